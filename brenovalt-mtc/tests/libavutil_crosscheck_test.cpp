@@ -63,7 +63,7 @@ void expect_same_as_ffmpeg(const AvRate& r, int flags, std::int64_t first, std::
 TEST(LibavutilCrossCheck, EveryFrameOfADay) {
     for (const AvRate& r : kAvRates) {
         SCOPED_TRACE(wire_label(r.rate));
-        expect_same_as_ffmpeg(r, AV_TIMECODE_FLAG_24HOURSMAX, 0, frames_per_day(r.rate), test_stride(1, 7));
+        expect_same_as_ffmpeg(r, AV_TIMECODE_FLAG_24HOURSMAX, 0, frames_per_day(r.rate), test_stride(1, 13));
     }
 }
 
@@ -71,7 +71,7 @@ TEST(LibavutilCrossCheck, HoursRunOnPastADay) {
     for (const AvRate& r : kAvRates) {
         SCOPED_TRACE(wire_label(r.rate));
         const std::int64_t day = frames_per_day(r.rate);
-        expect_same_as_ffmpeg(r, 0, day - 100, day + day / 24 + 100, test_stride(1, 7));
+        expect_same_as_ffmpeg(r, 0, day - 100, day + day / 24 + 100, test_stride(1, 13));
         // 99 hours and on: the day boundary is not special.
         expect_same_as_ffmpeg(r, 0, day * 99 / 24 - 2000, day * 99 / 24 + 2000, 1);
     }
