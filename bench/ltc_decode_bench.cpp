@@ -78,14 +78,16 @@ void BM_Libltc(benchmark::State& state) {
 BENCHMARK(BM_BitDecoder);
 BENCHMARK(BM_Libltc);
 
-// Prints as usual and keeps each benchmark's samples per second.
+// Prints as usual and keeps each benchmark's samples per second (the median
+// when repetitions are asked for).
 class RateKeeper : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end()) rates[run.benchmark_name()] = rate->second.value;
+            if (rate != run.counters.end()) rates[run.run_name.function_name] = rate->second.value;
         }
     }
     std::map<std::string, double> rates;

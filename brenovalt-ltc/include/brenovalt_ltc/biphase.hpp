@@ -8,6 +8,12 @@
 
 namespace brenovalt_ltc {
 
+class HalfCellFlags;
+
+namespace biphase {
+HalfCellFlags encode_biphase_mark(LtcWord word, std::size_t n) noexcept;
+}  // namespace biphase
+
 // The half-cell flags of up to 128 bit cells, held in place so that the audio
 // render path never allocates.
 class HalfCellFlags {
@@ -24,9 +30,11 @@ public:
     [[nodiscard]] const bool* end() const noexcept { return flags_.data() + count_; }
     [[nodiscard]] std::span<const bool> view() const noexcept { return {flags_.data(), count_}; }
 
+private:
+    friend HalfCellFlags biphase::encode_biphase_mark(LtcWord word, std::size_t n) noexcept;
+
     void push_back(bool flag) noexcept { flags_[count_++] = flag; }
 
-private:
     std::array<bool, kCapacity> flags_{};
     std::size_t count_ = 0;
 };
