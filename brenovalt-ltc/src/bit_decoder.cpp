@@ -21,7 +21,7 @@ constexpr float kHysteresisShare = 0.125f;
 
 // An interval equal to a learned length below this many samples is a half cell.
 constexpr std::uint64_t kHalfCellLengthLimit = 15;
-// Intervals this short are never learned.
+// Intervals shorter than this are never learned.
 constexpr std::uint64_t kMinLearnedLength = 6;
 constexpr std::uint64_t kGlitchesBeforeRelearn = 4;
 
