@@ -1,0 +1,120 @@
+#include "brenovalt_ltc/bit_decoder.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace brenovalt_ltc {
+namespace {
+
+// The band limits are float so that the ratio, itself a float, meets them
+// exactly: 7 samples against a cell of 20 is 0.35f, which must count as Short.
+constexpr float kShortLow = 0.35f;
+constexpr float kShortHigh = 0.75f;
+constexpr float kCellLow = 0.85f;
+constexpr float kCellHigh = 1.15f;
+constexpr float kCellTop = 1.4f;
+constexpr float kLongTop = 3.0f;
+constexpr float kRelearnTop = 3.5f;
+
+constexpr float kSilenceRange = 0.02f;
+constexpr float kHysteresisShare = 0.125f;
+
+// An interval equal to a learned length below this many samples is a half cell.
+constexpr std::uint64_t kHalfCellLengthLimit = 15;
+// Intervals shorter than this are never learned.
+constexpr std::uint64_t kMinLearnedLength = 6;
+constexpr std::uint64_t kGlitchesBeforeRelearn = 4;
+
+float sanitised(float sample) {
+    if (std::isnan(sample)) return 0.0f;
+    if (sample > 1.0f) return 1.0f;
+    if (sample < -1.0f) return -1.0f;
+    return sample;
+}
+
+void saturating_increment(std::uint64_t& count) {
+    if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+}
+
+}  // namespace
+
+EdgeClass BitDecoder::process_sample(float sample) noexcept {
+    const float x = sanitised(sample);
+    window_.push(x);
+    const float max = window_.max();
+    const float min = window_.min();
+    const float threshold = (max + min) * 0.5f;
+    const float range = max - min;
+
+    saturating_increment(samples_since_edge_);
+    const std::uint64_t interval = samples_since_edge_;
+
+    if (range < kSilenceRange) {
+        skip_next_edge_ = true;
+        level_ = Level::Unknown;
+        return EdgeClass::NoEdge;
+    }
+
+    const float h = range * kHysteresisShare;
+    const bool above = x > threshold + h;
+    const bool below = x < threshold - h;
+    switch (level_) {
+        case Level::Unknown:
+            if (above) {
+                level_ = Level::High;
+            } else if (below) {
+                level_ = Level::Low;
+            }
+            return EdgeClass::NoEdge;
+        case Level::Low:
+            if (!above) return EdgeClass::NoEdge;
+            level_ = Level::High;
+            break;
+        case Level::High:
+            if (!below) return EdgeClass::NoEdge;
+            level_ = Level::Low;
+            break;
+    }
+
+    samples_since_edge_ = 0;
+    if (skip_next_edge_) {
+        skip_next_edge_ = false;
+        return EdgeClass::NoEdge;
+    }
+    if (!cell_length_) {
+        if (interval < kMinLearnedLength) return EdgeClass::NoEdge;
+        cell_length_ = interval;
+    }
+    return classify(interval);
+}
+
+EdgeClass BitDecoder::classify(std::uint64_t interval) noexcept {
+    const std::uint64_t cell = *cell_length_;
+    const float ratio = static_cast<float>(interval) / static_cast<float>(cell);
+
+    if (ratio >= kShortLow && ratio <= kShortHigh) {
+        consecutive_glitches_ = 0;
+        return EdgeClass::Short;
+    }
+    if (ratio > kShortHigh && ratio <= kCellTop) {
+        consecutive_glitches_ = 0;
+        if (ratio > kCellLow && ratio < kCellHigh) {
+            return cell < kHalfCellLengthLimit ? EdgeClass::Short : EdgeClass::Long;
+        }
+        return ratio < 1.0f ? EdgeClass::Short : EdgeClass::Long;
+    }
+    if (ratio > kCellTop && ratio <= kLongTop) {
+        consecutive_glitches_ = 0;
+        return EdgeClass::Long;
+    }
+
+    saturating_increment(consecutive_glitches_);
+    if (ratio <= kRelearnTop && interval >= kMinLearnedLength &&
+        consecutive_glitches_ >= kGlitchesBeforeRelearn) {
+        cell_length_ = interval;
+        consecutive_glitches_ = 0;
+    }
+    return EdgeClass::Glitch;
+}
+
+}  // namespace brenovalt_ltc
