@@ -166,6 +166,10 @@ struct Body {
 // length {position}, expected struct R with {n} elements"; elements beyond
 // the last field fail as Options::extra_elements says. Copies share the
 // description.
+//
+// A field keeps a copy of its reader (a nested Record, an Enumeration ...),
+// so declare nested descriptions before the records that use them: in one
+// source file in that order, or as function-local statics across files.
 template <class R>
 class Record {
 public:
