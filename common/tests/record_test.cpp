@@ -378,10 +378,19 @@ TEST(RecordPositionalForm, Failures) {
     expect_errors(segment_record,
                   {{"[1,null,null,null,null,9]", "invalid length 6, expected 5 elements in sequence"}});
     expect_errors(single_record, {{R"(["a","b"])", "invalid length 2, expected 1 element in sequence"}});
-    // A whole generic document reports extra elements the other way.
+    // A whole generic document reports extra elements the other way; the
+    // TOML form leaves them unread, except in a tagged entry's body.
     expect_errors(stop_record,
                   {{R"([1,"d","o",7,null,0])", "invalid length 6, expected fewer elements in array"}},
                   Options::document());
+    Options toml;
+    toml.extra_elements = ExtraElements::Ignored;
+    expect_errors(stop_record,
+                  {{R"([1,"d","o",7,null,0])", ""},
+                   {R"([1,"d","o",7,5,0])", "invalid type: integer `5`, expected a string"}},
+                  toml);
+    expect_errors(outputs,
+                  {{R"(["mtc",null,null,null])", "invalid length 3, expected 2 elements in sequence"}}, toml);
 }
 
 TEST(RecordPresence, NullableRequiredKeyAndDefaultsThatRefuseNull) {

@@ -10,6 +10,7 @@ namespace common::record {
 enum class ExtraElements : std::uint8_t {
     InSequence,    // "invalid length {n}, expected {fields} elements in sequence"
     FewerInArray,  // "invalid length {n}, expected fewer elements in array"
+    Ignored,       // left unread (the TOML form)
 };
 
 // The few ways in which the reference system's readers differ with how the

@@ -243,7 +243,7 @@ private:
                                       body.owner);
             }
         }
-        if (body.elements.size() > fields.size()) {
+        if (body.elements.size() > fields.size() && options.extra_elements != ExtraElements::Ignored) {
             if (options.extra_elements == ExtraElements::FewerInArray) {
                 return invalid_length(body.elements.size(), expected::fewer_elements_in_array, body.owner);
             }
