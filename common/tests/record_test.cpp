@@ -383,8 +383,7 @@ TEST(RecordPositionalForm, Failures) {
     expect_errors(stop_record,
                   {{R"([1,"d","o",7,null,0])", "invalid length 6, expected fewer elements in array"}},
                   Options::document());
-    Options toml;
-    toml.extra_elements = ExtraElements::Ignored;
+    const Options toml = Options::toml();
     expect_errors(stop_record,
                   {{R"([1,"d","o",7,null,0])", ""},
                    {R"([1,"d","o",7,5,0])", "invalid type: integer `5`, expected a string"}},
