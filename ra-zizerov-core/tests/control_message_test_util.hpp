@@ -22,7 +22,7 @@ inline std::string replaced(std::string_view text, std::string_view from, std::s
 inline ::testing::AssertionResult reads_as(std::string_view text, const ControlMessage& expected) {
     auto result = ControlMessage::deserialize(text);
     if (!result.ok())
-        return ::testing::AssertionFailure() << text << "\n  failed: " << result.error().one_line();
+        return ::testing::AssertionFailure() << text << "\n  failed: " << result.error().to_string();
     if (!(*result == expected))
         return ::testing::AssertionFailure() << text << "\n  read, but not as expected";
     return ::testing::AssertionSuccess();
@@ -31,7 +31,7 @@ inline ::testing::AssertionResult reads_as(std::string_view text, const ControlM
 inline std::string error_of(std::string_view text) {
     auto result = ControlMessage::deserialize(text);
     if (result.ok()) return "<read>";
-    return result.error().one_line();
+    return result.error().to_string();
 }
 
 // For "invalid type" and "invalid value" errors, whose description of what

@@ -129,22 +129,30 @@ TEST(ControlMessageEnvelope, EnvelopeFailuresCarryTheirPosition) {
 }
 
 TEST(ControlMessageEnvelope, TheTagMustBeAStringAndTheMessageAnObjectOrArray) {
-    const char* not_a_tag[] = {R"({"type":5})",
-                               R"({"type":null})",
-                               R"({"type":["output_timeline_stop"]})",
-                               R"({"type":{"output_timeline_stop":null}})",
-                               "[5]",
-                               "[null,1]"};
-    for (const char* text : not_a_tag) {
-        EXPECT_TRUE(fails_with(text, "invalid type: ", ", expected variant identifier at line 1 column "));
-    }
-    EXPECT_EQ(error_of(R"({"type":5})").find(" at line 1 column 9"), error_of(R"({"type":5})").size() - 19);
-
-    const char* not_a_message[] = {R"("output_timeline_stop")", "7", "-1.5", "true", "false", "null"};
-    for (const char* text : not_a_message) {
-        EXPECT_TRUE(fails_with(
-            text, "invalid type: ", ", expected internally tagged enum ControlMessage at line 1 column "));
-    }
+    struct Case {
+        const char* text;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {R"({"type":5})", ", expected variant identifier at line 1 column 9"},
+        {R"({"type":null})", ", expected variant identifier at line 1 column 12"},
+        // A container is described without being entered.
+        {R"({"type":["output_timeline_stop"]})", ", expected variant identifier at line 1 column 8"},
+        {R"({"type":{"output_timeline_stop":null}})", ", expected variant identifier at line 1 column 8"},
+        {"[5]", ", expected variant identifier at line 1 column 2"},
+        {"[null,1]", ", expected variant identifier at line 1 column 5"},
+        {R"("output_timeline_stop")", ", expected internally tagged enum ControlMessage at line 1 column 22"},
+        {"7", ", expected internally tagged enum ControlMessage at line 1 column 1"},
+        {" -1.5", ", expected internally tagged enum ControlMessage at line 1 column 5"},
+        {"true", ", expected internally tagged enum ControlMessage at line 1 column 4"},
+        {"false", ", expected internally tagged enum ControlMessage at line 1 column 5"},
+        {"null", ", expected internally tagged enum ControlMessage at line 1 column 4"},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(fails_with(c.text, "invalid type: ", c.suffix));
+    // The tag is checked where it stands, before a later syntax fault.
+    EXPECT_TRUE(
+        fails_with(R"({"type":1,)", "invalid type: ", ", expected variant identifier at line 1 column 9"));
 }
 
 TEST(ControlMessageEnvelope, ABodyErrorWinsOverTrailingText) {
@@ -428,9 +436,9 @@ TEST(ControlMessageEnvelope, NestingIsLimitedTo127Levels) {
         return R"({"type":"x","a":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
     };
     EXPECT_TRUE(reads_as(nested(127), ControlMessage{ControlMessage::Unknown{}}));
-    EXPECT_EQ(error_of(nested(128)).rfind("recursion limit exceeded at line 1 column ", 0), 0u)
-        << error_of(nested(128));
-    EXPECT_EQ(error_of(std::string(100000, '[')).rfind("recursion limit exceeded", 0), 0u);
+    EXPECT_EQ(error_of(nested(128)), "recursion limit exceeded at line 1 column 143");
+    EXPECT_EQ(error_of(R"({"type":"x","a":)" + std::string(100000, '[')).rfind("recursion limit exceeded", 0),
+              0u);
 }
 
 }  // namespace

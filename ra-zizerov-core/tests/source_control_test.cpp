@@ -144,7 +144,7 @@ TEST(SourceConfig, ReadsPolicyAndMapping) {
          config_with([](MediaMapping& m) {
              m.show_ref = ShowRef{"s", std::nullopt};
          })},
-        {replaced(kConfig, R"("frame_rate":"25")", R"("frame_rate":"25","show_ref":["s",4]})"),
+        {replaced(kConfig, R"("frame_rate":"25")", R"("frame_rate":"25","show_ref":["s",4])"),
          config_with([](MediaMapping& m) {
              m.show_ref = ShowRef{"s", 4};
          })},
