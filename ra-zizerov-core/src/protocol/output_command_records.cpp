@@ -6,9 +6,10 @@ namespace {
 
 namespace record = common::record;
 
+// Labelled by the same table the writers use.
 const record::Enumeration<OutputKind>& output_kinds() {
     static const record::Enumeration<OutputKind> labels(
-        {{"mtc", OutputKind::Mtc}, {"ltc", OutputKind::Ltc}, {"artnet", OutputKind::Artnet}});
+        labelled({OutputKind::Mtc, OutputKind::Ltc, OutputKind::Artnet}));
     return labels;
 }
 

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bv_gateway_core/protocol/control_message.hpp"
 #include "bv_gateway_core/protocol/media_mapping.hpp"
 #include "bv_gateway_core/protocol/output_commands.hpp"
@@ -9,6 +14,15 @@
 // How each record of the control messages is read: its keys, kinds and
 // presence in declaration order (also the order of the positional form).
 namespace bv_gateway_core::records {
+
+// An enumeration's (label, value) list from its wire labels, in code order.
+template <class E>
+std::vector<std::pair<std::string, E>> labelled(std::initializer_list<E> values) {
+    std::vector<std::pair<std::string, E>> out;
+    for (E value : values)
+        out.emplace_back(std::string(wire_label(value)), value);
+    return out;
+}
 
 const common::record::Record<OutputTimelineStart>& output_timeline_start();
 const common::record::Record<OutputTimelineStop>& output_timeline_stop();

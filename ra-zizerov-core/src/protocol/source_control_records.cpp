@@ -9,9 +9,8 @@ namespace {
 namespace record = common::record;
 
 const record::Enumeration<MappingMode>& mapping_modes() {
-    static const record::Enumeration<MappingMode> labels({{"cloud", MappingMode::Cloud},
-                                                          {"local", MappingMode::Local},
-                                                          {"suspended", MappingMode::Suspended}});
+    static const record::Enumeration<MappingMode> labels(
+        labelled({MappingMode::Cloud, MappingMode::Local, MappingMode::Suspended}));
     return labels;
 }
 
