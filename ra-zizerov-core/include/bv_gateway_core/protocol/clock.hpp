@@ -31,10 +31,12 @@ struct SourceClock {
     // The age before the first time-sync sample.
     static constexpr std::uint64_t kNeverSynced = std::numeric_limits<std::uint64_t>::max();
 
-    // Infinite while the synchronised clock is not locked.
-    double offset_uncertainty_ms = 0.0;
+    // Infinite while the synchronised clock is not locked. The defaults are
+    // those of a clock that has never synchronised, so that a value left
+    // unfilled never passes for a good clock.
+    double offset_uncertainty_ms = std::numeric_limits<double>::infinity();
     // Infinite until the clock is disciplined.
-    double freq_uncertainty_ppm = 0.0;
+    double freq_uncertainty_ppm = std::numeric_limits<double>::infinity();
     std::uint64_t last_sync_age_ms = kNeverSynced;
     ClockLockState lock_state = ClockLockState::Acquiring;
 
