@@ -21,7 +21,11 @@ struct MtcRoll {
     brenovalt_mtc::FrameRate rate = brenovalt_mtc::FrameRate::Fps30;
     bool full_frame_pending = false;  // a full frame goes out before the next quarter frame
 
-    friend bool operator==(const MtcRoll&, const MtcRoll&) = default;
+    friend bool operator==(const MtcRoll& a, const MtcRoll& b) {
+        return a.leg_index == b.leg_index && a.qf_index == b.qf_index && a.encoder.current == b.encoder.current &&
+               a.encoder.next_piece == b.encoder.next_piece && a.rate == b.rate &&
+               a.full_frame_pending == b.full_frame_pending;
+    }
 };
 
 // The output engine's rolling state.
