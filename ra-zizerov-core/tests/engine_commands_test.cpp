@@ -72,7 +72,9 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
     const Setup drone_stopped = [] { return stopped(OutputClass::DroneShow); };
 
     using Edit = std::function<void(OutputTimelineStart&)>;
-    const auto rate = [](double r) { return Edit([r](OutputTimelineStart& s) { s.anchor.timeline_rate = r; }); };
+    const auto rate = [](double r) {
+        return Edit([r](OutputTimelineStart& s) { s.anchor.timeline_rate = r; });
+    };
     const auto loop = [](std::int64_t period) {
         return Edit([period](OutputTimelineStart& s) { s = with_loop(s, std::nullopt, 0, period); });
     };
@@ -86,7 +88,8 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
     };
     const auto all = [](std::vector<Edit> edits) {
         return Edit([edits](OutputTimelineStart& s) {
-            for (const Edit& e : edits) e(s);
+            for (const Edit& e : edits)
+                e(s);
         });
     };
 
@@ -103,8 +106,10 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
     const Case cases[] = {
         {"NaN rate", fresh, 1, rate(kNaN), kLegs25, Applied::Refused("unsupported_timeline_math")},
         {"infinite rate", fresh, 1, rate(kInf), kLegs25, Applied::Refused("unsupported_timeline_math")},
-        {"minus infinite rate", fresh, 1, rate(-kInf), kLegs25, Applied::Refused("unsupported_timeline_math")},
-        {"equal seq is stale even when refusable", drone_rolling, 1, rate(kNaN), kLegs25, Applied::IgnoredStale},
+        {"minus infinite rate", fresh, 1, rate(-kInf), kLegs25,
+         Applied::Refused("unsupported_timeline_math")},
+        {"equal seq is stale even when refusable", drone_rolling, 1, rate(kNaN), kLegs25,
+         Applied::IgnoredStale},
         {"older seq is stale", drone_stopped, 1, {}, kLegs25, Applied::IgnoredStale},
         {"loop period 0", fresh, 1, loop(0), kLegs25, Applied::Refused("unsupported_timeline_math")},
         {"loop period 0 before drone loop", fresh, 1, all({drone, loop(0)}), kLegs25,
@@ -115,7 +120,8 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
          Applied::Refused("loop_unsupported_under_locked_output")},
         {"loop while a drone plan is armed", drone_armed, 2, all({general, loop(5000)}), kLegs25,
          Applied::Refused("loop_unsupported_under_locked_output")},
-        {"loop after a drone plan stopped", drone_stopped, 3, all({general, loop(5000)}), kLegs25, Applied::Accepted},
+        {"loop after a drone plan stopped", drone_stopped, 3, all({general, loop(5000)}), kLegs25,
+         Applied::Accepted},
         {"drone rolling: other timeline", drone_rolling, 2, other_timeline, kLegs25,
          Applied::Refused("refused_new_timeline_while_rolling")},
         {"drone rolling: other output", drone_rolling, 2, other_output, kLegs25,
@@ -123,29 +129,45 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
         {"drone rolling: pause of another timeline", drone_rolling, 2, all({other_timeline, paused}), kLegs25,
          Applied::Refused("refused_new_timeline_while_rolling")},
         {"drone armed: new timeline re-arms", drone_armed, 2, other_timeline, kLegs25, Applied::Accepted},
-        {"drone rolling: pause", drone_rolling, 2, paused, kLegs25, Applied::Refused("refused_pause_drone_class")},
+        {"drone rolling: pause", drone_rolling, 2, paused, kLegs25,
+         Applied::Refused("refused_pause_drone_class")},
         {"drone rolling: rate 0", drone_rolling, 2, rate(0.0), kLegs25,
          Applied::Refused("refused_pause_drone_class")},
         {"drone rolling: negative rate", drone_rolling, 2, rate(-1.0), kLegs25,
          Applied::Refused("refused_pause_drone_class")},
-        {"general rolling: drone pause of another timeline", general_rolling, 2, all({drone, other_timeline, paused}),
-         kLegs25, Applied::Refused("refused_pause_drone_class")},
-        {"general rolling: same-timeline pause tests the plan's class", general_rolling, 2, all({drone, paused}),
-         kLegs25, Applied::Accepted},
-        {"drone rolling: 5 frames off", drone_rolling, 2, shifted(200), kLegs25, Applied::Refused("refused_seek_step")},
+        {"general rolling: drone pause of another timeline", general_rolling, 2,
+         all({drone, other_timeline, paused}), kLegs25, Applied::Refused("refused_pause_drone_class")},
+        {"general rolling: same-timeline pause tests the plan's class", general_rolling, 2,
+         all({drone, paused}), kLegs25, Applied::Accepted},
+        {"drone rolling: 5 frames off", drone_rolling, 2, shifted(200), kLegs25,
+         Applied::Refused("refused_seek_step")},
         {"drone rolling: half a frame off", drone_rolling, 2, shifted(20), kLegs25, Applied::Accepted},
         {"drone rolling: rate 2000 ppm off", drone_rolling, 2, rate(1.002), kLegs25,
          Applied::Refused("refused_seek_step")},
         {"drone rolling: rate 500 ppm off", drone_rolling, 2, rate(1.0005), kLegs25, Applied::Accepted},
-        {"drone rolling: leg rate changed", drone_rolling, 2, {}, {mtc_leg("A", FrameRate::Fps30)},
+        {"drone rolling: leg rate changed",
+         drone_rolling,
+         2,
+         {},
+         {mtc_leg("A", FrameRate::Fps30)},
          Applied::Refused("refused_seek_step")},
-        {"drone rolling: leg added", drone_rolling, 2, {}, {mtc_leg("A", FrameRate::Fps25), ltc_leg("L", FrameRate::Fps25)},
+        {"drone rolling: leg added",
+         drone_rolling,
+         2,
+         {},
+         {mtc_leg("A", FrameRate::Fps25), ltc_leg("L", FrameRate::Fps25)},
          Applied::Refused("refused_seek_step")},
-        {"drone rolling: leg renamed only", drone_rolling, 2, {}, {mtc_leg("B", FrameRate::Fps25)}, Applied::Accepted},
+        {"drone rolling: leg renamed only",
+         drone_rolling,
+         2,
+         {},
+         {mtc_leg("B", FrameRate::Fps25)},
+         Applied::Accepted},
     };
     for (const Case& c : cases) {
         OutputEngine engine = c.setup();
-        auto start = start_at(c.seq, 10000, 0, engine.plan ? engine.plan->output_class : OutputClass::General);
+        auto start =
+            start_at(c.seq, 10000, 0, engine.plan ? engine.plan->output_class : OutputClass::General);
         if (c.edit) c.edit(start);
         const Snapshot before(engine);
         const Applied applied = engine.apply_start(start, c.legs, good_clock(), kNow);
@@ -162,7 +184,8 @@ TEST(ApplyStart, RefusedSeqMayBeSentAgain) {
     OutputEngine engine;
     auto start = start_at(5, 10000, 0);
     start.anchor.timeline_rate = kNaN;
-    EXPECT_EQ(engine.apply_start(start, kLegs25, good_clock(), 0.0), Applied::Refused("unsupported_timeline_math"));
+    EXPECT_EQ(engine.apply_start(start, kLegs25, good_clock(), 0.0),
+              Applied::Refused("unsupported_timeline_math"));
     EXPECT_EQ(engine.last_output_seq, std::nullopt);
     EXPECT_TRUE(engine.state.is<RollState::Idle>());
     start.anchor.timeline_rate = 1.0;
@@ -191,7 +214,8 @@ TEST(ApplyStart, NewTimelineArmsAtTheLaterOfPrerollStartAndNow) {
         start.armed_requirements = ArmedRequirements{1.0, 1.0, 1000};
         ASSERT_EQ(engine.apply_start(start, kLegs25, good_clock(), now), Applied::Accepted) << c.name;
         EXPECT_EQ(engine.state, RollState(RollState::Preroll{c.start_at})) << c.name;
-        EXPECT_EQ(engine.anchor, (TimelineAnchor{static_cast<double>(c.anchor_ref), 3600000.0, 1.0})) << c.name;
+        EXPECT_EQ(engine.anchor, (TimelineAnchor{static_cast<double>(c.anchor_ref), 3600000.0, 1.0}))
+            << c.name;
         EXPECT_EQ(engine.slew_target, std::nullopt);
         ASSERT_TRUE(engine.plan);
         EXPECT_EQ(engine.plan->output_id, "out");
@@ -224,7 +248,8 @@ TEST(ApplyStart, RequirementsAreRecordedNeverRefused) {
         EXPECT_EQ(engine.plan->requirements_met, c.met) << c.clock.offset_uncertainty_ms;
     }
     OutputEngine engine;
-    ASSERT_EQ(engine.apply_start(start_at(1, 10000, 0), kLegs25, SourceClock{kInf, kInf, 0, ClockLockState::Lost}, 0.0),
+    ASSERT_EQ(engine.apply_start(start_at(1, 10000, 0), kLegs25,
+                                 SourceClock{kInf, kInf, 0, ClockLockState::Lost}, 0.0),
               Applied::Accepted);
     EXPECT_TRUE(engine.plan->requirements_met);  // nothing required
 }
@@ -240,7 +265,8 @@ TEST(ApplyStart, PlanKeepsEndAndLoop) {
     const Case cases[] = {
         {"no segment", base, std::nullopt, std::nullopt},
         {"ends_at only", ending_at(base, 60000), 60000.0, std::nullopt},
-        {"loop with count, no ends_at", with_loop(base, 3, 10000, 5000), 25000.0, PlanLoop{3, 10000.0, 5000.0}},
+        {"loop with count, no ends_at", with_loop(base, 3, 10000, 5000), 25000.0,
+         PlanLoop{3, 10000.0, 5000.0}},
         {"ends_at wins over the loop count", with_loop(base, 3, 10000, 5000, 40000), 40000.0,
          PlanLoop{3, 10000.0, 5000.0}},
         {"loop without count has no end", with_loop(base, std::nullopt, 10000, 5000), std::nullopt,

@@ -41,26 +41,30 @@ TEST(ResolveLegs, SelectsRenamesOrRefusesInCheckOrder) {
         std::variant<std::vector<OutputLeg>, LegRefusal> expected;
     };
     const Case cases[] = {
-        {"neither: every leg as configured, canonical order",
-         descriptor(std::nullopt, std::nullopt),
+        {"neither: every leg as configured, canonical order", descriptor(std::nullopt, std::nullopt),
          configured,
          std::vector<OutputLeg>{mtc_leg("mtc-a", FrameRate::Fps24), mtc_leg("mtc-b", FrameRate::Fps30),
                                 ltc_leg("ltc-a", FrameRate::Fps30), ltc_leg("ltc-b", FrameRate::Fps2997Df),
                                 OutputLeg{"art", OutputKind::Artnet, FrameRate::Fps30}}},
-        {"neither and nothing configured", descriptor(std::nullopt, std::nullopt), {}, LegRefusal{"no_output_legs"}},
-        {"kind and rate: every leg of the kind at the commanded rate",
-         descriptor(OutputKind::Ltc, "25"),
+        {"neither and nothing configured",
+         descriptor(std::nullopt, std::nullopt),
+         {},
+         LegRefusal{"no_output_legs"}},
+        {"kind and rate: every leg of the kind at the commanded rate", descriptor(OutputKind::Ltc, "25"),
          configured,
          std::vector<OutputLeg>{ltc_leg("ltc-a", FrameRate::Fps25), ltc_leg("ltc-b", FrameRate::Fps25)}},
         {"kind without rate", descriptor(OutputKind::Mtc, std::nullopt), configured,
          LegRefusal{"unsupported_frame_rate"}},
-        {"rate without kind", descriptor(std::nullopt, "25"), configured, LegRefusal{"unsupported_frame_rate"}},
-        {"kind not configured", descriptor(OutputKind::Ltc, "25"), mtc_only, LegRefusal{"armed_requirements_unmet"}},
+        {"rate without kind", descriptor(std::nullopt, "25"), configured,
+         LegRefusal{"unsupported_frame_rate"}},
+        {"kind not configured", descriptor(OutputKind::Ltc, "25"), mtc_only,
+         LegRefusal{"armed_requirements_unmet"}},
         {"kind not configured beats a bad label", descriptor(OutputKind::Ltc, "29.97"), mtc_only,
          LegRefusal{"armed_requirements_unmet"}},
         {"bad label for a configured kind", descriptor(OutputKind::Mtc, "29.97df"), configured,
          LegRefusal{"unsupported_frame_rate"}},
-        {"label with a blank", descriptor(OutputKind::Mtc, "30 "), configured, LegRefusal{"unsupported_frame_rate"}},
+        {"label with a blank", descriptor(OutputKind::Mtc, "30 "), configured,
+         LegRefusal{"unsupported_frame_rate"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(engine::resolve_legs(c.output, c.configured), c.expected) << c.name;
@@ -87,7 +91,8 @@ TEST(FullFrameMessage, CarriesRateCodeAndFiveBitHours) {
         // Hours past 31 are cut to five bits; the other fields go as they are.
         {{FrameRate::Fps30, 33, 70, 4, 5}, {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x61, 70, 4, 5, 0xF7}},
     };
-    for (const Case& c : cases) EXPECT_EQ(engine::full_frame_message(c.tc), c.bytes) << c.tc;
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::full_frame_message(c.tc), c.bytes) << c.tc;
 }
 
 TEST(TimecodeOfFrame, LabelsFrameNumbers) {
@@ -105,7 +110,8 @@ TEST(TimecodeOfFrame, LabelsFrameNumbers) {
         {FrameRate::Fps2997Df, 17982, {FrameRate::Fps2997Df, 0, 10, 0, 0}},
         {FrameRate::Fps2997Ndf, 108000, {FrameRate::Fps2997Ndf, 1, 0, 0, 0}},
     };
-    for (const Case& c : cases) EXPECT_EQ(engine::timecode_of_frame(c.rate, c.frame), c.tc) << c.frame;
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::timecode_of_frame(c.rate, c.frame), c.tc) << c.frame;
 
     // Every label is valid and counts back to its frame number.
     for (FrameRate rate : {FrameRate::Fps24, FrameRate::Fps25, FrameRate::Fps2997Df, FrameRate::Fps2997Ndf,
@@ -127,14 +133,15 @@ TEST(LoopMapping, PassesPositionsAndFrames) {
         double passes;
     };
     const Case cases[] = {
-        {open, 9999.0, 0.0},       {open, 14998.999, 0.0}, {open, 14999.9995, 1.0},  // 0.001 ms early
-        {open, 15000.0, 1.0},      {open, 19998.0, 1.0},   {open, 20000.0, 2.0},
+        {open, 9999.0, 0.0},   {open, 14998.999, 0.0}, {open, 14999.9995, 1.0},  // 0.001 ms early
+        {open, 15000.0, 1.0},  {open, 19998.0, 1.0},   {open, 20000.0, 2.0},
         {twice, 40000.0, 2.0},  // the count caps the passes
         {open, -5.0, 0.0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(engine::loop_passes(c.loop, c.position), c.passes) << c.position;
-        EXPECT_EQ(engine::loop_mapped_position(c.loop, c.position), c.position - 5000.0 * c.passes) << c.position;
+        EXPECT_EQ(engine::loop_mapped_position(c.loop, c.position), c.position - 5000.0 * c.passes)
+            << c.position;
     }
 
     const double d30 = brenovalt_mtc::frame_duration_ms(FrameRate::Fps30);

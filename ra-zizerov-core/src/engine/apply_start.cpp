@@ -27,7 +27,8 @@ const SegmentLoop* segment_loop(const OutputTimelineStart& start) {
 }
 
 // Output ids are not compared: only class, count, and kind and rate position by position.
-bool legs_changed(const OutputPlan& plan, const OutputDescriptor& output, std::span<const OutputLeg> legs) {
+bool legs_changed(const OutputPlan& plan, const OutputDescriptor& output,
+                  const std::vector<OutputLeg>& legs) {
     if (plan.output_class != output.output_class || plan.legs.size() != legs.size()) return true;
     for (std::size_t i = 0; i < legs.size(); ++i) {
         if (plan.legs[i].kind != legs[i].kind || plan.legs[i].rate != legs[i].rate) return true;
@@ -35,7 +36,7 @@ bool legs_changed(const OutputPlan& plan, const OutputDescriptor& output, std::s
     return false;
 }
 
-double fastest_frame_ms(std::span<const OutputLeg> legs) {
+double fastest_frame_ms(const std::vector<OutputLeg>& legs) {
     double fastest = std::numeric_limits<double>::infinity();
     for (const OutputLeg& leg : legs)
         fastest = std::fmin(fastest, brenovalt_mtc::frame_duration_ms(leg.rate));
@@ -44,7 +45,7 @@ double fastest_frame_ms(std::span<const OutputLeg> legs) {
 
 }  // namespace
 
-Applied OutputEngine::apply_start(const OutputTimelineStart& start, std::span<const OutputLeg> legs,
+Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::vector<OutputLeg>& legs,
                                   const SourceClock& clock, double now) {
     namespace reason = engine::reason;
     // The checks run in this order; a refusal changes nothing.
@@ -122,7 +123,7 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, std::span<co
     return Applied::Accepted;
 }
 
-void OutputEngine::adopt_plan(const OutputTimelineStart& start, std::span<const OutputLeg> legs,
+void OutputEngine::adopt_plan(const OutputTimelineStart& start, const std::vector<OutputLeg>& legs,
                               bool requirements_met) {
     OutputPlan next;
     const SegmentLoop* loop = segment_loop(start);

@@ -12,7 +12,7 @@ void canonical(std::vector<OutputLeg>& legs) {
 }
 
 std::variant<std::vector<OutputLeg>, LegRefusal> resolve_legs(const OutputDescriptor& output,
-                                                              std::span<const OutputLeg> configured) {
+                                                              const std::vector<OutputLeg>& configured) {
     std::vector<OutputLeg> legs;
     if (!output.kind && !output.frame_rate) {
         if (configured.empty()) return LegRefusal{reason::kNoOutputLegs};

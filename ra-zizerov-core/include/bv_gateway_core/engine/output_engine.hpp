@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,14 +33,15 @@ public:
 
     // Applies an "output_timeline_start" whose legs were resolved by
     // engine::resolve_legs, with the reference clock's quality at now.
-    Applied apply_start(const OutputTimelineStart& start, std::span<const OutputLeg> legs,
+    Applied apply_start(const OutputTimelineStart& start, const std::vector<OutputLeg>& legs,
                         const SourceClock& clock, double now);
 
     // Applies an "output_timeline_stop": Accepted or IgnoredStale.
     Applied apply_stop(const OutputTimelineStop& stop);
 
     // Replaces the plan with what the start commands.
-    void adopt_plan(const OutputTimelineStart& start, std::span<const OutputLeg> legs, bool requirements_met);
+    void adopt_plan(const OutputTimelineStart& start, const std::vector<OutputLeg>& legs,
+                    bool requirements_met);
 
     // Queues the remaining pieces of every begun quarter-frame sequence so that
     // receivers get whole timecodes. Does nothing unless rolling.

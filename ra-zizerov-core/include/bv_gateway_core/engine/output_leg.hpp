@@ -1,6 +1,5 @@
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,7 +39,7 @@ void canonical(std::vector<OutputLeg>& legs);
 // The legs a start's output descriptor selects from the configured legs (in
 // configuration order), in canonical order; or the reason it is refused.
 std::variant<std::vector<OutputLeg>, LegRefusal> resolve_legs(const OutputDescriptor& output,
-                                                              std::span<const OutputLeg> configured);
+                                                              const std::vector<OutputLeg>& configured);
 
 }  // namespace engine
 }  // namespace bv_gateway_core

@@ -22,9 +22,9 @@ struct MtcRoll {
     bool full_frame_pending = false;  // a full frame goes out before the next quarter frame
 
     friend bool operator==(const MtcRoll& a, const MtcRoll& b) {
-        return a.leg_index == b.leg_index && a.qf_index == b.qf_index && a.encoder.current == b.encoder.current &&
-               a.encoder.next_piece == b.encoder.next_piece && a.rate == b.rate &&
-               a.full_frame_pending == b.full_frame_pending;
+        return a.leg_index == b.leg_index && a.qf_index == b.qf_index &&
+               a.encoder.current == b.encoder.current && a.encoder.next_piece == b.encoder.next_piece &&
+               a.rate == b.rate && a.full_frame_pending == b.full_frame_pending;
     }
 };
 
