@@ -5,7 +5,8 @@
 
 #include "bv_gateway_core/protocol/output_commands.hpp"
 #include "bv_gateway_core/protocol/source_control.hpp"
-#include "common/result.hpp"
+#include "common/json/error.hpp"
+#include "common/json/value.hpp"
 
 namespace bv_gateway_core {
 
@@ -27,9 +28,14 @@ struct ControlMessage {
     Body body;
 
     // Reads one JSON text (one WebSocket text frame). Pure. Errors raised
-    // while the text itself is read print as "{} at line {} column {}";
-    // errors raised while a body is read print as the message alone.
-    static common::Result<ControlMessage> deserialize(std::string_view text);
+    // while the text itself is read carry where reading stopped and print as
+    // "{} at line {} column {}"; errors raised while a body is read carry no
+    // position and print as the message alone.
+    static common::json::Result<ControlMessage> deserialize(std::string_view text);
+
+    // Reads an already parsed value the same way; no error carries a
+    // position.
+    static common::json::Result<ControlMessage> deserialize(const common::json::Value& value);
 
     friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
 };

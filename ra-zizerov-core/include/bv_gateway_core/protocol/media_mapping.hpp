@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/value.hpp"
+
 namespace bv_gateway_core {
 
 enum class MappingMode : std::uint8_t {
@@ -43,5 +45,10 @@ struct MediaMapping {
 
     friend bool operator==(const MediaMapping&, const MediaMapping&) = default;
 };
+
+// Reads the "media_mapping" of a "source_config": none when the value, of
+// whatever kind, does not read as a mapping (the reason is dropped). In its
+// one-member object form the mode's member value must be null.
+std::optional<MediaMapping> lenient_media_mapping(const common::json::Value& value);
 
 }  // namespace bv_gateway_core
