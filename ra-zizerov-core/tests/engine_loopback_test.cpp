@@ -95,8 +95,8 @@ TEST(Loopback, MtcQuarterFramesLockTheInputEngine) {
 }
 
 TEST(Loopback, LtcLegPositionsLockTheInputEngine) {
-    for (FrameRate rate :
-         {FrameRate::Fps24, FrameRate::Fps25, FrameRate::Fps2997Df, FrameRate::Fps2997Ndf, FrameRate::Fps30}) {
+    for (FrameRate rate : {FrameRate::Fps24, FrameRate::Fps25, FrameRate::Fps2997Df, FrameRate::Fps2997Ndf,
+                           FrameRate::Fps30}) {
         OutputEngine output;
         const std::vector<OutputLeg> legs = {ltc_leg("Speakers", rate)};
         ASSERT_EQ(output.apply_start(start_at(1, kAnchorRef, kAnchorPosition), legs, good_clock(), 0.0),
@@ -117,7 +117,8 @@ TEST(Loopback, LtcLegPositionsLockTheInputEngine) {
             ASSERT_EQ(tc.frame_count(), static_cast<std::uint64_t>(frame));
             output.note_emitted_for(OutputKind::Ltc, "Speakers", tc, position->position_ms);
             EXPECT_EQ(output.last_emitted()->second, tc.to_string());
-            if (auto event = input.on_observation(at, tc)) lock = Lock{n, *event->get_if<InputEvent::Locked>()};
+            if (auto event = input.on_observation(at, tc))
+                lock = Lock{n, *event->get_if<InputEvent::Locked>()};
         }
         ASSERT_TRUE(lock) << rate;
         EXPECT_EQ(lock->timecode_number, 9) << rate;

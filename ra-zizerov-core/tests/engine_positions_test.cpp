@@ -75,7 +75,8 @@ TEST(PositionNow, ShowEndStopsFromTheLtcSideWithMtcPiecesQueued) {
     OutputEngine engine;
     const std::vector<OutputLeg> legs = {mtc_leg("M", FrameRate::Fps25), ltc_leg("L", FrameRate::Fps25)};
     engine.apply_start(ending_at(start_at(1, 1000, 59800), 60020), legs, good_clock(), 1000.0);
-    for (double now = 1000.0; now <= 1210.0; now += 10.0) engine.pop_due(now);  // MTC up to piece 1 of 00:01:00:00
+    for (double now = 1000.0; now <= 1210.0; now += 10.0)
+        engine.pop_due(now);  // MTC up to piece 1 of 00:01:00:00
 
     EXPECT_TRUE(engine.position_now_for(OutputKind::Ltc, "L", 1219.9));
     // A leg that is not there answers none and stops nothing, even past the end.
@@ -123,13 +124,15 @@ TEST(LastEmitted, FollowsTheFirstLegOnly) {
     for (const Case& c : cases) {
         engine.note_emitted_for(OutputKind::Ltc, "L", hour, c.position);
         EXPECT_EQ(engine.last_emitted(), (std::pair<std::int64_t, std::string>{c.whole_ms, "01:00:00:00"}));
-        EXPECT_EQ(engine.last_emitted_frames(), (std::pair<std::uint64_t, FrameRate>{90000, FrameRate::Fps25}));
+        EXPECT_EQ(engine.last_emitted_frames(),
+                  (std::pair<std::uint64_t, FrameRate>{90000, FrameRate::Fps25}));
     }
 
     const Timecode df{FrameRate::Fps2997Df, 0, 1, 0, 2};
     engine.note_emitted(OutputKind::Ltc, df, 60060.0);
     EXPECT_EQ(engine.last_emitted(), (std::pair<std::int64_t, std::string>{60060, "00:01:00;02"}));
-    EXPECT_EQ(engine.last_emitted_frames(), (std::pair<std::uint64_t, FrameRate>{1800, FrameRate::Fps2997Df}));
+    EXPECT_EQ(engine.last_emitted_frames(),
+              (std::pair<std::uint64_t, FrameRate>{1800, FrameRate::Fps2997Df}));
 
     // Never cleared: a stop and a new timeline leave it.
     engine.apply_stop(stop_of(2));

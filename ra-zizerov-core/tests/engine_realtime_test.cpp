@@ -71,8 +71,9 @@ TEST(RealTime, LtcCallsDoNotAllocateInTheSteadyState) {
     // progress: the steady state of a configured LTC session.
     const std::string first = "Built-in Output (MacBook Pro Speakers) channel 1";
     const std::string second = "USB Audio CODEC Interface, output channels 3 and 4";
-    const std::vector<OutputLeg> legs = {ltc_leg(first, FrameRate::Fps25), ltc_leg(second, FrameRate::Fps2997Df),
-                                         mtc_leg("MIDI destination with a rather long name", FrameRate::Fps30)};
+    const std::vector<OutputLeg> legs = {
+        ltc_leg(first, FrameRate::Fps25), ltc_leg(second, FrameRate::Fps2997Df),
+        mtc_leg("MIDI destination with a rather long name", FrameRate::Fps30)};
     struct Case {
         const char* name;
         OutputTimelineStart start;

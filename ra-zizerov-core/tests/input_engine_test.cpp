@@ -38,8 +38,9 @@ InputEngine engine_for(const Stream& s, std::optional<FrameRate> declared = std:
 }
 
 // Index of the first observation (0-based) that returned a lock, or -1.
-int first_lock(InputEngine& engine, const Stream& s, int count, const std::function<double(int)>& offset,
-               const std::function<std::int64_t(int)>& frame_shift = [](int) { return 0; }) {
+int first_lock(
+    InputEngine& engine, const Stream& s, int count, const std::function<double(int)>& offset,
+    const std::function<std::int64_t(int)>& frame_shift = [](int) { return 0; }) {
     for (int k = 0; k < count; ++k) {
         Timecode tc = engine::timecode_of_frame(s.rate, s.first_frame + k * s.step + frame_shift(k));
         if (auto event = engine.on_observation(s.ref(k) + offset(k), tc)) {
@@ -51,8 +52,8 @@ int first_lock(InputEngine& engine, const Stream& s, int count, const std::funct
 
 TEST(InputEngine, LocksOnTheNinthRegularObservation) {
     const Stream streams[] = {
-        {FrameRate::Fps30, 2}, {FrameRate::Fps25, 2}, {FrameRate::Fps24, 2}, {FrameRate::Fps2997Df, 2},
-        {FrameRate::Fps30, 1}, {FrameRate::Fps25, 1},
+        {FrameRate::Fps30, 2},     {FrameRate::Fps25, 2}, {FrameRate::Fps24, 2},
+        {FrameRate::Fps2997Df, 2}, {FrameRate::Fps30, 1}, {FrameRate::Fps25, 1},
     };
     for (const Stream& s : streams) {
         InputEngine engine = engine_for(s);
@@ -81,9 +82,9 @@ TEST(InputEngine, OneIrregularStepRestartsTheCount) {
         int locks_at;
     };
     const Case cases[] = {
-        {"10 ms late is regular", 10.0, 0, 8},   {"10 ms early is regular", -10.0, 0, 8},
-        {"11 ms late restarts", 11.0, 0, 12},    {"11 ms early restarts", -11.0, 0, 12},
-        {"three frames restart", 0.0, 1, 12},    {"a repeated timecode restarts", 0.0, -2, 12},
+        {"10 ms late is regular", 10.0, 0, 8}, {"10 ms early is regular", -10.0, 0, 8},
+        {"11 ms late restarts", 11.0, 0, 12},  {"11 ms early restarts", -11.0, 0, 12},
+        {"three frames restart", 0.0, 1, 12},  {"a repeated timecode restarts", 0.0, -2, 12},
     };
     // At 25 frames per second the spacings are exact in doubles, so the 10 ms
     // boundary is too.
@@ -106,10 +107,8 @@ TEST(InputEngine, CorrectsAfterTwoExcursionsOfTheSameSign) {
     };
     using L = InputLockPhase::Locked;
     const Case cases[] = {
-        {{30.0, 30.0}, {L{1}, L{0}}, 1},
-        {{-30.0, -30.0}, {L{-1}, L{0}}, 1},
-        {{30.0, -30.0}, {L{1}, L{-1}}, -1},
-        {{30.0, 10.0, 30.0}, {L{1}, L{0}, L{1}}, -1},
+        {{30.0, 30.0}, {L{1}, L{0}}, 1},    {{-30.0, -30.0}, {L{-1}, L{0}}, 1},
+        {{30.0, -30.0}, {L{1}, L{-1}}, -1}, {{30.0, 10.0, 30.0}, {L{1}, L{0}, L{1}}, -1},
         {{25.0, 25.0}, {L{0}, L{0}}, -1},  // at the threshold: no excursion
     };
     const Stream s{FrameRate::Fps30, 2};
@@ -284,7 +283,8 @@ TEST(InputEngine, FullFrameResetRelocksWithoutLoss) {
     // What the source uplink does on a valid full-frame message.
     engine.phase = InputLockPhase::Candidate{0};
     EXPECT_TRUE(engine.lock_reported);
-    for (int k = 9; k < 16; ++k) EXPECT_EQ(engine.on_observation(s.ref(k), s.tc(k)), std::nullopt) << k;
+    for (int k = 9; k < 16; ++k)
+        EXPECT_EQ(engine.on_observation(s.ref(k), s.tc(k)), std::nullopt) << k;
     const auto event = engine.on_observation(s.ref(16), s.tc(16));
     ASSERT_TRUE(event);
     EXPECT_FALSE(event->get_if<InputEvent::Locked>()->correction);
