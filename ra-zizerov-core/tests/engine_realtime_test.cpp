@@ -1,7 +1,8 @@
 // The LTC render callback's calls (position_now_for, note_emitted_for) run on
 // the real-time audio thread under the engine lock: they must not allocate in
 // the steady state. This file replaces the global allocation functions with
-// counting ones (the count only runs inside a measured window on this thread).
+// counting ones (the count only runs inside a measured window on this thread);
+// the replacements serve the whole test program, so every form is replaced.
 
 #include <cstddef>
 #include <cstdlib>
@@ -42,6 +43,13 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
     return counted_allocation(size);
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_counting) ++g_allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
@@ -52,6 +60,12 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
