@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brenovalt_mtc/timecode.hpp"
+#include "bv_gateway_core/engine/applied.hpp"
+#include "bv_gateway_core/engine/leg_position.hpp"
+#include "bv_gateway_core/engine/midi_event.hpp"
+#include "bv_gateway_core/engine/output_leg.hpp"
+#include "bv_gateway_core/engine/output_plan.hpp"
+#include "bv_gateway_core/engine/roll_state.hpp"
+#include "bv_gateway_core/engine/timeline_anchor.hpp"
+#include "bv_gateway_core/protocol/clock.hpp"
+#include "bv_gateway_core/protocol/output_commands.hpp"
+
+namespace bv_gateway_core {
+
+// The generate-mode scheduler: holds the timeline the authority last
+// commanded, and turns it into due MIDI events and per-leg LTC positions.
+//
+// No locking of its own: callers hold the session's engine lock for every call
+// and every field access. No clock is read: every call takes the reference
+// time now (ms). A default-constructed engine is the engine at creation, with
+// the tuning every session uses.
+class OutputEngine {
+public:
+    // --- Commands -----------------------------------------------------------
+
+    // Applies an "output_timeline_start" whose legs were resolved by
+    // engine::resolve_legs, with the reference clock's quality at now.
+    Applied apply_start(const OutputTimelineStart& start, const std::vector<OutputLeg>& legs,
+                        const SourceClock& clock, double now);
+
+    // Applies an "output_timeline_stop": Accepted or IgnoredStale.
+    Applied apply_stop(const OutputTimelineStop& stop);
+
+    // Replaces the plan with what the start commands.
+    void adopt_plan(const OutputTimelineStart& start, const std::vector<OutputLeg>& legs,
+                    bool requirements_met);
+
+    // Queues the remaining pieces of every begun quarter-frame sequence so that
+    // receivers get whole timecodes. Does nothing unless rolling.
+    void cut_sequences();
+
+    // Starts fresh MTC rolls (each with a full frame pending) at the position of
+    // the later of t and the queued events' due times, on the next even frame.
+    void start_rolling_at(double t);
+
+    // --- Emission -----------------------------------------------------------
+
+    // Every MIDI message due at or before now, sorted by due time. Also steps
+    // the slew, starts rolling at the pre-roll start, re-cuts rolls that fell
+    // too far behind and stops the show at its end.
+    std::vector<MidiEvent> pop_due(double now);
+
+    // The earliest time at which pop_due will have something to do.
+    std::optional<double> next_due_ref_ms() const;
+
+    // The position now of the first plan leg of a kind (and, when given, that
+    // output id); none while not rolling. Allocation-free in the steady state:
+    // it runs on the real-time audio thread.
+    std::optional<LegPosition> position_now_leg(OutputKind kind, std::optional<std::string_view> output_id,
+                                                double now);
+    std::optional<LegPosition> position_now(OutputKind kind, double now) {
+        return position_now_leg(kind, std::nullopt, now);
+    }
+    std::optional<LegPosition> position_now_for(OutputKind kind, std::string_view output_id, double now) {
+        return position_now_leg(kind, output_id, now);
+    }
+
+    // Records an emitted LTC frame when the plan's first leg has that kind (and
+    // that output id). Allocation-free.
+    void note_emitted(OutputKind kind, const brenovalt_mtc::Timecode& timecode, double position_ms);
+    void note_emitted_for(OutputKind kind, std::string_view output_id,
+                          const brenovalt_mtc::Timecode& timecode, double position_ms);
+
+    // (whole-ms position, timecode label) of the last emission.
+    std::optional<std::pair<std::int64_t, std::string>> last_emitted() const;
+    // (frame count, rate) of the last emitted timecode.
+    std::optional<std::pair<std::uint64_t, brenovalt_mtc::FrameRate>> last_emitted_frames() const;
+
+    // --- State (read and written by the sessions under the engine lock) ----
+
+    TimelineAnchor anchor;                      // drives all scheduling
+    std::optional<TimelineAnchor> slew_target;  // the commanded anchor being converged on
+    std::optional<std::uint64_t> last_output_seq;
+    std::optional<OutputPlan> plan;
+    std::vector<MidiEvent> queue;  // cut pieces not yet handed out
+    RollState state;
+    std::optional<LastEmission> last_emission;  // never cleared
+
+    double slew_window_frames = 1.0;  // in frames of the fastest leg
+    double rate_tolerance_ppm = 1000.0;
+    std::uint64_t default_preroll_ms = 20000;
+    double late_frames = 8.0;
+    bool holdover = false;  // written by the output session; never read here
+
+private:
+    void slew_step(double now);
+    void start_rolling_if_due(double now);
+    void recut_if_late(double now);
+    void pop_rolling(double now, std::vector<MidiEvent>& out);
+    void stop_show();
+    const OutputPlan& plan_while_rolling() const;
+    std::string_view leg_output_id(std::size_t leg_index) const;
+};
+
+}  // namespace bv_gateway_core

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "brenovalt_mtc/timecode.hpp"
+#include "bv_gateway_core/engine/midi_event.hpp"
+
+namespace bv_gateway_core::engine {
+
+inline double quarter_frame_ms(brenovalt_mtc::FrameRate rate) {
+    return brenovalt_mtc::frame_duration_ms(rate) * 0.25;
+}
+
+// Quarter frame q belongs to frame q div 4 (rounded toward minus infinity).
+inline std::int64_t frame_of_quarter(std::int64_t q) {
+    return q >= 0 ? q / 4 : -((-(q + 1)) / 4) - 1;
+}
+
+inline MidiEvent quarter_frame_event(std::string_view output_id, double due_ref_ms, std::uint8_t data) {
+    MidiEvent event{std::string(output_id), due_ref_ms, false, {}};
+    event.data[0] = data;
+    return event;
+}
+
+inline MidiEvent full_frame_event(std::string_view output_id, double due_ref_ms,
+                                  const brenovalt_mtc::Timecode& timecode) {
+    return MidiEvent{std::string(output_id), due_ref_ms, true, full_frame_message(timecode)};
+}
+
+}  // namespace bv_gateway_core::engine

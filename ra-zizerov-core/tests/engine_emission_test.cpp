@@ -1,0 +1,398 @@
+// Due MIDI events: the roll's first events, steady polling, catch-up and the
+// lateness re-cut, event order, step re-anchors, the slew, loops, the show end,
+// the next due time and the bound on absurd rates.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixtures.hpp"
+
+namespace bv_gateway_core {
+namespace {
+
+using namespace testing;  // NOLINT(google-build-using-namespace)
+
+const std::vector<OutputLeg> kLegs25 = {mtc_leg("A", FrameRate::Fps25)};
+
+// pop_due every step_ms from `from` to `to` inclusive; all events in order.
+std::vector<MidiEvent> poll(OutputEngine& engine, double from, double to, double step_ms) {
+    std::vector<MidiEvent> all;
+    for (double now = from; now <= to; now += step_ms) {
+        for (MidiEvent& e : engine.pop_due(now))
+            all.push_back(std::move(e));
+    }
+    return all;
+}
+
+std::vector<Timecode> timecodes(const std::vector<MidiEvent>& events) {
+    brenovalt_mtc::InputAssembler assembler;
+    return assembled(assembler, events);
+}
+
+Timecode tc25(int h, int m, int s, int f) {
+    return Timecode{FrameRate::Fps25, static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(m),
+                    static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(f)};
+}
+
+void expect_sorted(const std::vector<MidiEvent>& events) {
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        ASSERT_LE(events[i - 1].due_ref_ms, events[i].due_ref_ms) << i;
+    }
+}
+
+TEST(PopDue, RollOpensWithFullFrameThenOneQuarterFramePerTenMs) {
+    OutputEngine engine;
+    ASSERT_EQ(engine.apply_start(start_at(1, 10000, 3600000), kLegs25, good_clock(), 9000.0),
+              Applied::Accepted);
+    EXPECT_TRUE(engine.pop_due(9999.0).empty());
+
+    const auto first = engine.pop_due(10000.0);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], (MidiEvent{"A", 10000.0, true, engine::full_frame_message(tc25(1, 0, 0, 0))}));
+    EXPECT_EQ(first[1], (MidiEvent{"A", 10000.0, false, {0x00}}));
+
+    std::vector<MidiEvent> all = first;
+    for (double now = 10010.0; now < 12000.0; now += 10.0) {
+        const auto events = engine.pop_due(now);
+        ASSERT_EQ(events.size(), 1u) << now;
+        EXPECT_FALSE(events[0].full_frame);
+        EXPECT_DOUBLE_EQ(events[0].due_ref_ms, now);
+        all.push_back(events[0]);
+    }
+    const auto tcs = timecodes(all);
+    ASSERT_EQ(tcs.size(), 25u);  // 200 quarter frames
+    for (std::size_t i = 0; i < tcs.size(); ++i) {
+        EXPECT_EQ(tcs[i],
+                  engine::timecode_of_frame(FrameRate::Fps25, 90000 + 2 * static_cast<std::int64_t>(i)));
+    }
+    EXPECT_EQ(engine.last_emitted(), (std::pair<std::int64_t, std::string>{3601990, "01:00:01:24"}));
+    EXPECT_EQ(engine.last_emitted_frames(), (std::pair<std::uint64_t, FrameRate>{90049, FrameRate::Fps25}));
+}
+
+TEST(PopDue, CatchesUpAfterAGapOrRecutsWhenTooLate) {
+    // Sent up to piece 2 at 10020; the next quarter frame is due at 10030.
+    struct Case {
+        double now;
+        std::size_t quarter_frames;
+        bool recut;
+    };
+    const Case cases[] = {
+        {10220.0, 20, false},  // 190 ms late: every overdue quarter frame, in order
+        {10350.0, 33, false},  // exactly 8 frames late still catches up
+        {10360.0, 5, true},    // 330 ms late: only the begun sequence's pieces 3 to 7
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+        engine.pop_due(10020.0);
+        const auto events = engine.pop_due(c.now);
+        ASSERT_EQ(events.size(), c.quarter_frames) << c.now;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_FALSE(events[i].full_frame);
+            EXPECT_DOUBLE_EQ(events[i].due_ref_ms, 10030.0 + 10.0 * static_cast<double>(i));
+            EXPECT_EQ(events[i].data[0] >> 4, static_cast<int>((3 + i) % 8)) << i;
+        }
+        if (!c.recut) continue;
+        // Fresh roll from the position at now (frame 90009 -> 90010), with a full frame.
+        EXPECT_EQ(engine.next_due_ref_ms(), 10400.0);
+        const auto restart = engine.pop_due(10400.0);
+        ASSERT_EQ(restart.size(), 2u);
+        EXPECT_EQ(restart[0].data, engine::full_frame_message(tc25(1, 0, 0, 10)));
+        EXPECT_EQ(restart[1].data[0], 0x0A);  // piece 0: frames 10
+    }
+}
+
+TEST(PopDue, RollingBeginsAtThePrerollStartNotAtNow) {
+    // Anchored at ref 1000, position 60000, 1 s pre-roll, armed at 0: rolling
+    // starts from position 59000 at ref 0, the first quarter frame (frame 1476)
+    // due at ref 40.
+    struct Case {
+        double first_call;
+        std::size_t events;  // full frame included
+        std::optional<double> next_due;
+    };
+    const Case cases[] = {
+        {50.0, 3, 60.0},
+        {300.0, 28, 310.0},
+        {400.0, 0, 440.0},  // more than 8 frames after the pre-roll start: re-cut from now
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine;
+        auto start = start_at(1, 1000, 60000);
+        start.preroll_ms = 1000;
+        ASSERT_EQ(engine.apply_start(start, kLegs25, good_clock(), 0.0), Applied::Accepted);
+        EXPECT_EQ(engine.next_due_ref_ms(), 0.0);
+        const auto events = engine.pop_due(c.first_call);
+        ASSERT_EQ(events.size(), c.events) << c.first_call;
+        if (!events.empty()) {
+            EXPECT_TRUE(events[0].full_frame);
+            EXPECT_EQ(events[0].data, engine::full_frame_message(tc25(0, 0, 59, 1)));
+            EXPECT_DOUBLE_EQ(events[0].due_ref_ms, 40.0);
+            EXPECT_DOUBLE_EQ(events.back().due_ref_ms, c.first_call);
+        }
+        EXPECT_EQ(engine.next_due_ref_ms(), c.next_due) << c.first_call;
+    }
+
+    // A negative start position rolls from frame 0: silent until position 0.
+    OutputEngine engine;
+    auto early = start_at(1, 10000, 0);
+    early.preroll_ms = 2000;
+    engine.apply_start(early, kLegs25, good_clock(), 0.0);
+    EXPECT_TRUE(engine.pop_due(8000.0).empty());
+    EXPECT_TRUE(engine.state.is<RollState::Rolling>());
+    EXPECT_EQ(engine.next_due_ref_ms(), 10000.0);
+    const auto at_zero = engine.pop_due(10000.0);
+    ASSERT_EQ(at_zero.size(), 2u);
+    EXPECT_EQ(at_zero[0].data, engine::full_frame_message(tc25(0, 0, 0, 0)));
+}
+
+TEST(PopDue, EventOrderQueueThenLegsThenFullFrameFirst) {
+    OutputEngine engine;
+    const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps25), mtc_leg("B", FrameRate::Fps25)};
+    engine.apply_start(start_at(1, 10000, 0), legs, good_clock(), 10000.0);
+    const auto first = engine.pop_due(10000.0);
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_TRUE(first[0].full_frame && first[0].output_id == "A");
+    EXPECT_TRUE(!first[1].full_frame && first[1].output_id == "A");
+    EXPECT_TRUE(first[2].full_frame && first[2].output_id == "B");
+    EXPECT_TRUE(!first[3].full_frame && first[3].output_id == "B");
+
+    engine.queue.push_back(MidiEvent{"Q", 10010.0, false, {0x55}});
+    engine.queue.push_back(MidiEvent{"later", 10011.0, false, {0x66}});
+    const auto next = engine.pop_due(10010.0);
+    ASSERT_EQ(next.size(), 3u);
+    EXPECT_EQ(next[0].output_id, "Q");
+    EXPECT_EQ(next[1].output_id, "A");
+    EXPECT_EQ(next[2].output_id, "B");
+    ASSERT_EQ(engine.queue.size(), 1u);
+    EXPECT_EQ(engine.next_due_ref_ms(), 10011.0);
+
+    // Legs at different rates interleave by due time, each in its own order.
+    OutputEngine mixed;
+    mixed.apply_start(
+        start_at(1, 0, 0),
+        {mtc_leg("A", FrameRate::Fps25), ltc_leg("L", FrameRate::Fps25), mtc_leg("C", FrameRate::Fps30)},
+        good_clock(), 0.0);
+    const auto events = poll(mixed, 0.0, 1000.0, 37.0);
+    expect_sorted(events);
+    EXPECT_EQ(quarter_frames(events).size(), 100u + 120u);
+    EXPECT_EQ(events[2].output_id, "C");  // leg index 2: the LTC leg has no roll
+}
+
+TEST(PopDue, StepReanchorSendsTheCutSequenceFirst) {
+    OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+    engine.pop_due(10020.0);  // pieces 0 to 2 of 01:00:00:00
+    ASSERT_EQ(engine.apply_start(start_at(2, 10000, 3600200), kLegs25, good_clock(), 10025.0),
+              Applied::Accepted);
+    ASSERT_EQ(engine.queue.size(), 5u);
+    EXPECT_EQ(engine.next_due_ref_ms(), 10030.0);
+
+    const auto events = poll(engine, 10030.0, 10200.0, 10.0);
+    expect_sorted(events);
+    ASSERT_GE(events.size(), 7u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_DOUBLE_EQ(events[i].due_ref_ms, 10030.0 + 10.0 * static_cast<double>(i));
+        EXPECT_EQ(events[i].data[0] >> 4, static_cast<int>(3 + i));
+    }
+    // The new roll starts after the cut pieces: position 3600270 at 10070 -> frame 90008.
+    EXPECT_TRUE(events[5].full_frame);
+    EXPECT_DOUBLE_EQ(events[5].due_ref_ms, 10120.0);
+    EXPECT_EQ(events[5].data, engine::full_frame_message(tc25(1, 0, 0, 8)));
+
+    brenovalt_mtc::InputAssembler assembler;
+    assembler.push(0x00, 10000.0);
+    assembler.push(0x10, 10010.0);
+    assembler.push(0x20, 10020.0);
+    const auto tcs = assembled(assembler, events);
+    ASSERT_GE(tcs.size(), 2u);
+    EXPECT_EQ(tcs[0], tc25(1, 0, 0, 0));  // whole, despite the step
+    EXPECT_EQ(tcs[1], tc25(1, 0, 0, 8));
+}
+
+TEST(PopDue, SlewRunsAtTheToleranceRateUntilConverged) {
+    struct Case {
+        double target_offset_ms;  // target position minus current position
+        double slewing_rate;
+        double converges_after_ms;
+    };
+    const Case cases[] = {{+1.0, 1.001, 1000.0}, {-1.0, 0.999, 1000.0}, {+0.5, 1.001, 500.0}};
+    for (const Case& c : cases) {
+        OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+        engine.slew_target = TimelineAnchor{10000.0, 3600000.0 + c.target_offset_ms, 1.0};
+        double converged_at = -1.0;
+        std::vector<MidiEvent> events;
+        for (double now = 10010.0; now < 13000.0; now += 10.0) {
+            for (MidiEvent& e : engine.pop_due(now))
+                events.push_back(std::move(e));
+            if (engine.slew_target) {
+                EXPECT_DOUBLE_EQ(engine.anchor.rate, c.slewing_rate) << now;
+            } else if (converged_at < 0.0) {
+                converged_at = now - 10000.0;
+            }
+        }
+        EXPECT_NEAR(converged_at, c.converges_after_ms, 20.0) << c.target_offset_ms;
+        EXPECT_EQ(engine.anchor.rate, 1.0);
+        EXPECT_DOUBLE_EQ(engine.anchor.position_at(20000.0), 3610000.0 + c.target_offset_ms);
+        // No quarter frame lost or repeated while slewing.
+        const auto tcs = timecodes(events);
+        for (std::size_t i = 1; i < tcs.size(); ++i)
+            ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2) << i;
+    }
+
+    // The same-timeline start 500 ppm off slews to the new rate at once (no position error).
+    OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+    auto faster = start_at(2, 10000, 3600000);
+    faster.anchor.timeline_rate = 1.0005;
+    ASSERT_EQ(engine.apply_start(faster, kLegs25, good_clock(), 10000.0), Applied::Accepted);
+    engine.pop_due(10000.0);
+    EXPECT_EQ(engine.slew_target, std::nullopt);
+    EXPECT_EQ(engine.anchor, (TimelineAnchor{10000.0, 3600000.0, 1.0005}));
+}
+
+TEST(PopDue, LoopReseedsAtSequenceStartsWithoutFullFrame) {
+    struct Case {
+        FrameRate rate;
+        Timecode before_jump;
+        Timecode after_jump;
+        Timecode next;
+    };
+    const Case cases[] = {
+        {FrameRate::Fps30,
+         {FrameRate::Fps30, 0, 0, 14, 28},
+         {FrameRate::Fps30, 0, 0, 10, 0},
+         {FrameRate::Fps30, 0, 0, 10, 2}},
+        // 15000 ms is frame 375 at 25: the jump waits for the sequence at frame 376 (-> 251).
+        {FrameRate::Fps25,
+         {FrameRate::Fps25, 0, 0, 14, 24},
+         {FrameRate::Fps25, 0, 0, 10, 1},
+         {FrameRate::Fps25, 0, 0, 10, 3}},
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine;
+        const std::vector<OutputLeg> legs = {mtc_leg("A", c.rate)};
+        engine.apply_start(with_loop(start_at(1, 100000, 14000), std::nullopt, 10000, 5000), legs,
+                           good_clock(), 100000.0);
+        const auto events = poll(engine, 100000.0, 101500.0, 5.0);
+        int full_frames = 0;
+        for (const MidiEvent& e : events)
+            full_frames += e.full_frame ? 1 : 0;
+        EXPECT_EQ(full_frames, 1);
+        const auto tcs = timecodes(events);
+        std::size_t jump = 0;
+        while (jump < tcs.size() && tcs[jump] != c.before_jump)
+            ++jump;
+        ASSERT_LT(jump + 2, tcs.size());
+        EXPECT_EQ(tcs[jump + 1], c.after_jump);
+        EXPECT_EQ(tcs[jump + 2], c.next);
+        // The last emission (position 15500) is mapped into the loop.
+        ASSERT_TRUE(engine.last_emission);
+        EXPECT_NEAR(engine.last_emission->position_ms, 10500.0, 10.0);
+        EXPECT_EQ(engine.last_emission->timecode.seconds, 10);
+    }
+}
+
+TEST(PopDue, ShowEndStopsWhenTheNextQuarterFrameReachesIt) {
+    struct Case {
+        std::int64_t ends_at;
+        double stop_time;  // when the quarter frame at the end falls due
+        Timecode last_whole;
+    };
+    const Case cases[] = {
+        {60020, 1220.0, tc25(0, 1, 0, 0)},    // mid-sequence: pieces 2 to 7 still go out
+        {60000, 1200.0, tc25(0, 0, 59, 23)},  // on a sequence start: nothing is cut
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine;
+        engine.apply_start(ending_at(start_at(1, 1000, 59800), c.ends_at), kLegs25, good_clock(), 1000.0);
+        std::vector<MidiEvent> events;
+        double stopped_at = -1.0;
+        for (double now = 1000.0; now <= 1400.0; now += 10.0) {
+            for (MidiEvent& e : engine.pop_due(now))
+                events.push_back(std::move(e));
+            if (stopped_at < 0.0 && engine.state.is<RollState::Stopped>()) stopped_at = now;
+        }
+        EXPECT_EQ(stopped_at, c.stop_time);
+        EXPECT_EQ(engine.state, RollState(RollState::Stopped{"show_complete"}));
+        EXPECT_EQ(timecodes(events).back(), c.last_whole);
+        EXPECT_LT(events.back().due_ref_ms, 1000.0 + static_cast<double>(c.ends_at - 59800) + 60.0);
+        EXPECT_TRUE(engine.queue.empty());
+        EXPECT_EQ(engine.next_due_ref_ms(), std::nullopt);
+    }
+}
+
+TEST(NextDue, FollowsQueueArmingAndRolls) {
+    OutputEngine idle;
+    EXPECT_EQ(idle.next_due_ref_ms(), std::nullopt);
+
+    OutputEngine armed_mtc;
+    auto start = start_at(1, 50000, 0);
+    start.preroll_ms = 10000;
+    armed_mtc.apply_start(start, kLegs25, good_clock(), 0.0);
+    EXPECT_EQ(armed_mtc.next_due_ref_ms(), 40000.0);
+
+    OutputEngine armed_ltc;
+    armed_ltc.apply_start(start, {ltc_leg("L", FrameRate::Fps25)}, good_clock(), 0.0);
+    EXPECT_EQ(armed_ltc.next_due_ref_ms(), std::nullopt);
+    armed_ltc.queue.push_back(MidiEvent{"Q", 7.0, false, {}});
+    EXPECT_EQ(armed_ltc.next_due_ref_ms(), 7.0);  // the queue counts whatever the legs
+
+    OutputEngine rolling_engine = rolling(start_at(1, 10000, 0), kLegs25);
+    EXPECT_EQ(rolling_engine.next_due_ref_ms(), 10010.0);
+    rolling_engine.queue.push_back(MidiEvent{"Q", 10005.0, false, {}});
+    EXPECT_EQ(rolling_engine.next_due_ref_ms(), 10005.0);
+}
+
+TEST(PopDue, AbsurdRatesStayBoundedPerCall) {
+    const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps30), mtc_leg("B", FrameRate::Fps24)};
+    struct Case {
+        double rate;
+        // Most events per leg and call: a roll that would owe more than
+        // (8 + 1) * 4 quarter frames is cut (its 7 remaining pieces) and
+        // restarted at now (a full frame and its first quarter frame).
+        std::size_t per_leg;
+    };
+    const Case cases[] = {
+        {1e6, 7 + 2},
+        {1e9, 7 + 2},
+        {1e12, 7 + 2},
+        // Positions beyond what frame numbers follow: still bounded.
+        {1e300, 7 + 1 + 37},
+        {std::numeric_limits<double>::max(), 7 + 1 + 37},
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine;
+        auto start = start_at(1, 1000, 0);
+        start.anchor.timeline_rate = c.rate;
+        ASSERT_EQ(engine.apply_start(start, legs, good_clock(), 1000.0), Applied::Accepted);
+        for (double now = 1000.0; now < 2000.0; now += 10.0) {
+            const auto events = engine.pop_due(now);
+            ASSERT_LE(events.size(), legs.size() * c.per_leg) << c.rate << " at " << now;
+            ASSERT_LE(engine.queue.size(), legs.size() * 7);
+        }
+        EXPECT_TRUE(engine.state.is<RollState::Rolling>());
+    }
+    // A tiny positive rate stands still: at most the quarter frame at the start
+    // position (a hair before it in doubles), then nothing.
+    OutputEngine slow;
+    auto start = start_at(1, 1000, 5000);
+    start.anchor.timeline_rate = 1e-300;
+    slow.apply_start(start, legs, good_clock(), 1000.0);
+    EXPECT_LE(quarter_frames(poll(slow, 1000.0, 2000.0, 10.0)).size(), legs.size());
+
+    // Double speed is not absurd: every quarter frame goes out, in order.
+    OutputEngine fast;
+    start = start_at(1, 1000, 0);
+    start.anchor.timeline_rate = 2.0;
+    fast.apply_start(start, kLegs25, good_clock(), 1000.0);
+    const auto tcs = timecodes(poll(fast, 1000.0, 3000.0, 10.0));
+    ASSERT_EQ(tcs.size(), 50u);
+    for (std::size_t i = 1; i < tcs.size(); ++i)
+        ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2);
+}
+
+}  // namespace
+}  // namespace bv_gateway_core
