@@ -77,7 +77,7 @@ TEST(RecordUsage, ReadsAWholeTextThroughTheRecordLayer) {
     EXPECT_EQ(refused.error().to_string(), "unknown variant `Paused`, expected `playing` or `paused`");
     // The error points at the offending node, which knows where it stood.
     ASSERT_NE(refused.error().node(), nullptr);
-    EXPECT_EQ(refused.error().node()->location(), (json::Position{1, 52}));
+    EXPECT_EQ(refused.error().node()->location(), (json::Position{1, 51}));
 }
 
 // The member-by-member form: the tag is checked while the text is read, the

@@ -110,10 +110,13 @@ private:
     friend struct Impl;
 
     std::string_view text_;
-    std::size_t index_ = 0;
+    std::size_t index_ = 0;       // next byte to read
+    std::size_t line_ = 1;        // line of index_, kept while whitespace is skipped
+    std::size_t line_start_ = 0;  // index of the first byte of that line
     std::string open_;            // '{' or '[' per open container, innermost last
+    bool first_ = true;           // nothing read yet in the innermost container
+    bool colon_pending_ = false;  // a key was read, its `:` not yet
     bool value_pending_ = false;  // a key or element was announced, its value not read yet
-    bool first_ = true;           // no member or element read yet in the innermost container
 };
 
 }  // namespace common::json
