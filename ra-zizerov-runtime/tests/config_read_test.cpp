@@ -346,8 +346,8 @@ const JsonErrorCase kJsonErrorCases[] = {
     {"FirstOfTwoInKeyOrder", with_authority(R"("web":{"port":"x","enabled":"y"})"),
      "invalid type: string \"y\", expected a boolean"},
     {"FirstOfTwoAcrossSectionsInKeyOrder",
-     with_authority(R"("web":{"enabled":1},"audio":{"differential_output":1})"),
-     "invalid type: integer `1`, expected a boolean"},
+     with_authority(R"("web":{"enabled":1},"audio":{"differential_output":"x"})"),
+     "invalid type: string \"x\", expected a boolean"},
     {"PositionalFormTooShort", R"(["generate"])",
      "invalid length 1, expected struct GatewayConfig with 8 elements"},
 };

@@ -125,6 +125,7 @@ common::Result<GatewayConfig> from_toml(std::string_view document) {
         root = toml::parse(document);
     } catch (const toml::parse_error& error) {
         const auto& begin = error.source().begin;
+        if (begin.line == 0) return common::Error(std::string(error.description()));
         return common::Error(
             toml_error_layout(document, TextPlace{begin.line, begin.column}, 1, error.description()));
     } catch (const std::exception& error) {
