@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bv_gateway_runtime/config/file.hpp"
+#include "bv_gateway_runtime/config/generation.hpp"
 #include "bv_gateway_runtime/config/paths.hpp"
 #include "bv_gateway_runtime/config/toml_form.hpp"
 #include "config_test_support.hpp"

@@ -12,8 +12,7 @@ std::size_t count_code_points(std::string_view text) {
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-}  // namespace
-
+// The text of line `line` (from 1) without its line end; empty past the end.
 std::string_view line_of(std::string_view document, std::size_t line) {
     for (std::size_t n = 1; n < line; ++n) {
         const std::size_t end = document.find('\n');
@@ -24,6 +23,8 @@ std::string_view line_of(std::string_view document, std::size_t line) {
     if (document.ends_with('\r')) document.remove_suffix(1);
     return document;
 }
+
+}  // namespace
 
 std::string toml_error_layout(std::string_view document, TextPlace place, std::size_t width,
                               std::string_view message) {

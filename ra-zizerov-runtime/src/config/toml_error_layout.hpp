@@ -24,7 +24,4 @@ struct TextPlace {
 std::string toml_error_layout(std::string_view document, TextPlace place, std::size_t width,
                               std::string_view message);
 
-// The text of line `line` (from 1) without its line end; empty past the end.
-std::string_view line_of(std::string_view document, std::size_t line);
-
 }  // namespace bv_gateway_runtime::config

@@ -23,7 +23,12 @@ namespace json = common::json;
 // in characters for the caret line of an error.
 class Converter {
 public:
-    explicit Converter(std::string_view document) : document_(document) {}
+    explicit Converter(std::string_view document) : document_(document) {
+        line_starts_.push_back(0);
+        for (std::size_t i = 0; i < document.size(); ++i) {
+            if (document[i] == '\n') line_starts_.push_back(i + 1);
+        }
+    }
 
     json::Value convert(const toml::node& node) {
         json::Value value = convert_kind(node);
@@ -39,10 +44,10 @@ public:
     // The place of a node's location in characters, and how many characters
     // of its line it spans.
     std::pair<TextPlace, std::size_t> place_of(const json::Position& at) const {
-        const std::string_view line = line_of(document_, at.line);
+        const std::string_view text = line(at.line);
         std::size_t column = 1;
-        for (std::size_t byte = 0; byte + 1 < at.column && byte < line.size(); ++byte) {
-            if ((static_cast<unsigned char>(line[byte]) & 0xC0) != 0x80) ++column;
+        for (std::size_t byte = 0; byte + 1 < at.column && byte < text.size(); ++byte) {
+            if ((static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80) ++column;
         }
         const TextPlace begin{at.line, column};
         std::size_t width = 1;
@@ -101,19 +106,29 @@ private:
     }
 
     std::size_t byte_column(TextPlace place) const {
-        const std::string_view line = line_of(document_, place.line);
+        const std::string_view text = line(place.line);
         std::size_t seen = 1;
         std::size_t byte = 0;
-        while (byte < line.size() && seen < place.column) {
+        while (byte < text.size() && seen < place.column) {
             ++byte;
-            while (byte < line.size() && (static_cast<unsigned char>(line[byte]) & 0xC0) == 0x80)
+            while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
                 ++byte;
             ++seen;
         }
         return byte + 1 + (place.column - seen);
     }
 
+    // Line `number` (from 1) without its line end.
+    std::string_view line(std::size_t number) const {
+        if (number == 0 || number > line_starts_.size()) return {};
+        std::string_view text = document_.substr(line_starts_[number - 1]);
+        text = text.substr(0, text.find('\n'));
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        return text;
+    }
+
     std::string_view document_;
+    std::vector<std::size_t> line_starts_;
     std::map<std::pair<std::size_t, std::size_t>, TextPlace> ends_;
 };
 
