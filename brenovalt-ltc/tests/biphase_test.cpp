@@ -53,6 +53,9 @@ TEST(EncodeBiphaseMark, HoldsTwoFlagsPerBitWithPositionsModulo128) {
         }
         EXPECT_EQ(i, 2 * n);
     }
+    // An iterator stays usable after the sequence it came from is gone.
+    const HalfCellFlags::Iterator second = ++encode_biphase_mark(word, 1).begin();
+    EXPECT_TRUE(*second);
     // The count can always be held.
     EXPECT_EQ(encode_biphase_mark(word, SIZE_MAX).size(), 2 * HalfCellFlags::kMaxBits);
 }

@@ -24,6 +24,8 @@ public:
     // The largest n whose 2n flags can be counted in a std::size_t.
     static constexpr std::size_t kMaxBits = std::numeric_limits<std::size_t>::max() / 2;
 
+    // Carries its own copy of the word, so it stays valid when the sequence
+    // it came from was a temporary.
     class Iterator {
     public:
         using iterator_concept = std::forward_iterator_tag;
@@ -33,7 +35,7 @@ public:
         using reference = bool;
 
         Iterator() = default;
-        bool operator*() const noexcept { return flags_->operator[](index_); }
+        bool operator*() const noexcept { return flag(word_, index_); }
         Iterator& operator++() noexcept {
             ++index_;
             return *this;
@@ -47,9 +49,9 @@ public:
 
     private:
         friend class HalfCellFlags;
-        Iterator(const HalfCellFlags* flags, std::size_t index) : flags_(flags), index_(index) {}
+        Iterator(LtcWord word, std::size_t index) noexcept : word_(word), index_(index) {}
 
-        const HalfCellFlags* flags_ = nullptr;
+        LtcWord word_ = 0;
         std::size_t index_ = 0;
     };
 
@@ -58,17 +60,19 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return 2 * bits_; }
     // Flag 2j is true (the transition that starts every cell); flag 2j+1 is
     // bit j of the word, j taken modulo 128. i must be below size().
-    [[nodiscard]] bool operator[](std::size_t i) const noexcept {
-        if (i % 2 == 0) return true;
-        return ((word_ >> ((i / 2) % kWordBits)) & 1u) != 0;
-    }
-    [[nodiscard]] Iterator begin() const noexcept { return {this, 0}; }
-    [[nodiscard]] Iterator end() const noexcept { return {this, size()}; }
+    [[nodiscard]] bool operator[](std::size_t i) const noexcept { return flag(word_, i); }
+    [[nodiscard]] Iterator begin() const noexcept { return {word_, 0}; }
+    [[nodiscard]] Iterator end() const noexcept { return {word_, size()}; }
 
 private:
     friend HalfCellFlags biphase::encode_biphase_mark(LtcWord word, std::size_t n) noexcept;
 
     HalfCellFlags(LtcWord word, std::size_t bits) noexcept : word_(word), bits_(bits) {}
+
+    static bool flag(LtcWord word, std::size_t i) noexcept {
+        if (i % 2 == 0) return true;
+        return ((word >> ((i / 2) % kWordBits)) & 1u) != 0;
+    }
 
     LtcWord word_ = 0;
     std::size_t bits_ = 0;
