@@ -1,79 +1,23 @@
 // The synthesiser builds and encodes a word per frame in its audio render
 // callback, and the capture decoder classifies every sample in its capture
-// callback: none of these calls may allocate. This file replaces the global
-// allocation functions with counting ones (counting only inside a measured
-// window on this thread); they serve the whole test program, so every form is
-// replaced.
+// callback: none of these calls may allocate.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "brenovalt_ltc/biphase.hpp"
 #include "brenovalt_ltc/decoder.hpp"
 #include "brenovalt_ltc/frame_builder.hpp"
 #include "ltc_bit_assembler.hpp"
 
-namespace {
-
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-
-void* counted_allocation(std::size_t size) {
-    if (g_counting) ++g_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-template <class F>
-std::size_t allocations_during(F&& f) {
-    g_allocations = 0;
-    g_counting = true;
-    f();
-    g_counting = false;
-    return g_allocations;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return counted_allocation(size);
-}
-void* operator new[](std::size_t size) {
-    return counted_allocation(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_counting) ++g_allocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return operator new(size, tag);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-
 namespace brenovalt_ltc {
 namespace {
+
+using rz_testing::allocations_during;
 
 TEST(NoAllocation, CounterSeesAllocations) {
     std::vector<int>* v = nullptr;
