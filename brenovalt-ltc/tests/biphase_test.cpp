@@ -36,24 +36,28 @@ TEST(EncodeBiphaseMark, OneTrueFlagThenTheBitPerCell) {
     }
 }
 
-TEST(EncodeBiphaseMark, CountIsTwiceTheBitsUpToTheWholeWord) {
-    // Bits 80 to 127 are read like any other; beyond 128 bits nothing new exists.
-    const LtcWord high_bits = static_cast<LtcWord>(0xA5) << 120;
-    struct Case {
-        std::size_t n;
-        std::size_t flags;
-    };
-    for (const Case c :
-         {Case{0, 0}, Case{1, 2}, Case{80, 160}, Case{128, 256}, Case{129, 256}, Case{100000, 256}}) {
-        const HalfCellFlags flags = encode_biphase_mark(high_bits, c.n);
-        EXPECT_EQ(flags.size(), c.flags) << "n = " << c.n;
-        EXPECT_EQ(flags.view().size(), c.flags);
-        EXPECT_EQ(static_cast<std::size_t>(flags.end() - flags.begin()), c.flags);
+TEST(EncodeBiphaseMark, HoldsTwoFlagsPerBitWithPositionsModulo128) {
+    // Bits 80 to 127 are read like any other; bit 128 is bit 0 again.
+    const LtcWord word = (static_cast<LtcWord>(0xA5) << 120) | 0x3;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{80}, std::size_t{128}, std::size_t{129},
+                          std::size_t{300}, std::size_t{100000}}) {
+        SCOPED_TRACE(n);
+        const HalfCellFlags flags = encode_biphase_mark(word, n);
+        ASSERT_EQ(flags.size(), 2 * n);
+        std::size_t i = 0;
+        for (bool flag : flags) {
+            const std::size_t j = (i / 2) % 128;
+            ASSERT_EQ(flag, i % 2 == 0 || ((word >> j) & 1u) != 0) << "flag " << i;
+            ASSERT_EQ(flags[i], flag) << "flag " << i;
+            ++i;
+        }
+        EXPECT_EQ(i, 2 * n);
     }
-    const HalfCellFlags all = encode_biphase_mark(high_bits, 128);
-    for (std::size_t j = 120; j < 128; ++j) {
-        EXPECT_EQ(all[2 * j + 1], ((0xA5 >> (j - 120)) & 1) != 0) << j;
-    }
+    // An iterator stays usable after the sequence it came from is gone.
+    const HalfCellFlags::Iterator second = ++encode_biphase_mark(word, 1).begin();
+    EXPECT_TRUE(*second);
+    // The count can always be held.
+    EXPECT_EQ(encode_biphase_mark(word, SIZE_MAX).size(), 2 * HalfCellFlags::kMaxBits);
 }
 
 // Renders half-cell flags as audio: the level toggles at every true flag and

@@ -138,7 +138,7 @@ TEST(BuildLtcFrame, MatchesLibltcBitForBit) {
         for (int i = 0; i < 500; ++i) {
             const LtcTimecode timecode = tc(hours(rng), sixty(rng), sixty(rng), frames(rng), r.rate);
             const std::uint32_t user_bits = (i % 5 == 0) ? 0u : static_cast<std::uint32_t>(rng());
-            const bool drop_frame = r.rate == LtcFrameRate::Fps2997Drop;
+            const bool drop_frame = (rng() & 1) != 0;  // the caller's flag, whatever the rate
             const bool colour_frame = (rng() & 1) != 0;
             ASSERT_EQ(to_hex_groups(build_ltc_frame(timecode, user_bits, drop_frame, colour_frame)),
                       to_hex_groups(libltc_word(timecode, user_bits, drop_frame, colour_frame)))
