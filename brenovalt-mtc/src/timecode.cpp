@@ -37,7 +37,10 @@ Timecode Timecode::from_position_ms(FrameRate rate, double position_ms) noexcept
     const std::int64_t floored = common::saturating_floor<std::int64_t>(seconds * real_fps(rate));
     // Unsigned from here on: the drop-frame label count of the largest saturated
     // frame count still fits in 64 bits.
-    std::uint64_t n = floored < 0 ? 0 : static_cast<std::uint64_t>(floored);
+    return from_frame_number(rate, floored < 0 ? 0 : static_cast<std::uint64_t>(floored));
+}
+
+Timecode Timecode::from_frame_number(FrameRate rate, std::uint64_t n) noexcept {
     const std::uint64_t fps = nominal_fps(rate);
     if (is_drop_frame(rate)) {
         const std::uint64_t blocks = n / kDfFramesPerTenMinutes;

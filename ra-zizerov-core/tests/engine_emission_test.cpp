@@ -324,6 +324,43 @@ TEST(PopDue, ShowEndStopsWhenTheNextQuarterFrameReachesIt) {
     }
 }
 
+// A loop with a count and no ends_at ends at restart + period * count, reached
+// by the unmapped position: the mapped one never gets there.
+TEST(ShowEnd, LoopWithCountEndsOnTheUnmappedPosition) {
+    // Loop 10000 + 5000 x 3 ends at 25000; the timeline stands at 24000
+    // (mapped 14000) at ref 1000, so the end falls due at ref 2000.
+    const auto start = with_loop(start_at(1, 1000, 24000), 3, 10000, 5000);
+
+    OutputEngine mtc;
+    ASSERT_EQ(mtc.apply_start(start, kLegs25, good_clock(), 1000.0), Applied::Accepted);
+    std::vector<MidiEvent> events;
+    double stopped_at = -1.0;
+    for (double now = 1000.0; now <= 2100.0; now += 10.0) {
+        for (MidiEvent& e : mtc.pop_due(now))
+            events.push_back(std::move(e));
+        if (stopped_at < 0.0 && mtc.state.is<RollState::Stopped>()) stopped_at = now;
+    }
+    EXPECT_EQ(stopped_at, 2000.0);
+    EXPECT_EQ(mtc.state, RollState(RollState::Stopped{"show_complete"}));
+    const auto tcs = timecodes(events);
+    ASSERT_FALSE(tcs.empty());
+    EXPECT_EQ(tcs.front(), tc25(0, 0, 14, 0));
+    EXPECT_EQ(tcs.back(), tc25(0, 0, 14, 24));  // frame 624 (position 24960), mapped
+
+    OutputEngine ltc;
+    ASSERT_EQ(ltc.apply_start(start, {ltc_leg("L", FrameRate::Fps25)}, good_clock(), 1000.0),
+              Applied::Accepted);
+    EXPECT_EQ(ltc.position_now(OutputKind::Ltc, 1999.0),
+              (LegPosition{true, 2.0, 5000.0, 14999.0, OutputKind::Ltc, FrameRate::Fps25}));
+    // 0.001 ms short of the end the last pass is already counted, yet the show plays on.
+    const auto last = ltc.position_now(OutputKind::Ltc, 1999.9995);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->loops, 3.0);
+    EXPECT_TRUE(ltc.state.is<RollState::Rolling>());
+    EXPECT_EQ(ltc.position_now(OutputKind::Ltc, 2000.0), std::nullopt);
+    EXPECT_EQ(ltc.state, RollState(RollState::Stopped{"show_complete"}));
+}
+
 TEST(NextDue, FollowsQueueArmingAndRolls) {
     OutputEngine idle;
     EXPECT_EQ(idle.next_due_ref_ms(), std::nullopt);

@@ -139,6 +139,28 @@ TEST(InputEngine, CorrectsAfterTwoExcursionsOfTheSameSign) {
     }
 }
 
+// The drift variance is v * 0.9 + e * (e * 0.1) and the loss deadline
+// extra + (loss * frame + (last + step * frame)), grouped as written: for these
+// inputs any other grouping lands on a neighbouring double.
+TEST(InputEngine, VarianceAndDeadlineKeepTheirEvaluationOrder) {
+    InputEngine engine = InputEngine::for_mtc(FrameRate::Fps25);
+    // Locked on position 0 at ref 0; whole seconds at 25 have exact positions,
+    // so the errors below are exact too.
+    engine.phase = InputLockPhase::Locked{0};
+    engine.lock_reported = true;
+    EXPECT_EQ(engine.on_observation(4000.0 - 48.0, Timecode{FrameRate::Fps25, 0, 0, 4, 0}), std::nullopt);
+    EXPECT_EQ(engine.drift_variance, 230.40000000000003);  // (e * e) * 0.1 gives 230.4
+    const auto event = engine.on_observation(5000.0 - 25.5, Timecode{FrameRate::Fps25, 0, 0, 5, 0});
+    EXPECT_EQ(engine.drift_variance, 272.38500000000005);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->get_if<InputEvent::Locked>());
+    EXPECT_EQ(event->get_if<InputEvent::Locked>()->sigma_ms, std::sqrt(272.38500000000005));
+
+    InputEngine fresh = InputEngine::for_mtc(std::nullopt);
+    fresh.on_observation(123456789.123, Timecode{FrameRate::Fps30, 1, 0, 0, 0});
+    EXPECT_EQ(fresh.next_deadline_ref_ms(), 123456942.45633334);  // other groupings: ...332
+}
+
 TEST(InputEngine, DeclaresLossAtTheDeadline) {
     struct Case {
         Stream stream;

@@ -57,6 +57,11 @@ struct Timecode {
     // positions give 00:00:00:00; hours are not wrapped at 24.
     static Timecode from_position_ms(FrameRate rate, double position_ms) noexcept;
 
+    // The label of frame number n counted from 00:00:00:00: drop-frame numbers
+    // skipped at 29.97DF, plain numbering at the nominal rate otherwise; hours
+    // are not wrapped at 24 (the byte wraps at 256).
+    static Timecode from_frame_number(FrameRate rate, std::uint64_t n) noexcept;
+
     // frame_count() - other.frame_count(), each counted at its own rate.
     std::int64_t frames_difference(const Timecode& other) const noexcept;
 
