@@ -1,73 +1,16 @@
 // The LTC render callback's calls (position_now_for, note_emitted_for) run on
 // the real-time audio thread under the engine lock: they must not allocate in
-// the steady state. This file replaces the global allocation functions with
-// counting ones (the count only runs inside a measured window on this thread);
-// the replacements serve the whole test program, so every form is replaced.
+// the steady state.
 
-#include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "allocation_counter.hpp"
 #include "engine_fixtures.hpp"
 
-namespace {
-
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-
-void* counted_allocation(std::size_t size) {
-    if (g_counting) ++g_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-// Counts the allocations made by f on this thread.
-template <class F>
-std::size_t allocations_during(F&& f) {
-    g_allocations = 0;
-    g_counting = true;
-    f();
-    g_counting = false;
-    return g_allocations;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return counted_allocation(size);
-}
-void* operator new[](std::size_t size) {
-    return counted_allocation(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_counting) ++g_allocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return operator new(size, tag);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+using rz_testing::allocations_during;
 
 namespace bv_gateway_core {
 namespace {
