@@ -173,6 +173,23 @@ TEST(ConfigRead, TomlDateTimeIsNoTextButReadsAsADefaultSection) {
               "invalid type: map, expected a string");
 }
 
+// A section may also be given as the array of its values in declared order:
+// missing trailing values take their defaults, and values beyond the last key
+// are left unread in TOML but refused in JSON.
+TEST(ConfigRead, SectionsAsArraysOfTheirValues) {
+    auto short_form = config::from_toml(kRoot + "web = [false]\nconsume = [\"clip\", 5]\n");
+    ASSERT_TRUE(short_form.ok()) << error_of(short_form);
+    EXPECT_EQ(short_form->web, (Web{false, "127.0.0.1", 9130}));
+    EXPECT_EQ(short_form->consume, (Consume{"clip", 5, nullopt}));
+
+    auto long_form = config::from_toml(kRoot + "web = [false, \"::1\", 8080, \"extra\", {}]\n");
+    ASSERT_TRUE(long_form.ok()) << error_of(long_form);
+    EXPECT_EQ(long_form->web, (Web{false, "::1", 8080}));
+
+    EXPECT_EQ(error_of(read_json_text(kJsonHead + R"(,"web":[false,"::1",8080,"extra"]})")),
+              "invalid length 4, expected fewer elements in array");
+}
+
 // ---------------------------------------------------------------------------
 // TOML errors: the message under the place of the fault.
 

@@ -151,9 +151,7 @@ common::Result<GatewayConfig> from_toml(std::string_view document) {
     json::Value tree = converter.convert(root);
     tree.set_location(std::nullopt);  // a fault of the whole document has no place
 
-    common::record::Options options;
-    options.found_style = common::record::FoundStyle::Serde;
-    auto config = records::gateway_config(records::Form::Toml).read(tree, options);
+    auto config = records::gateway_config(records::Form::Toml).read(tree, common::record::Options::toml());
     if (config) return std::move(config).value();
 
     const json::Error& error = config.error();
