@@ -224,6 +224,8 @@ const TomlErrorCase kTomlErrorCases[] = {
     {"ModeCapitalised", "mode = \"Generate\"\n[authority]\n",
      at(1, 8, "mode = \"Generate\"", 10, "unknown variant `Generate`, expected `generate` or `consume`")},
     {"ModeNotAText", "mode = 5\n[authority]\n", at(1, 8, "mode = 5", 1, "wanted string or table")},
+    {"ModeDateTime", "mode = 1979-05-27\n[authority]\n",
+     at(1, 8, "mode = 1979-05-27", 10, "wanted string or table")},
     {"AuthorityNotATable", "mode = \"consume\"\nauthority = \"x\"\n",
      at(2, 13, "authority = \"x\"", 3, "invalid type: string \"x\", expected struct Authority")},
     {"UrlNotAText", kHead + "url = 5\n",

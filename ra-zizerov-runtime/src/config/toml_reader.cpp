@@ -72,11 +72,10 @@ private:
         if (const auto* integer = node.as_integer()) return json::Value::i64(integer->get());
         if (const auto* floating = node.as_floating_point()) return json::Value::f64(floating->get());
         if (const auto* boolean = node.as_boolean()) return json::Value::boolean(boolean->get());
-        // Dates and times read as a map with one private member, as the
-        // reference reader holds them: they are no text, and where a
-        // section is expected they read as its defaults.
+        // Dates and times read as a map with one private member: they are no
+        // text, and where a section is expected they read as its defaults.
         json::Object members;
-        members.push_back({"$__toml_private_datetime", json::Value::string(datetime_text(node))});
+        members.push_back({std::string(records::kTomlDatetimeKey), json::Value::string(datetime_text(node))});
         return json::Value::object(std::move(members));
     }
 
