@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "utf8.hpp"
+
 namespace common::text {
 namespace {
 
@@ -74,12 +76,7 @@ std::size_t white_space_ending_at(std::string_view text, std::size_t end) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto decoded = decode_at(text, at);
-        if (!decoded) return false;
-        at += decoded->length;
-    }
-    return true;
+    return utf8::valid(text);
 }
 
 std::string_view trim(std::string_view text) {

@@ -9,10 +9,12 @@
 #include "bv_gateway_runtime/config/toml_form.hpp"
 #include "common/json.hpp"
 #include "common/json/nlohmann.hpp"
+#include "config_test_support.hpp"
 
 namespace bv_gateway_runtime {
 namespace {
 
+using config_test::everything_set;
 using std::nullopt;
 
 common::Result<GatewayConfig> read_json_text(const std::string& text) {
@@ -173,6 +175,23 @@ TEST(ConfigRead, TomlDateTimeIsNoTextButReadsAsADefaultSection) {
               "invalid type: map, expected a string");
 }
 
+// A section may also be given as the array of its values in declared order:
+// missing trailing values take their defaults, and values beyond the last key
+// are left unread in TOML but refused in JSON.
+TEST(ConfigRead, SectionsAsArraysOfTheirValues) {
+    auto short_form = config::from_toml(kRoot + "web = [false]\nconsume = [\"clip\", 5]\n");
+    ASSERT_TRUE(short_form.ok()) << error_of(short_form);
+    EXPECT_EQ(short_form->web, (Web{false, "127.0.0.1", 9130}));
+    EXPECT_EQ(short_form->consume, (Consume{"clip", 5, nullopt}));
+
+    auto long_form = config::from_toml(kRoot + "web = [false, \"::1\", 8080, \"extra\", {}]\n");
+    ASSERT_TRUE(long_form.ok()) << error_of(long_form);
+    EXPECT_EQ(long_form->web, (Web{false, "::1", 8080}));
+
+    EXPECT_EQ(error_of(read_json_text(kJsonHead + R"(,"web":[false,"::1",8080,"extra"]})")),
+              "invalid length 4, expected fewer elements in array");
+}
+
 // ---------------------------------------------------------------------------
 // TOML errors: the message under the place of the fault.
 
@@ -207,6 +226,8 @@ const TomlErrorCase kTomlErrorCases[] = {
     {"ModeCapitalised", "mode = \"Generate\"\n[authority]\n",
      at(1, 8, "mode = \"Generate\"", 10, "unknown variant `Generate`, expected `generate` or `consume`")},
     {"ModeNotAText", "mode = 5\n[authority]\n", at(1, 8, "mode = 5", 1, "wanted string or table")},
+    {"ModeDateTime", "mode = 1979-05-27\n[authority]\n",
+     at(1, 8, "mode = 1979-05-27", 10, "wanted string or table")},
     {"AuthorityNotATable", "mode = \"consume\"\nauthority = \"x\"\n",
      at(2, 13, "authority = \"x\"", 3, "invalid type: string \"x\", expected struct Authority")},
     {"UrlNotAText", kHead + "url = 5\n",
@@ -366,25 +387,6 @@ TEST(ConfigRead, JsonLastOfARepeatedKeyWins) {
 
 // ---------------------------------------------------------------------------
 // Writing and reading back.
-
-GatewayConfig everything_set() {
-    GatewayConfig config;
-    config.mode = Mode::Consume;
-    config.authority = Authority{"wss://a.example/ws?x=\"1\"", "",     "dev\\tok",
-                                 "disp\u00e9 \u2014 1",        "conn", 9223372036854775807u};
-    config.outputs = {
-        Output{Output::Ltc{"", nullopt, false}},
-        Output{Output::Mtc{"Port\t1", "", " 25 "}},
-        Output{Output::Ltc{"Card\r\n", "29.97DF", true}},
-        Output{Output::Mtc{nullopt, nullopt, nullopt}},
-    };
-    config.midi = Midi{"p", "v", "24", "in\x01\x1f\x7f"};
-    config.audio = Audio{"out", "", "", true};
-    config.bvtime = Bvtime{"https://wt.example", "wss://ws.example", false, "", true, true};
-    config.consume = Consume{" clip-7 ", 9223372036854775807u, "29.97NDF"};
-    config.web = Web{false, "", 0};
-    return config;
-}
 
 TEST(ConfigRoundTrip, WrittenConfigurationsReadBackEqual) {
     GatewayConfig absent_everywhere;

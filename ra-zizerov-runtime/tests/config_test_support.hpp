@@ -1,6 +1,7 @@
 #pragma once
 
-// Fixtures for tests that touch the environment, the working directory and
+// Fixtures for the configuration tests: a configuration that sets everything,
+// and helpers for tests that touch the environment, the working directory and
 // the file system.
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "bv_gateway_runtime/config/model.hpp"
 
 namespace config_test {
 
@@ -122,6 +125,29 @@ inline nlohmann::json parse_with_tomllib(const std::filesystem::path& toml_file)
         return nullptr;
     }
     return nlohmann::json::parse(output, nullptr, false);
+}
+
+// A configuration with every optional text present, several of them empty,
+// and texts that need escaping.
+inline bv_gateway_runtime::GatewayConfig everything_set() {
+    using namespace bv_gateway_runtime;
+    using std::nullopt;
+    GatewayConfig config;
+    config.mode = Mode::Consume;
+    config.authority = Authority{"wss://a.example/ws?x=\"1\"", "",     "dev\\tok",
+                                 "disp\u00e9 \u2014 1",        "conn", 9223372036854775807u};
+    config.outputs = {
+        Output{Output::Ltc{"", nullopt, false}},
+        Output{Output::Mtc{"Port\t1", "", " 25 "}},
+        Output{Output::Ltc{"Card\r\n", "29.97DF", true}},
+        Output{Output::Mtc{nullopt, nullopt, nullopt}},
+    };
+    config.midi = Midi{"p", "v", "24", "in\x01\x1f\x7f"};
+    config.audio = Audio{"out", "", "", true};
+    config.bvtime = Bvtime{"https://wt.example", "wss://ws.example", false, "", true, true};
+    config.consume = Consume{" clip-7 ", 9223372036854775807u, "29.97NDF"};
+    config.web = Web{false, "", 0};
+    return config;
 }
 
 }  // namespace config_test

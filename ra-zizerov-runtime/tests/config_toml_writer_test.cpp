@@ -9,29 +9,9 @@
 namespace bv_gateway_runtime {
 namespace {
 
+using config_test::everything_set;
 using nlohmann::json;
 using std::nullopt;
-
-// A configuration with every optional text present, several of them empty,
-// and texts that need escaping.
-GatewayConfig everything_set() {
-    GatewayConfig config;
-    config.mode = Mode::Consume;
-    config.authority = Authority{"wss://a.example/ws?x=\"1\"", "",     "dev\\tok",
-                                 "disp\u00e9 \u2014 1",        "conn", 9223372036854775807u};
-    config.outputs = {
-        Output{Output::Ltc{"", nullopt, false}},
-        Output{Output::Mtc{"Port\t1", "", " 25 "}},
-        Output{Output::Ltc{"Card\r\n", "29.97DF", true}},
-        Output{Output::Mtc{nullopt, nullopt, nullopt}},
-    };
-    config.midi = Midi{"p", "v", "24", "in\x01\x1f\x7f"};
-    config.audio = Audio{"out", "", "", true};
-    config.bvtime = Bvtime{"https://wt.example", "wss://ws.example", false, "", true, true};
-    config.consume = Consume{" clip-7 ", 9223372036854775807u, "29.97NDF"};
-    config.web = Web{false, "", 0};
-    return config;
-}
 
 GatewayConfig normalised_defaults() {
     GatewayConfig config;

@@ -13,12 +13,18 @@ const record::Enumeration<Mode>& modes() {
     return labels;
 }
 
+bool is_toml_datetime(const json::Value& value) {
+    const json::Object* members = value.if_object();
+    return members != nullptr && members->size() == 1 && members->front().key == kTomlDatetimeKey;
+}
+
 struct ModeReader {
     using value_type = Mode;
     Form form;
 
     json::Result<Mode> read(const json::Value& value, const record::Options& options = {}) const {
-        if (form == Form::Toml && value.if_string() == nullptr && value.if_object() == nullptr) {
+        if (form == Form::Toml &&
+            ((value.if_string() == nullptr && value.if_object() == nullptr) || is_toml_datetime(value))) {
             return json::Error("wanted string or table", &value);
         }
         return modes().read(value, options);

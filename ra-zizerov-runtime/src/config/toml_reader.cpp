@@ -72,11 +72,10 @@ private:
         if (const auto* integer = node.as_integer()) return json::Value::i64(integer->get());
         if (const auto* floating = node.as_floating_point()) return json::Value::f64(floating->get());
         if (const auto* boolean = node.as_boolean()) return json::Value::boolean(boolean->get());
-        // Dates and times read as a map with one private member, as the
-        // reference reader holds them: they are no text, and where a
-        // section is expected they read as its defaults.
+        // Dates and times read as a map with one private member: they are no
+        // text, and where a section is expected they read as its defaults.
         json::Object members;
-        members.push_back({"$__toml_private_datetime", json::Value::string(datetime_text(node))});
+        members.push_back({std::string(records::kTomlDatetimeKey), json::Value::string(datetime_text(node))});
         return json::Value::object(std::move(members));
     }
 
@@ -151,9 +150,7 @@ common::Result<GatewayConfig> from_toml(std::string_view document) {
     json::Value tree = converter.convert(root);
     tree.set_location(std::nullopt);  // a fault of the whole document has no place
 
-    common::record::Options options;
-    options.found_style = common::record::FoundStyle::Serde;
-    auto config = records::gateway_config(records::Form::Toml).read(tree, options);
+    auto config = records::gateway_config(records::Form::Toml).read(tree, common::record::Options::toml());
     if (config) return std::move(config).value();
 
     const json::Error& error = config.error();
