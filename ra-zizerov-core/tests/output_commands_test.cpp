@@ -163,6 +163,22 @@ TEST(ControlMessageEnvelope, ABodyErrorWinsOverTrailingText) {
     EXPECT_TRUE(reads_as(std::string(kStop) + "\n", stop_message()));
 }
 
+// The text form reads a body from values it holds only while it reads: an
+// error it returns must not point into them.
+TEST(ControlMessageEnvelope, BodyErrorsOfTheTextFormPointAtNoValue) {
+    const char* texts[] = {
+        R"({"type":"output_timeline_stop","schema":"1","display_id":"d","output_id":"o","output_seq":7})",
+        R"({"type":"source_config","timeline_policy":{"heartbeat_interval_ms":1,"heartbeat_interval_ms":1}})",
+        R"(["output_timeline_start",1,"d",7,["o"],["t","item_relative",0,0,1.0,"playing"]])",
+    };
+    for (const char* text : texts) {
+        auto read = ControlMessage::deserialize(std::string_view(text));
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error().node(), nullptr) << text;
+        EXPECT_FALSE(read.error().position().has_value()) << text;
+    }
+}
+
 TEST(ControlMessageEnvelope, PositionalFormLengths) {
     struct Case {
         const char* text;

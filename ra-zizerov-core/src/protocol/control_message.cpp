@@ -104,9 +104,10 @@ json::Result<ControlMessage> ControlMessage::deserialize(std::string_view text) 
     }
     if (!read) return std::move(read).error();
 
-    // The body's errors come before anything that follows the message.
+    // The body's errors come before anything that follows the message. They
+    // are raised in values held here, so they must not point at them.
     auto message = to_message(records::control_message().read_tagged(envelope.tag, envelope.body()));
-    if (!message) return message;
+    if (!message) return json::Error(message.error().message());
     if (auto finished = reader.finish(); !finished) return std::move(finished).error();
     return message;
 }

@@ -30,7 +30,7 @@ struct ControlMessage {
     // Reads one JSON text (one WebSocket text frame). Pure. Errors raised
     // while the text itself is read carry where reading stopped and print as
     // "{} at line {} column {}"; errors raised while a body is read carry no
-    // position and print as the message alone.
+    // position and no node, and print as the message alone.
     static common::json::Result<ControlMessage> deserialize(std::string_view text);
 
     // Reads an already parsed value the same way; no error carries a
