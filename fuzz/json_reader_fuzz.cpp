@@ -135,7 +135,7 @@ void read_records(const json::Value& value) {
         (void)colours.read(value, options);
         (void)record::sequence(inner_record).read(value, options);
         auto failed = strict.read(value, options);
-        if (!failed) (void)record::describe(value, record::FoundStyle::Serde);
+        if (!failed) (void)record::describe(value, record::FoundStyle::Toml);
     }
     require(json::from_nlohmann(json::to_nlohmann(value)).kind() == value.kind());
 }

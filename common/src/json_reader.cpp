@@ -1,5 +1,4 @@
-// The reading rules and error positions follow the reference system's JSON
-// reader: "position" is where reading stopped (the last byte taken), "peek
+// Error positions: "position" is where reading stopped (the last byte taken), "peek
 // position" the byte about to be taken.
 #include <algorithm>
 #include <charconv>

@@ -6,7 +6,7 @@
 namespace common::record {
 namespace {
 
-// A string as the reference system's debug form shows it: in double quotes,
+// A string as error texts quote it: in double quotes,
 // with quote, backslash and control characters escaped.
 std::string quoted(const std::string& s) {
     std::string out = "\"";

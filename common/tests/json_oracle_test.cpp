@@ -220,11 +220,15 @@ private:
             case 0:
                 if (!t.empty()) t.erase(at, 1);
                 break;
-            case 1: t.insert(at, one_of(bytes)); break;
+            case 1:
+                t.insert(at, one_of(bytes));
+                break;
             case 2:
                 if (!t.empty()) t.replace(at, 1, one_of(bytes));
                 break;
-            case 3: t.resize(at); break;
+            case 3:
+                t.resize(at);
+                break;
             case 4: {
                 // Just before a closing bracket, where trailing commas and
                 // missing values hide.
@@ -233,7 +237,9 @@ private:
                 if (close != std::string::npos) t.insert(close, one_of(before_close));
                 break;
             }
-            default: t.insert(at, t.substr(at, static_cast<std::size_t>(pick(6)))); break;
+            default:
+                t.insert(at, t.substr(at, static_cast<std::size_t>(pick(6))));
+                break;
         }
         return t;
     }

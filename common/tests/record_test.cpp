@@ -174,7 +174,7 @@ TEST(RecordDescribe, FoundValuesAsTheReferenceReaderDescribesThem) {
     const struct {
         json::Value value;
         const char* json_style;
-        const char* serde_style;
+        const char* toml_style;
     } cases[] = {
         {json::Value::null(), "null", "unit value"},
         {json::Value::boolean(true), "boolean `true`", "boolean `true`"},
@@ -204,11 +204,11 @@ TEST(RecordDescribe, FoundValuesAsTheReferenceReaderDescribesThem) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(c.value, FoundStyle::Json), c.json_style);
-        if (c.serde_style != nullptr) {
-            EXPECT_EQ(describe(c.value, FoundStyle::Serde), c.serde_style);
+        if (c.toml_style != nullptr) {
+            EXPECT_EQ(describe(c.value, FoundStyle::Toml), c.toml_style);
         }
     }
-    EXPECT_EQ(describe(json::Value::f64(1e300), FoundStyle::Serde),
+    EXPECT_EQ(describe(json::Value::f64(1e300), FoundStyle::Toml),
               "floating point `1" + std::string(300, '0') + ".0`");
 }
 
@@ -287,9 +287,9 @@ TEST(RecordScalars, AcceptOnlyTheirKindAndRange) {
     EXPECT_EQ(read_ok(Integer<std::int64_t>{}, "-42"), -42);
     EXPECT_EQ(read_ok(Integer<std::uint16_t>{}, "65535"), 65535);
     // The TOML form describes floats written out in full.
-    Options serde;
-    serde.found_style = FoundStyle::Serde;
-    EXPECT_EQ(error_of(Integer<std::uint16_t>{}, "1e16", serde),
+    Options toml_options;
+    toml_options.found_style = FoundStyle::Toml;
+    EXPECT_EQ(error_of(Integer<std::uint16_t>{}, "1e16", toml_options),
               "invalid type: floating point `10000000000000000.0`, expected u16");
 }
 

@@ -2,7 +2,7 @@
 
 // Typed record readers over generic JSON values (common/json.hpp): scalar
 // field kinds, records in object and positional form, enumerations, sequences
-// and tagged unions, with the reference system's error texts.
+// and tagged unions, with the project's fixed error texts.
 #include "common/record/enumeration.hpp"
 #include "common/record/errors.hpp"
 #include "common/record/options.hpp"

@@ -103,7 +103,7 @@ public:
     [[nodiscard]] Error error(std::string message) const;
 
     // An error found by the caller in the object or array being read (a
-    // duplicate or missing field, a wrong length): like the reference reader,
+    // duplicate or missing field, a wrong length): like our other readers,
     // it first takes the container's closing bracket when that is next, then
     // places the error where reading stopped.
     Error close_with_error(std::string message);

@@ -13,10 +13,10 @@ namespace common::record {
 
 // How the found part of "invalid type" / "invalid value" texts describes
 // null and floating-point numbers. Json: null as "null", floats in their
-// shortest form with an exponent when far from 1 (`1e300`, `1.5`). Serde:
+// shortest form with an exponent when far from 1 (`1e300`, `1.5`). Toml:
 // null as "unit value", floats written out in full with at least one decimal
-// (`1000...0.0`), as the TOML reader of the reference system prints them.
-enum class FoundStyle : std::uint8_t { Json, Serde };
+// (`1000...0.0`), as the configuration file's reader reports them.
+enum class FoundStyle : std::uint8_t { Json, Toml };
 
 // What a value is, for the found part of an error text: `string "abc"`,
 // `integer `5``, `integer `-1``, `floating point `1.5``, `boolean `true``,

@@ -13,7 +13,7 @@ enum class ExtraElements : std::uint8_t {
     Ignored,       // left unread (the TOML form)
 };
 
-// The few ways in which the reference system's readers differ with how the
+// The few ways in which our readers differ with how the
 // value was held when it was read. The defaults are those of a message held
 // member by member (the control messages, and the body of every tagged-union
 // entry); document() is that of a whole generic JSON document (the
@@ -28,7 +28,7 @@ struct Options {
 
     static constexpr Options buffered() { return {}; }
     static constexpr Options document() { return {ExtraElements::FewerInArray, false, FoundStyle::Json}; }
-    static constexpr Options toml() { return {ExtraElements::Ignored, true, FoundStyle::Serde}; }
+    static constexpr Options toml() { return {ExtraElements::Ignored, true, FoundStyle::Toml}; }
 };
 
 }  // namespace common::record
