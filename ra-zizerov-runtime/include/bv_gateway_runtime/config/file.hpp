@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "bv_gateway_runtime/config/model.hpp"
+#include "common/result.hpp"
+
+namespace bv_gateway_runtime::config {
+
+// Reads and normalises the configuration file; none when it does not exist.
+// Errors: "reading {path}" (I/O, not UTF-8), "parsing {path}" (TOML syntax,
+// type or shape). The configuration is not checked: see `problems`.
+[[nodiscard]] common::Result<std::optional<GatewayConfig>> load(const std::filesystem::path& path);
+
+// Replaces the configuration file atomically, leaving it readable and
+// writable by its owner only. Creates the parent directories. Saves are
+// serialised process-wide. Errors: "creating {dir}", "serializing config",
+// "writing {temporary path}", "renaming into {path}".
+[[nodiscard]] common::Status save(const std::filesystem::path& path, const GatewayConfig& config);
+
+// Raises the connector-generation counter kept beside the configuration file
+// and returns the new value: 1 when the file is missing or garbled, otherwise
+// one more than stored (saturating). A failed write is ignored.
+[[nodiscard]] std::uint64_t next_connector_generation(const std::filesystem::path& config_path);
+
+}  // namespace bv_gateway_runtime::config

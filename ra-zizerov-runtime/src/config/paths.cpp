@@ -1,0 +1,49 @@
+#include "bv_gateway_runtime/config/paths.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace bv_gateway_runtime::config {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::filesystem::path default_path() {
+    std::filesystem::path base;
+    if (auto xdg = env("XDG_CONFIG_HOME")) {
+        base = std::move(*xdg);
+    } else if (auto home = env("HOME")) {
+        base = std::filesystem::path(std::move(*home)) / ".config";
+    } else {
+        base = ".";
+    }
+    return base / "ra-zizerov" / "config.toml";
+}
+
+std::filesystem::path resolve_path(const std::optional<std::filesystem::path>& from_command_line) {
+    if (from_command_line) return *from_command_line;
+    if (auto configured = env("BV_GATEWAY_CONFIG")) return std::filesystem::path(std::move(*configured));
+    const std::filesystem::path local = "ra-zizerov.toml";
+    std::error_code ignored;
+    if (std::filesystem::exists(local, ignored)) return local;
+    return default_path();
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+    std::filesystem::path result = path;
+    result.replace_extension(std::string(extension));
+    return result;
+}
+
+std::filesystem::path client_config_cache_path(const std::filesystem::path& config_path) {
+    return with_extension(config_path, "client-config.json");
+}
+
+}  // namespace bv_gateway_runtime::config
