@@ -1,6 +1,7 @@
 #include "bv_gateway_runtime/log.hpp"
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 namespace bv_gateway_runtime::log {

@@ -1,7 +1,10 @@
 #include "bv_gateway_runtime/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
@@ -77,8 +80,11 @@ void Runtime::task_ended(std::exception_ptr failure) {
 }
 
 void Runtime::main_thread_stopped(std::exception_ptr failure) {
-    log::error(kTarget, "main thread stopped: {}", describe(failure));
+    const std::string what = describe(failure);
+    log::error(kTarget, "main thread stopped: {}", what);
     if (auto logger = spdlog::default_logger()) logger->flush();
+    fmt::print(stderr, "main thread stopped: {}\n", what);
+    std::fflush(stderr);
     std::abort();
 }
 

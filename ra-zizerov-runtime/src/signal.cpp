@@ -70,17 +70,19 @@ void Signal::remove(const detail::SignalWaiter* waiter) {
 }
 
 asio::awaitable<void> Signal::wait() {
-    co_await wait_any({this}, std::nullopt);
+    // (Built without a braced list: GCC 12 miscompiles those inside coroutines.)
+    std::vector<Signal*> self(1, this);
+    co_await wait_any(std::move(self), std::nullopt);
 }
 
 asio::awaitable<bool> Signal::wait_for(std::chrono::steady_clock::duration timeout) {
-    auto fired = co_await wait_any({this}, timeout);
+    std::vector<Signal*> self(1, this);
+    auto fired = co_await wait_any(std::move(self), timeout);
     co_return fired.has_value();
 }
 
 asio::awaitable<std::optional<std::size_t>> Signal::wait_any(
-    std::initializer_list<Signal*> signals_list, std::optional<std::chrono::steady_clock::duration> timeout) {
-    const std::vector<Signal*> signals(signals_list);
+    std::vector<Signal*> signals, std::optional<std::chrono::steady_clock::duration> timeout) {
     auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<detail::SignalWaiter>();
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,7 +46,7 @@ public:
     // permit); gives the index of the one that fired, or none when the timeout
     // (if any) passed first. The signals must outlive the wait.
     static boost::asio::awaitable<std::optional<std::size_t>> wait_any(
-        std::initializer_list<Signal*> signals, std::optional<std::chrono::steady_clock::duration> timeout);
+        std::vector<Signal*> signals, std::optional<std::chrono::steady_clock::duration> timeout);
 
     // Whether a permit is stored (no waiter took the last firing).
     [[nodiscard]] bool has_permit() const;

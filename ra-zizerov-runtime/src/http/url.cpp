@@ -1,5 +1,6 @@
 #include "bv_gateway_runtime/http/url.hpp"
 
+#include <cctype>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -16,18 +17,19 @@ common::Result<Url> parse_url(std::string_view text) {
     const boost::urls::url_view& url = *parsed;
 
     Url out;
-    const std::string scheme = url.scheme();
-    if (scheme == "https") {
+    if (url.scheme_id() == boost::urls::scheme::https) {
         out.tls = true;
         out.port = 443;
-    } else if (scheme == "http") {
+    } else if (url.scheme_id() == boost::urls::scheme::http) {
         out.port = 80;
     } else {
-        return common::Error(fmt::format("URL scheme is not allowed: {}", scheme));
+        return common::Error(fmt::format("URL scheme is not allowed: {}", std::string_view(url.scheme())));
     }
 
     if (!url.has_authority() || url.encoded_host().empty()) return common::Error("URL has no host");
+    // Host names compare without case; keep them in lower case as URL parsers do.
     out.host = url.host_address();
+    for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     if (url.has_port() && !url.port().empty()) {
         const std::string_view digits = url.port();
@@ -42,9 +44,8 @@ common::Result<Url> parse_url(std::string_view text) {
     out.target = url.encoded_target();
     if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
 
-    const std::string host_part = url.host_type() == boost::urls::host_type::ipv6
-                                      ? fmt::format("[{}]", out.host)
-                                      : std::string(url.encoded_host());
+    const std::string host_part =
+        url.host_type() == boost::urls::host_type::ipv6 ? fmt::format("[{}]", out.host) : out.host;
     const bool default_port = out.port == (out.tls ? 443 : 80);
     out.host_header = default_port ? host_part : fmt::format("{}:{}", host_part, out.port);
     return out;

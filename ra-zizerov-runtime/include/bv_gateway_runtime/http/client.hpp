@@ -84,8 +84,9 @@ public:
 
     [[nodiscard]] const ClientOptions& options() const { return options_; }
 
+    struct Tls;  // the TLS context, shared by the client's requests
+
 private:
-    struct Tls;
     Client(ClientOptions options, std::shared_ptr<Tls> tls);
 
     ClientOptions options_;
