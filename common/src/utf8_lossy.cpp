@@ -1,4 +1,4 @@
-#include "common/utf8.hpp"
+#include "common/utf8_lossy.hpp"
 
 namespace common::utf8 {
 namespace {
