@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,15 +11,17 @@
 
 namespace common {
 
-// A value or an Error. Small and header-only so that GCC and clang alike can
-// use it (clang 14 cannot parse GCC 12's std::expected).
-template <class T>
+// A value or an error (a common::Error unless another error type is named).
+// Small and header-only so that GCC and clang alike can use it (clang 14
+// cannot parse GCC 12's std::expected).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     using value_type = T;
+    using error_type = E;
 
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -33,8 +36,8 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+    const E& error() const& { assert(!ok()); return std::get<1>(state_); }
+    E&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
 
     // Adds an outer context phrase to an error; a value passes through.
     Result context(std::string outer) && {
@@ -43,29 +46,30 @@ public:
     }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
-    Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT(google-explicit-constructor)
+    using error_type = E;
 
-    [[nodiscard]] bool ok() const { return !failed_; }
+    Result() = default;
+    Result(E error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+    [[nodiscard]] bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    const Error& error() const& { assert(!ok()); return error_; }
-    Error&& error() && { assert(!ok()); return std::move(error_); }
+    const E& error() const& { assert(!ok()); return *error_; }
+    E&& error() && { assert(!ok()); return std::move(*error_); }
 
     Result context(std::string outer) && {
         if (ok()) return {};
-        return std::move(error_).context(std::move(outer));
+        return std::move(*error_).context(std::move(outer));
     }
 
 private:
-    Error error_;
-    bool failed_ = false;
+    std::optional<E> error_;
 };
 
 using Status = Result<void>;
