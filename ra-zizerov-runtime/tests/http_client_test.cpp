@@ -47,7 +47,8 @@ asio::awaitable<Outcome> exchange(ClientOptions options, Request request, bool r
         out.sent = true;
         out.status = response->status();
         if (!read_body) co_return out;
-        auto body = co_await response->read_body([&](std::string_view piece) { out.observed += piece.size(); });
+        std::function<void(std::string_view)> observe = [&](std::string_view piece) { out.observed += piece.size(); };
+        auto body = co_await response->read_body(std::move(observe));
         if (!body) {
             out.error = body.error().one_line();
             co_return out;

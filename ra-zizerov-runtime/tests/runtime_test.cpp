@@ -24,8 +24,8 @@ using bv_gateway_runtime::Signal;
 using Placement = std::tuple<std::thread::id, Runtime*, std::thread::id, Runtime*>;
 
 asio::awaitable<Placement> where_things_run(Runtime& runtime) {
-    auto [id, rt] =
-        co_await runtime.spawn_blocking([] { return std::pair{std::this_thread::get_id(), Runtime::current()}; });
+    auto where = [] { return std::pair{std::this_thread::get_id(), Runtime::current()}; };
+    auto [id, rt] = co_await runtime.spawn_blocking(where);
     co_return Placement{std::this_thread::get_id(), Runtime::current(), id, rt};
 }
 

@@ -121,7 +121,8 @@ private:
                 slot->done.notify();
             });
         const auto remaining = deadline_ - std::chrono::steady_clock::now();
-        const bool finished = co_await slot->done.wait_for(std::max(remaining, std::chrono::steady_clock::duration{}));
+        const auto wait = std::max(remaining, std::chrono::steady_clock::duration::zero());
+        const bool finished = co_await slot->done.wait_for(wait);
         if (!finished) {
             asio::post(strand_, [self = shared_from_this()] { self->close(); });
             co_return timed_out();

@@ -130,6 +130,12 @@ def serve(script_path, cert, key):
         context.load_cert_chain(cert, key)
         server.socket = context.wrap_socket(server.socket, server_side=True,
                                             do_handshake_on_connect=False)
+    # The test holds our standard input open; when it ends, so do we.
+    def watch_parent():
+        sys.stdin.buffer.read()
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()
 

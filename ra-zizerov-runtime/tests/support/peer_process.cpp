@@ -64,14 +64,18 @@ HttpPeer::HttpPeer(const nlohmann::json& script, Tls tls) : tls_(tls) {
     argv.push_back(nullptr);
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int lifeline[2];  // the peer's standard input: it ends when we do
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(lifeline[0]);
+    lifeline_ = lifeline[1];
     if (spawned != 0) {
         close(fds[0]);
         throw std::runtime_error("starting the peer failed");
@@ -92,6 +96,10 @@ HttpPeer::HttpPeer(const nlohmann::json& script, Tls tls) : tls_(tls) {
 HttpPeer::~HttpPeer() { stop(); }
 
 void HttpPeer::stop() {
+    if (lifeline_ >= 0) {
+        close(lifeline_);
+        lifeline_ = -1;
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);

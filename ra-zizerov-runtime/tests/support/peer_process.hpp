@@ -46,6 +46,7 @@ private:
 
     Tls tls_;
     int pid_ = -1;
+    int lifeline_ = -1;
     std::uint16_t port_ = 0;
     std::filesystem::path script_path_;
     std::thread reader_;
