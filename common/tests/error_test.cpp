@@ -10,7 +10,8 @@ Error chain_of(std::initializer_list<const char*> phrases) {
     // Built innermost first, the way context is added while unwinding.
     std::vector<std::string> all(phrases.begin(), phrases.end());
     Error e(all.back());
-    for (auto it = all.rbegin() + 1; it != all.rend(); ++it) e = std::move(e).context(*it);
+    for (auto it = all.rbegin() + 1; it != all.rend(); ++it)
+        e = std::move(e).context(*it);
     return e;
 }
 
@@ -25,9 +26,7 @@ TEST(Error, PrintsChainOnOneLineAndAsReport) {
         {{"reading /x.toml", "permission denied"},
          "reading /x.toml: permission denied",
          "Error: reading /x.toml\n\nCaused by:\n    permission denied"},
-        {{"a", "b", "c"},
-         "a: b: c",
-         "Error: a\n\nCaused by:\n    0: b\n    1: c"},
+        {{"a", "b", "c"}, "a: b: c", "Error: a\n\nCaused by:\n    0: b\n    1: c"},
         {{"o", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"},
          "o: 1: 2: 3: 4: 5: 6: 7: 8: 9: 10: 11",
          "Error: o\n\nCaused by:\n    0: 1\n    1: 2\n    2: 3\n    3: 4\n    4: 5\n    5: 6\n"
@@ -36,9 +35,7 @@ TEST(Error, PrintsChainOnOneLineAndAsReport) {
         {{"config unusable", "TOML parse error\nline two"},
          "config unusable: TOML parse error\nline two",
          "Error: config unusable\n\nCaused by:\n    TOML parse error\n    line two"},
-        {{"a", "b\nc", "d"},
-         "a: b\nc: d",
-         "Error: a\n\nCaused by:\n    0: b\n       c\n    1: d"},
+        {{"a", "b\nc", "d"}, "a: b\nc: d", "Error: a\n\nCaused by:\n    0: b\n       c\n    1: d"},
     };
     for (const auto& c : cases) {
         Error e = chain_of(c.chain);

@@ -51,7 +51,10 @@ enum class Next : std::uint8_t { Object, Array, String, Number, Bool, Null };
 //     if (auto s = r.finish(); !s) return s.error();
 class Reader {
 public:
+    // The reader views the text, which must outlive it.
     explicit Reader(std::string_view text);
+    explicit Reader(const char* text) : Reader(std::string_view(text)) {}
+    explicit Reader(std::string&& text) = delete;
 
     // Skips whitespace (and a pending `:`) and tells what the next value
     // starts with; consumes nothing of the value. Fails at the end of the

@@ -90,32 +90,29 @@ typename Field<R>::ReadInto assign_to(M R::*member, Reader reader) {
 }  // namespace detail
 
 // A field that must be present and not null.
-template <class R, class T, class Reader = DefaultReader<T>>
-requires ValueReader<Reader> && std::same_as<typename Reader::value_type, T> Field<R> required(
-    std::string key, T R::*member, Reader reader = Reader{}) {
+template <class R, class T, ReaderOf<T> Reader = DefaultReader<T>>
+Field<R> required(std::string key, T R::*member, Reader reader = Reader{}) {
     return Field<R>(std::move(key), Presence::Required, detail::assign_to(member, std::move(reader)), {});
 }
 
 // A field that is none when its key is absent or its value null.
-template <class R, class T, class Reader = DefaultReader<T>>
-requires ValueReader<Reader> && std::same_as<typename Reader::value_type, T> Field<R> optional(
-    std::string key, std::optional<T> R::*member, Reader reader = Reader{}) {
+template <class R, class T, ReaderOf<T> Reader = DefaultReader<T>>
+Field<R> optional(std::string key, std::optional<T> R::*member, Reader reader = Reader{}) {
     return Field<R>(std::move(key), Presence::Optional, detail::assign_to(member, std::move(reader)),
                     [member](R& into) { into.*member = std::nullopt; });
 }
 
 // A field whose key must be present but whose value may be null (none).
-template <class R, class T, class Reader = DefaultReader<T>>
-requires ValueReader<Reader> && std::same_as<typename Reader::value_type, T> Field<R> nullable(
-    std::string key, std::optional<T> R::*member, Reader reader = Reader{}) {
+template <class R, class T, ReaderOf<T> Reader = DefaultReader<T>>
+Field<R> nullable(std::string key, std::optional<T> R::*member, Reader reader = Reader{}) {
     return Field<R>(std::move(key), Presence::Nullable, detail::assign_to(member, std::move(reader)), {});
 }
 
 // A field that takes `fallback` when its key is absent; null is refused like
 // any other value of the wrong kind.
-template <class R, class T, class Reader = DefaultReader<T>>
-requires ValueReader<Reader> && std::same_as<typename Reader::value_type, T> Field<R> defaulted(
-    std::string key, T R::*member, std::type_identity_t<T> fallback, Reader reader = Reader{}) {
+template <class R, class T, ReaderOf<T> Reader = DefaultReader<T>>
+Field<R> defaulted(std::string key, T R::*member, std::type_identity_t<T> fallback,
+                   Reader reader = Reader{}) {
     return Field<R>(std::move(key), Presence::Defaulted, detail::assign_to(member, std::move(reader)),
                     [member, fallback = std::move(fallback)](R& into) { into.*member = fallback; });
 }
@@ -166,6 +163,10 @@ struct Body {
 // length {position}, expected struct R with {n} elements"; elements beyond
 // the last field fail as Options::extra_elements says. Copies share the
 // description.
+//
+// A field keeps a copy of its reader (a nested Record, an Enumeration ...),
+// so declare nested descriptions before the records that use them: in one
+// source file in that order, or as function-local statics across files.
 template <class R>
 class Record {
 public:
@@ -242,7 +243,7 @@ private:
                                       body.owner);
             }
         }
-        if (body.elements.size() > fields.size()) {
+        if (body.elements.size() > fields.size() && options.extra_elements != ExtraElements::Ignored) {
             if (options.extra_elements == ExtraElements::FewerInArray) {
                 return invalid_length(body.elements.size(), expected::fewer_elements_in_array, body.owner);
             }

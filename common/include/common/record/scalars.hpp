@@ -21,6 +21,10 @@ concept ValueReader = requires(const R& reader, const json::Value& value, const 
     { reader.read(value, options) } -> std::same_as<json::Result<typename R::value_type>>;
 };
 
+// A ValueReader that reads a T.
+template <class R, class T>
+concept ReaderOf = ValueReader<R> && std::same_as<typename R::value_type, T>;
+
 // A JSON string (escapes decoded, kept as read); "a string".
 struct Text {
     using value_type = std::string;

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bv_gateway_core::json_text {
+
+// Appends a JSON string: quotation mark and reverse solidus escaped, control
+// characters as \b \t \n \f \r or \u00xx, everything else as UTF-8. An
+// invalid UTF-8 sequence becomes U+FFFD.
+void append_string(std::string& out, std::string_view text);
+
+// Appends the shortest decimal text that reads back as the same double, with
+// ".0" added when it would otherwise read as an integer (1000000000.0); the
+// exponent form is used from 1e16 up and below 1e-4 (1e+16, 1e-05). A NaN or
+// an infinity is written as null.
+void append_float(std::string& out, double value);
+
+}  // namespace bv_gateway_core::json_text
