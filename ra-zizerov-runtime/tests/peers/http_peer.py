@@ -10,8 +10,8 @@ site, client-configuration service).
 
   http_peer.py serve SCRIPT [--cert PEM --key KEY]
       Serves on a free port of 127.0.0.1 and prints "PORT <n>". Every request
-      is then printed as one line "REQUEST <json>" (method, path, headers,
-      body). SCRIPT is a JSON file: {"<METHOD> <path>": [answer, ...]}; each
+      is then printed as one line "REQUEST <json>" (t: monotonic seconds,
+      method, path, headers, body). SCRIPT is a JSON file: {"<METHOD> <path>": [answer, ...]}; each
       request to that route takes the next answer, the last one repeats.
       Unknown routes get 404. An answer holds:
         status        the status code (default 200)
@@ -82,6 +82,7 @@ def make_handler(script, out_lock):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             record = {
+                "t": time.monotonic(),
                 "method": self.command,
                 "path": self.path,
                 "headers": {k.lower(): v for k, v in self.headers.items()},
