@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "bv_gateway_runtime/config/file.hpp"
+#include "bv_gateway_runtime/config/generation.hpp"
 #include "bv_gateway_runtime/config/paths.hpp"
 #include "common/text.hpp"
 #include "config/os_io.hpp"

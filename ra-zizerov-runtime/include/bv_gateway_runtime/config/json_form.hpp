@@ -1,0 +1,15 @@
+#pragma once
+
+#include "bv_gateway_runtime/config/model.hpp"
+#include "common/json/value.hpp"
+#include "common/result.hpp"
+
+namespace bv_gateway_runtime::config {
+
+// Reads a configuration from its JSON form (the local API's body). Members
+// are taken in alphabetical key order, the last of a repeated key winning,
+// as for a document held with sorted keys. The error is the reader's message
+// alone. Writing is `GatewayConfig::serialize`.
+[[nodiscard]] common::Result<GatewayConfig> from_json(const common::json::Value& document);
+
+}  // namespace bv_gateway_runtime::config

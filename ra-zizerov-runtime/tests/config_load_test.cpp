@@ -1,0 +1,118 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bv_gateway_runtime/config/file.hpp"
+#include "bv_gateway_runtime/config/json_form.hpp"
+#include "bv_gateway_runtime/config/toml_form.hpp"
+#include "common/json/nlohmann.hpp"
+#include "config_test_support.hpp"
+
+namespace bv_gateway_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using config_test::read_file;
+using config_test::TempDir;
+using config_test::write_file;
+using std::nullopt;
+
+TEST(ConfigLoad, MissingFileIsNoConfiguration) {
+    TempDir dir;
+    auto loaded = config::load(dir / "absent.toml");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().one_line();
+    EXPECT_FALSE(loaded->has_value());
+}
+
+TEST(ConfigLoad, FailuresNameTheFile) {
+    TempDir dir;
+    const fs::path empty = dir / "empty.toml";
+    write_file(empty, "");
+    auto parsed = config::load(empty);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().one_line(), "parsing " + empty.string() + ": missing field `mode`");
+
+    const fs::path directory = dir / "ra-zizerov.toml";
+    fs::create_directory(directory);
+    auto unreadable = config::load(directory);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message(), "reading " + directory.string());
+    EXPECT_EQ(unreadable.error().chain().size(), 2u);
+
+    const fs::path latin1 = dir / "latin1.toml";
+    write_file(latin1, "mode = \"generate\"\n[authority]\ndisplay_id = \"caf\xe9\"\n");
+    auto not_utf8 = config::load(latin1);
+    ASSERT_FALSE(not_utf8.ok());
+    EXPECT_EQ(not_utf8.error().message(), "reading " + latin1.string());
+
+    // A path through a regular file is no missing file.
+    auto through_file = config::load(empty / "config.toml");
+    ASSERT_FALSE(through_file.ok());
+    EXPECT_EQ(through_file.error().message(), "reading " + (empty / "config.toml").string());
+}
+
+TEST(ConfigLoad, LegacyOutputKeysAreFoldedAndNotSavedAgain) {
+    TempDir dir;
+    const fs::path path = dir / "config.toml";
+    write_file(path,
+               "mode = \"generate\"\n[authority]\n"
+               "[midi]\nport = \"Desk\"\nmidi_in = \"House\"\n"
+               "[audio]\noutput_device = \"\"\ndifferential_output = true\n");
+    auto loaded = config::load(path);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    const GatewayConfig& config = **loaded;
+    const std::vector<Output> expected = {Output{Output::Mtc{"Desk", nullopt, nullopt}},
+                                          Output{Output::Ltc{"", nullopt, true}}};
+    EXPECT_EQ(config.outputs, expected);
+    EXPECT_EQ(config.midi, (Midi{nullopt, nullopt, nullopt, "House"}));
+    EXPECT_EQ(config.audio, (Audio{}));
+
+    ASSERT_TRUE(config::save(path, config).ok());
+    const nlohmann::json saved = config_test::parse_with_tomllib(path);
+    EXPECT_EQ(saved["outputs"], nlohmann::json::parse(R"([{"kind":"mtc","port":"Desk"},)"
+                                                      R"({"kind":"ltc","device":"","differential":true}])"));
+    EXPECT_EQ(saved["midi"], nlohmann::json::parse(R"({"midi_in":"House"})"));
+    EXPECT_EQ(saved["audio"], nlohmann::json::parse(R"({"differential_output":false})"));
+
+    auto again = config::load(path);
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ(**again, config);
+}
+
+TEST(ConfigLoad, ConfiguredOutputsWinOverLegacyKeys) {
+    TempDir dir;
+    const fs::path path = dir / "config.toml";
+    write_file(path,
+               "mode = \"generate\"\n[authority]\n[[outputs]]\nkind = \"ltc\"\n[midi]\nport = \"Desk\"\n"
+               "virtual_port = \"V\"\n");
+    auto loaded = config::load(path);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ((*loaded)->outputs, (std::vector<Output>{Output{Output::Ltc{}}}));
+    EXPECT_EQ((*loaded)->midi, Midi{});
+}
+
+// Hand-written documents read the same in ours as in Python's tomllib: its
+// result, read as the JSON form, must give the same configuration.
+TEST(ConfigLoad, CorpusReadsTheSameAsTomllib) {
+    int documents = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(RZ_TEST_DIR) / "config_corpus")) {
+        SCOPED_TRACE(entry.path().string());
+        ++documents;
+        auto ours = config::from_toml(read_file(entry.path()));
+        ASSERT_TRUE(ours.ok()) << ours.error().one_line();
+
+        const nlohmann::json theirs = config_test::parse_with_tomllib(entry.path());
+        ASSERT_TRUE(theirs.is_object());
+        auto via_tomllib = config::from_json(common::json::from_nlohmann(theirs));
+        ASSERT_TRUE(via_tomllib.ok()) << via_tomllib.error().one_line();
+        EXPECT_EQ(*ours, *via_tomllib) << ours->serialize().dump(1) << "\n"
+                                       << via_tomllib->serialize().dump(1);
+    }
+    EXPECT_EQ(documents, 2);
+}
+
+}  // namespace
+}  // namespace bv_gateway_runtime

@@ -1,0 +1,85 @@
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "bv_gateway_runtime/config/paths.hpp"
+#include "config_test_support.hpp"
+
+namespace bv_gateway_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using config_test::ScopedCwd;
+using config_test::ScopedEnv;
+using config_test::TempDir;
+
+// Runs in an empty working directory with every variable the paths read unset.
+class ConfigPathsTest : public testing::Test {
+protected:
+    ConfigPathsTest() : cwd_(dir_.path()) {
+        for (const char* name : {"XDG_CONFIG_HOME", "HOME", "BV_GATEWAY_CONFIG"})
+            env_.unset(name);
+    }
+
+    TempDir dir_;
+    ScopedCwd cwd_;
+    ScopedEnv env_;
+};
+
+TEST_F(ConfigPathsTest, DefaultPath) {
+    EXPECT_EQ(config::default_path(), fs::path("./ra-zizerov/config.toml"));
+
+    env_.set("HOME", "/home/op");
+    EXPECT_EQ(config::default_path(), fs::path("/home/op/.config/ra-zizerov/config.toml"));
+
+    env_.set("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(config::default_path(), fs::path("/xdg/ra-zizerov/config.toml"));
+
+    env_.set("XDG_CONFIG_HOME", "");
+    EXPECT_EQ(config::default_path(), fs::path("ra-zizerov/config.toml"));
+}
+
+TEST_F(ConfigPathsTest, ResolvePathFirstMatchWins) {
+    env_.set("HOME", "/home/op");
+    EXPECT_EQ(config::resolve_path(std::nullopt), fs::path("/home/op/.config/ra-zizerov/config.toml"));
+
+    // A directory of that name counts, as does a link to an existing entry.
+    fs::create_directory("ra-zizerov.toml");
+    EXPECT_EQ(config::resolve_path(std::nullopt), fs::path("ra-zizerov.toml"));
+
+    env_.set("BV_GATEWAY_CONFIG", "");
+    EXPECT_EQ(config::resolve_path(std::nullopt), fs::path(""));
+    env_.set("BV_GATEWAY_CONFIG", "rel/bridge.toml");
+    EXPECT_EQ(config::resolve_path(std::nullopt), fs::path("rel/bridge.toml"));
+
+    EXPECT_EQ(config::resolve_path(fs::path("cli.toml")), fs::path("cli.toml"));
+}
+
+TEST_F(ConfigPathsTest, LocalFileMustExist) {
+    env_.set("HOME", "/home/op");
+    fs::create_symlink("missing-target", "ra-zizerov.toml");
+    EXPECT_EQ(config::resolve_path(std::nullopt), fs::path("/home/op/.config/ra-zizerov/config.toml"));
+
+    fs::remove("ra-zizerov.toml");
+    config_test::write_file("target.toml", "");
+    fs::create_symlink("target.toml", "ra-zizerov.toml");
+    EXPECT_EQ(config::resolve_path(std::nullopt), fs::path("ra-zizerov.toml"));
+}
+
+TEST(ConfigPaths, SiblingNamesReplaceTheLastExtension) {
+    const std::pair<const char*, const char*> generation[] = {
+        {"config.toml", "config.generation"},        {"/etc/rz/bridge", "/etc/rz/bridge.generation"},
+        {"dir.d/bridge", "dir.d/bridge.generation"}, {"a.b.toml", "a.b.generation"},
+        {".hidden", ".hidden.generation"},
+    };
+    for (const auto& [path, expected] : generation) {
+        EXPECT_EQ(config::with_extension(path, "generation"), fs::path(expected)) << path;
+    }
+    EXPECT_EQ(config::with_extension("bridge.conf", "toml.tmp"), fs::path("bridge.toml.tmp"));
+    EXPECT_EQ(config::client_config_cache_path("x/ra-zizerov.toml"),
+              fs::path("x/ra-zizerov.client-config.json"));
+}
+
+}  // namespace
+}  // namespace bv_gateway_runtime

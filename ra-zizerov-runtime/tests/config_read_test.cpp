@@ -1,0 +1,406 @@
+// Reading the TOML form and the JSON form: the same rules, the same defaults
+// and each form's own error texts.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bv_gateway_runtime/config/json_form.hpp"
+#include "bv_gateway_runtime/config/toml_form.hpp"
+#include "common/json.hpp"
+#include "common/json/nlohmann.hpp"
+
+namespace bv_gateway_runtime {
+namespace {
+
+using std::nullopt;
+
+common::Result<GatewayConfig> read_json_text(const std::string& text) {
+    auto value = common::json::parse(text);
+    if (!value) return common::Error("test document is not JSON: " + value.error().to_string());
+    return config::from_json(*value);
+}
+
+std::string error_of(const common::Result<GatewayConfig>& read) {
+    return read.ok() ? std::string("(read without error)") : read.error().one_line();
+}
+
+// ---------------------------------------------------------------------------
+// What reads, in both forms.
+
+struct ReadCase {
+    const char* name;
+    std::string toml;
+    std::string json;
+    std::function<void(GatewayConfig&)> expected;  // applied to the configuration made from nothing
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadTest, BothFormsReadTheSame) {
+    const auto& param = GetParam();
+    GatewayConfig expected;
+    param.expected(expected);
+
+    auto from_toml = config::from_toml(param.toml);
+    ASSERT_TRUE(from_toml.ok()) << error_of(from_toml);
+    EXPECT_EQ(*from_toml, expected) << from_toml->serialize().dump();
+
+    auto from_json = read_json_text(param.json);
+    ASSERT_TRUE(from_json.ok()) << error_of(from_json);
+    EXPECT_EQ(*from_json, expected) << from_json->serialize().dump();
+}
+
+// Documents that go on inside the authority table, or at the top level.
+const std::string kHead = "mode = \"generate\"\n[authority]\n";
+const std::string kRoot = "mode = \"generate\"\nauthority = {}\n";
+const std::string kJsonHead = R"({"mode":"generate","authority":{})";
+
+const ReadCase kReadCases[] = {
+    {"OnlyModeAndEmptyAuthority", kHead, R"({"mode":"generate","authority":{}})", [](GatewayConfig&) {}},
+    {"ConsumeMode", "mode = \"consume\"\nauthority = {}\n", R"({"mode":"consume","authority":{}})",
+     [](GatewayConfig& c) { c.mode = Mode::Consume; }},
+    {"AuthorityKeys",
+     kHead +
+         "url = \"wss://a\"\ntoken = \"\"\ndevice_token = \" d \"\ndisplay_id = \"D\"\nconnector_id = \"\"\n"
+         "heartbeat_s = 0\n",
+     R"({"mode":"generate","authority":{"url":"wss://a","token":"","device_token":" d ","display_id":"D",)"
+     R"("connector_id":"","heartbeat_s":0}})",
+     [](GatewayConfig& c) { c.authority = Authority{"wss://a", "", " d ", "D", "", 0}; }},
+    {"UnknownKeysAtEveryLevelAreIgnored",
+     "extra = [1, {a = 2}]\nmode = \"generate\"\n[authority]\ntoken_set = true\nToken = \"x\"\n"
+     "[[outputs]]\nkind = \"mtc\"\ndevice = \"D\"\ndifferential = \"not even a boolean\"\n"
+     "[[outputs]]\nkind = \"ltc\"\nport = 5\nvirtual_port = []\n[midi]\nchannel = 3\n[web]\nPort = 8080\n",
+     R"({"extra":[1,{"a":2}],"mode":"generate","authority":{"token_set":true,"Token":"x"},)"
+     R"("outputs":[{"kind":"mtc","device":"D","differential":"not even a boolean"},)"
+     R"({"kind":"ltc","port":5,"virtual_port":[]}],"midi":{"channel":3},"web":{"Port":8080}})",
+     [](GatewayConfig& c) {
+         c.outputs = {Output{Output::Mtc{}}, Output{Output::Ltc{}}};
+     }},
+    {"KindAnywhereInTheEntry",
+     kHead + "[[outputs]]\nport = \"A\"\nframe_rate = \" 25 \"\nkind = \"mtc\"\n"
+             "[[outputs]]\nframe_rate = \"23.976\"\ndifferential = true\nkind = \"ltc\"\n",
+     kJsonHead + R"(,"outputs":[{"port":"A","frame_rate":" 25 ","kind":"mtc"},)"
+                 R"({"frame_rate":"23.976","differential":true,"kind":"ltc"}]})",
+     [](GatewayConfig& c) {
+         c.outputs = {Output{Output::Mtc{"A", nullopt, " 25 "}}, Output{Output::Ltc{"", "23.976", true}}};
+     }},
+    {"InlineArrayOfTables",
+     kRoot + "outputs = [{kind = \"ltc\", device = \"Card\"}, {virtual_port = \"\", kind = \"mtc\"}]\n",
+     kJsonHead + R"(,"outputs":[{"kind":"ltc","device":"Card"},{"virtual_port":"","kind":"mtc"}]})",
+     [](GatewayConfig& c) {
+         c.outputs = {Output{Output::Ltc{"Card", nullopt, false}}, Output{Output::Mtc{nullopt, "", nullopt}}};
+     }},
+    {"EmptySectionsReadAsDefaults", kHead + "[midi]\n[audio]\n[bvtime]\n[consume]\n[web]\n",
+     kJsonHead + R"(,"midi":{},"audio":{},"bvtime":{},"consume":{},"web":{}})", [](GatewayConfig&) {}},
+    {"WebWithOnlyPort", kHead + "[web]\nport = 8080\n", kJsonHead + R"(,"web":{"port":8080}})",
+     [](GatewayConfig& c) { c.web.port = 8080; }},
+    {"PortLimits", kHead + "[web]\nport = 65535\nbind = \"\"\nenabled = false\n",
+     kJsonHead + R"(,"web":{"port":65535,"bind":"","enabled":false}})",
+     [](GatewayConfig& c) {
+         c.web = Web{false, "", 65535};
+     }},
+    {"PortZero", kRoot + "web.port = 0\n", kJsonHead + R"(,"web":{"port":0}})",
+     [](GatewayConfig& c) { c.web.port = 0; }},
+    {"EverySectionKey",
+     kHead + "[midi]\nport = \"p\"\nvirtual_port = \"v\"\nframe_rate = \"24\"\nmidi_in = \" in \"\n"
+             "[audio]\noutput_device = \"o\"\nframe_rate = \"\"\ninput_device = \"\"\ndifferential_output = "
+             "true\n"
+             "[bvtime]\nwt_url = \"https://wt\"\nws_url = \"wss://ws\"\nconfig_plane = "
+             "false\nconfig_plane_url = \"\"\n"
+             "skip_cert_verify = true\nmanual_clock = true\n"
+             "[consume]\nmedia_id = \" clip-7 \"\ntimecode_offset_ms = 3600000\nframe_rate = \"29.97NDF\"\n",
+     kJsonHead +
+         R"(,"midi":{"port":"p","virtual_port":"v","frame_rate":"24","midi_in":" in "},)"
+         R"("audio":{"output_device":"o","frame_rate":"","input_device":"","differential_output":true},)"
+         R"("bvtime":{"wt_url":"https://wt","ws_url":"wss://ws","config_plane":false,"config_plane_url":"",)"
+         R"("skip_cert_verify":true,"manual_clock":true},)"
+         R"("consume":{"media_id":" clip-7 ","timecode_offset_ms":3600000,"frame_rate":"29.97NDF"}})",
+     [](GatewayConfig& c) {
+         c.midi = Midi{"p", "v", "24", " in "};
+         c.audio = Audio{"o", "", "", true};
+         c.bvtime = Bvtime{"https://wt", "wss://ws", false, "", true, true};
+         c.consume = Consume{" clip-7 ", 3600000, "29.97NDF"};
+     }},
+    {"LargestTomlInteger",
+     kHead + "heartbeat_s = 9223372036854775807\n[consume]\ntimecode_offset_ms = 9223372036854775807\n",
+     kJsonHead.substr(0, kJsonHead.size() - 2) +
+         R"({"heartbeat_s":9223372036854775807},"consume":{"timecode_offset_ms":9223372036854775807}})",
+     [](GatewayConfig& c) {
+         c.authority.heartbeat_s = 9223372036854775807u;
+         c.consume.timecode_offset_ms = 9223372036854775807u;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, ReadTest, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ConfigRead, JsonNullIsAbsentForOptionalTextsOnly) {
+    auto read = read_json_text(
+        R"({"mode":"generate","authority":{"token":null,"device_token":null},)"
+        R"("outputs":[{"kind":"mtc","port":null,"virtual_port":null,"frame_rate":null},{"kind":"ltc","frame_rate":null}],)"
+        R"("midi":{"port":null,"virtual_port":null,"frame_rate":null,"midi_in":null},)"
+        R"("audio":{"output_device":null,"frame_rate":null,"input_device":null},)"
+        R"("bvtime":{"wt_url":null,"ws_url":null,"config_plane_url":null},"consume":{"media_id":null,"frame_rate":null}})");
+    ASSERT_TRUE(read.ok()) << error_of(read);
+    GatewayConfig expected;
+    expected.outputs = {Output{Output::Mtc{}}, Output{Output::Ltc{}}};
+    EXPECT_EQ(*read, expected);
+
+    // Beyond 2^63 only the JSON form can hold.
+    auto big = read_json_text(kJsonHead + R"(,"consume":{"timecode_offset_ms":18446744073709551615}})");
+    ASSERT_TRUE(big.ok()) << error_of(big);
+    EXPECT_EQ(big->consume.timecode_offset_ms, 18446744073709551615u);
+}
+
+TEST(ConfigRead, TomlDateTimeIsNoTextButReadsAsADefaultSection) {
+    auto as_section = config::from_toml(kRoot + "web = 1979-05-27T07:32:00Z\n");
+    ASSERT_TRUE(as_section.ok()) << error_of(as_section);
+    EXPECT_EQ(as_section->web, Web{});
+
+    auto as_text = config::from_toml(kHead + "url = 1979-05-27\n");
+    EXPECT_EQ(error_of(as_text),
+              "TOML parse error at line 3, column 7\n"
+              "  |\n"
+              "3 | url = 1979-05-27\n"
+              "  |       ^^^^^^^^^^\n"
+              "invalid type: map, expected a string");
+}
+
+// ---------------------------------------------------------------------------
+// TOML errors: the message under the place of the fault.
+
+struct TomlErrorCase {
+    const char* name;
+    std::string document;
+    std::string expected;
+};
+
+void PrintTo(const TomlErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TomlErrorTest : public testing::TestWithParam<TomlErrorCase> {};
+
+TEST_P(TomlErrorTest, ReportsTheFirstFaultInDocumentOrder) {
+    EXPECT_EQ(error_of(config::from_toml(GetParam().document)), GetParam().expected);
+}
+
+std::string at(int line, int column, const std::string& text, int carets, const std::string& message) {
+    const std::string gutter(std::to_string(line).size() + 1, ' ');
+    return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + "\n" +
+           gutter + "|\n" + std::to_string(line) + " | " + text + "\n" + gutter + "|" +
+           std::string(static_cast<size_t>(column), ' ') + std::string(static_cast<size_t>(carets), '^') +
+           "\n" + message;
+}
+
+const TomlErrorCase kTomlErrorCases[] = {
+    {"EmptyDocument", "", "missing field `mode`"},
+    {"NoModeNoAuthority", "[web]\n", "missing field `mode`"},
+    {"NoAuthority", "mode = \"generate\"\n", "missing field `authority`"},
+    {"ModeCapitalised", "mode = \"Generate\"\n[authority]\n",
+     at(1, 8, "mode = \"Generate\"", 10, "unknown variant `Generate`, expected `generate` or `consume`")},
+    {"ModeNotAText", "mode = 5\n[authority]\n", at(1, 8, "mode = 5", 1, "wanted string or table")},
+    {"AuthorityNotATable", "mode = \"consume\"\nauthority = \"x\"\n",
+     at(2, 13, "authority = \"x\"", 3, "invalid type: string \"x\", expected struct Authority")},
+    {"UrlNotAText", kHead + "url = 5\n",
+     at(3, 7, "url = 5", 1, "invalid type: integer `5`, expected a string")},
+    {"HeartbeatNegative", kHead + "heartbeat_s = -1\n",
+     at(3, 15, "heartbeat_s = -1", 2, "invalid value: integer `-1`, expected u64")},
+    {"HeartbeatFloat", kHead + "heartbeat_s = 1.5\n",
+     at(3, 15, "heartbeat_s = 1.5", 3, "invalid type: floating point `1.5`, expected u64")},
+    {"HeartbeatWholeFloat", kHead + "heartbeat_s = 10.0\n",
+     at(3, 15, "heartbeat_s = 10.0", 4, "invalid type: floating point `10.0`, expected u64")},
+    {"OutputsNotAList", kRoot + "outputs = 5\n",
+     at(3, 11, "outputs = 5", 1, "invalid type: integer `5`, expected a sequence")},
+    {"OutputEntryNotATable", "outputs = [1]\n" + kHead,
+     at(1, 12, "outputs = [1]", 1, "invalid type: integer `1`, expected internally tagged enum Output")},
+    {"OutputWithoutKind", kHead + "[[outputs]]\nport = \"A\"\n",
+     at(3, 1, "[[outputs]]", 11, "missing field `kind`")},
+    {"OutputKindUnknown", kHead + "[[outputs]]\nkind = \"mtc\"\n[[outputs]]\nkind = \"artnet\"\n",
+     at(6, 8, "kind = \"artnet\"", 8, "unknown variant `artnet`, expected `mtc` or `ltc`")},
+    {"OutputKindCapitalised", kRoot + "outputs = [{kind = \"MTC\"}]\n",
+     at(3, 20, "outputs = [{kind = \"MTC\"}]", 5, "unknown variant `MTC`, expected `mtc` or `ltc`")},
+    {"OutputKindNotAText", kHead + "[[outputs]]\nkind = true\n",
+     at(4, 8, "kind = true", 4, "invalid type: boolean `true`, expected variant identifier")},
+    {"DifferentialNotABoolean", kHead + "[[outputs]]\nkind = \"ltc\"\ndifferential = 1\n",
+     at(5, 16, "differential = 1", 1, "invalid type: integer `1`, expected a boolean")},
+    {"DeviceNotAText", kHead + "[[outputs]]\ndevice = [\"x\"]\nkind = \"ltc\"\n",
+     at(4, 10, "device = [\"x\"]", 5, "invalid type: sequence, expected a string")},
+    {"SectionAsText", kRoot + "midi = \"Desk\"\n",
+     at(3, 8, "midi = \"Desk\"", 6, "invalid type: string \"Desk\", expected struct Midi")},
+    {"PortTooLarge", kHead + "[web]\nport = 65536\n",
+     at(4, 8, "port = 65536", 5, "invalid value: integer `65536`, expected u16")},
+    {"PortNegative", kHead + "[web]\nport = -1\n",
+     at(4, 8, "port = -1", 2, "invalid value: integer `-1`, expected u16")},
+    {"PortText", kHead + "[web]\nport = \"x\"\n",
+     at(4, 8, "port = \"x\"", 3, "invalid type: string \"x\", expected u16")},
+    {"EnabledText", kHead + "[web]\nenabled = \"false\"\n",
+     at(4, 11, "enabled = \"false\"", 7, "invalid type: string \"false\", expected a boolean")},
+    {"OffsetNegative", kHead + "[consume]\ntimecode_offset_ms = -1\n",
+     at(4, 22, "timecode_offset_ms = -1", 2, "invalid value: integer `-1`, expected u64")},
+    {"OffsetFloat", kHead + "[consume]\ntimecode_offset_ms = 1.5\n",
+     at(4, 22, "timecode_offset_ms = 1.5", 3, "invalid type: floating point `1.5`, expected u64")},
+    {"FirstOfTwoInDocumentOrder",
+     kHead + "[web]\nport = \"x\"\nenabled = \"y\"\n[audio]\ndifferential_output = 1\n",
+     at(4, 8, "port = \"x\"", 3, "invalid type: string \"x\", expected u16")},
+    {"FirstOfTwoAcrossSections", kHead + "[web]\nenabled = 1\n[audio]\ndifferential_output = 1\n",
+     at(4, 11, "enabled = 1", 1, "invalid type: integer `1`, expected a boolean")},
+    {"ColumnCountsCharacters",
+     "mode = \"generate\"\nauthority = { display_id = \"\u00e9\u00e9\", url = 5 }\n",
+     at(2, 40, "authority = { display_id = \"\u00e9\u00e9\", url = 5 }", 1,
+        "invalid type: integer `5`, expected a string")},
+    {"TextDescribedWithEscapes", kHead + "url = 'a\"b'\nheartbeat_s = \"q\\\"\"\n",
+     at(4, 15, "heartbeat_s = \"q\\\"\"", 5, "invalid type: string \"q\\\"\", expected u64")},
+    {"CrLfLineEnds", "mode = \"generate\"\r\n[authority]\r\nurl = 5\r\n",
+     at(3, 7, "url = 5", 1, "invalid type: integer `5`, expected a string")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, TomlErrorTest, testing::ValuesIn(kTomlErrorCases),
+                         [](const testing::TestParamInfo<TomlErrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ConfigRead, TomlSyntaxErrorUsesTheSameLayout) {
+    const std::string text = error_of(config::from_toml("mode = \"generate\"\n[authority]\nurl = \n"));
+    EXPECT_TRUE(text.starts_with("TOML parse error at line 3, column ")) << text;
+    EXPECT_NE(text.find("\n  |\n3 | url = \n  |"), std::string::npos) << text;
+
+    const std::string duplicate = error_of(config::from_toml("mode = \"generate\"\nmode = \"consume\"\n"));
+    EXPECT_TRUE(duplicate.starts_with("TOML parse error at line 2, column ")) << duplicate;
+}
+
+// ---------------------------------------------------------------------------
+// JSON errors: the message alone.
+
+struct JsonErrorCase {
+    const char* name;
+    std::string document;
+    std::string expected;
+};
+
+void PrintTo(const JsonErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JsonErrorTest : public testing::TestWithParam<JsonErrorCase> {};
+
+TEST_P(JsonErrorTest, ReportsTheMessage) {
+    EXPECT_EQ(error_of(read_json_text(GetParam().document)), GetParam().expected);
+}
+
+std::string with_authority(const std::string& members) {
+    return kJsonHead + "," + members + "}";
+}
+
+const JsonErrorCase kJsonErrorCases[] = {
+    {"BodyIsText", R"("x")", "invalid type: string \"x\", expected struct GatewayConfig"},
+    {"BodyIsNull", "null", "invalid type: null, expected struct GatewayConfig"},
+    {"BodyIsNumber", "5", "invalid type: integer `5`, expected struct GatewayConfig"},
+    {"BodyIsBoolean", "true", "invalid type: boolean `true`, expected struct GatewayConfig"},
+    {"EmptyObject", "{}", "missing field `mode`"},
+    {"NoAuthority", R"({"mode":"generate"})", "missing field `authority`"},
+    {"ModeNotAText", R"({"mode":5,"authority":{}})", "invalid type: integer `5`, expected string or map"},
+    {"ModeNull", R"({"mode":null,"authority":{}})", "invalid type: null, expected string or map"},
+    {"ModeCapitalised", R"({"mode":"Consume","authority":{}})",
+     "unknown variant `Consume`, expected `generate` or `consume`"},
+    {"AuthorityNull", R"({"mode":"generate","authority":null})",
+     "invalid type: null, expected struct Authority"},
+    {"UrlNull", R"({"mode":"generate","authority":{"url":null}})", "invalid type: null, expected a string"},
+    {"HeartbeatNegative", R"({"mode":"generate","authority":{"heartbeat_s":-1}})",
+     "invalid value: integer `-1`, expected u64"},
+    {"OutputsNull", with_authority(R"("outputs":null)"), "invalid type: null, expected a sequence"},
+    {"OutputsObject", with_authority(R"("outputs":{})"), "invalid type: map, expected a sequence"},
+    {"OutputEntryText", with_authority(R"("outputs":["mtc"])"),
+     "invalid type: string \"mtc\", expected internally tagged enum Output"},
+    {"OutputWithoutKind", with_authority(R"("outputs":[{"device":"x"}])"), "missing field `kind`"},
+    {"OutputKindNull", with_authority(R"("outputs":[{"kind":null}])"),
+     "invalid type: null, expected variant identifier"},
+    {"OutputKindUnknown", with_authority(R"("outputs":[{"kind":"mtc"},{"kind":"artnet"}])"),
+     "unknown variant `artnet`, expected `mtc` or `ltc`"},
+    {"DeviceNull", with_authority(R"("outputs":[{"kind":"ltc","device":null}])"),
+     "invalid type: null, expected a string"},
+    {"DifferentialNull", with_authority(R"("outputs":[{"kind":"ltc","differential":null}])"),
+     "invalid type: null, expected a boolean"},
+    {"SectionNull", with_authority(R"("bvtime":null)"), "invalid type: null, expected struct Bvtime"},
+    {"SectionText", with_authority(R"("midi":"Desk")"),
+     "invalid type: string \"Desk\", expected struct Midi"},
+    {"EnabledNull", with_authority(R"("web":{"enabled":null})"), "invalid type: null, expected a boolean"},
+    {"BindNull", with_authority(R"("web":{"bind":null})"), "invalid type: null, expected a string"},
+    {"PortWithDecimalPoint", with_authority(R"("web":{"port":9130.0})"),
+     "invalid type: floating point `9130.0`, expected u16"},
+    {"PortWithExponent", with_authority(R"("web":{"port":1e3})"),
+     "invalid type: floating point `1000.0`, expected u16"},
+    {"PortTooLarge", with_authority(R"("web":{"port":65536})"),
+     "invalid value: integer `65536`, expected u16"},
+    {"OffsetFloat", with_authority(R"("consume":{"timecode_offset_ms":1.5})"),
+     "invalid type: floating point `1.5`, expected u64"},
+    {"OffsetNegative", with_authority(R"("consume":{"timecode_offset_ms":-1})"),
+     "invalid value: integer `-1`, expected u64"},
+    {"FirstOfTwoInKeyOrder", with_authority(R"("web":{"port":"x","enabled":"y"})"),
+     "invalid type: string \"y\", expected a boolean"},
+    {"FirstOfTwoAcrossSectionsInKeyOrder",
+     with_authority(R"("web":{"enabled":1},"audio":{"differential_output":"x"})"),
+     "invalid type: string \"x\", expected a boolean"},
+    {"PositionalFormTooShort", R"(["generate"])",
+     "invalid length 1, expected struct GatewayConfig with 8 elements"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, JsonErrorTest, testing::ValuesIn(kJsonErrorCases),
+                         [](const testing::TestParamInfo<JsonErrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ConfigRead, JsonLastOfARepeatedKeyWins) {
+    auto read = read_json_text(R"({"mode":"consume","mode":"generate","authority":{"url":"a","url":"b"}})");
+    ASSERT_TRUE(read.ok()) << error_of(read);
+    EXPECT_EQ(read->mode, Mode::Generate);
+    EXPECT_EQ(read->authority.url, "b");
+}
+
+// ---------------------------------------------------------------------------
+// Writing and reading back.
+
+GatewayConfig everything_set() {
+    GatewayConfig config;
+    config.mode = Mode::Consume;
+    config.authority = Authority{"wss://a.example/ws?x=\"1\"", "",     "dev\\tok",
+                                 "disp\u00e9 \u2014 1",        "conn", 9223372036854775807u};
+    config.outputs = {
+        Output{Output::Ltc{"", nullopt, false}},
+        Output{Output::Mtc{"Port\t1", "", " 25 "}},
+        Output{Output::Ltc{"Card\r\n", "29.97DF", true}},
+        Output{Output::Mtc{nullopt, nullopt, nullopt}},
+    };
+    config.midi = Midi{"p", "v", "24", "in\x01\x1f\x7f"};
+    config.audio = Audio{"out", "", "", true};
+    config.bvtime = Bvtime{"https://wt.example", "wss://ws.example", false, "", true, true};
+    config.consume = Consume{" clip-7 ", 9223372036854775807u, "29.97NDF"};
+    config.web = Web{false, "", 0};
+    return config;
+}
+
+TEST(ConfigRoundTrip, WrittenConfigurationsReadBackEqual) {
+    GatewayConfig absent_everywhere;
+    absent_everywhere.web.port = 65535;
+    for (const GatewayConfig& config : {everything_set(), absent_everywhere}) {
+        auto text = config::to_toml(config);
+        ASSERT_TRUE(text.ok());
+        auto from_toml = config::from_toml(*text);
+        ASSERT_TRUE(from_toml.ok()) << error_of(from_toml) << "\n" << *text;
+        EXPECT_EQ(*from_toml, config) << *text;
+
+        auto from_json = config::from_json(common::json::from_nlohmann(config.serialize()));
+        ASSERT_TRUE(from_json.ok()) << error_of(from_json);
+        EXPECT_EQ(*from_json, config);
+    }
+}
+
+}  // namespace
+}  // namespace bv_gateway_runtime

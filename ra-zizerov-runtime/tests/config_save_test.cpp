@@ -1,0 +1,205 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bv_gateway_runtime/config/file.hpp"
+#include "bv_gateway_runtime/config/generation.hpp"
+#include "bv_gateway_runtime/config/paths.hpp"
+#include "bv_gateway_runtime/config/toml_form.hpp"
+#include "config_test_support.hpp"
+
+namespace bv_gateway_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using config_test::read_file;
+using config_test::TempDir;
+using config_test::write_file;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+GatewayConfig sample(const std::string& display_id) {
+    GatewayConfig config;
+    config.authority.url = "wss://authority.example/ws";
+    config.authority.display_id = display_id;
+    config.authority.token = "secret-" + display_id;
+    config.outputs = {Output{Output::Mtc{"Desk", std::nullopt, "25"}}};
+    return config;
+}
+
+std::string toml_of(const GatewayConfig& config) {
+    auto text = config::to_toml(config);
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? *text : std::string();
+}
+
+TEST(ConfigSave, CreatesMissingDirectoriesAndWritesOwnerOnly) {
+    TempDir dir;
+    const fs::path path = dir / "a/b/config.toml";
+    const GatewayConfig config = sample("d1");
+
+    ASSERT_TRUE(config::save(path, config).ok());
+    EXPECT_EQ(read_file(path), toml_of(config));
+    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_FALSE(fs::exists(dir / "a/b/config.toml.tmp"));
+}
+
+TEST(ConfigSave, ReplacedFileAndLeftoverTemporaryDoNotKeepTheirModes) {
+    TempDir dir;
+    const fs::path path = dir / "bridge.conf";
+    write_file(path, "old");
+    ::chmod(path.c_str(), 0644);
+    // A temporary file left by an interrupted save, readable by everybody.
+    write_file(dir / "bridge.toml.tmp", "stale stale stale stale stale stale stale stale stale stale stale");
+    ::chmod((dir / "bridge.toml.tmp").c_str(), 0644);
+
+    const GatewayConfig config = sample("d2");
+    ASSERT_TRUE(config::save(path, config).ok());
+    EXPECT_EQ(read_file(path), toml_of(config));
+    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_FALSE(fs::exists(dir / "bridge.toml.tmp"));
+}
+
+TEST(ConfigSave, RelativePathInTheWorkingDirectory) {
+    TempDir dir;
+    config_test::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(config::save("plain.toml", sample("d3")).ok());
+    EXPECT_EQ(read_file(dir / "plain.toml"), toml_of(sample("d3")));
+}
+
+TEST(ConfigSave, FailuresNameTheirStepAndKeepTheOldFile) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+
+    auto no_dir = config::save(dir / "file/sub/config.toml", sample("d"));
+    ASSERT_FALSE(no_dir.ok());
+    EXPECT_EQ(no_dir.error().message(), "creating " + (dir / "file/sub").string());
+
+    const fs::path path = dir / "config.toml";
+    write_file(path, "keep me");
+    GatewayConfig too_big = sample("d");
+    too_big.authority.heartbeat_s = 9223372036854775808u;
+    auto unserializable = config::save(path, too_big);
+    ASSERT_FALSE(unserializable.ok());
+    EXPECT_EQ(unserializable.error().one_line(), "serializing config: out-of-range value for u64 type");
+    EXPECT_EQ(read_file(path), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "config.toml.tmp"));
+
+    fs::create_directory(dir / "config.toml.tmp");
+    auto unwritable = config::save(path, sample("d"));
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_EQ(unwritable.error().message(), "writing " + (dir / "config.toml.tmp").string());
+    EXPECT_EQ(read_file(path), "keep me");
+    fs::remove(dir / "config.toml.tmp");
+
+    // Renaming a file over a non-empty directory fails.
+    fs::create_directories(dir / "taken.toml/inside");
+    auto unrenamable = config::save(dir / "taken.toml", sample("d"));
+    ASSERT_FALSE(unrenamable.ok());
+    EXPECT_EQ(unrenamable.error().message(), "renaming into " + (dir / "taken.toml").string());
+    EXPECT_EQ(unrenamable.error().chain().size(), 2u);
+}
+
+TEST(ConfigSave, ConcurrentSavesNeverLeaveAMixedFile) {
+    TempDir dir;
+    const fs::path path = dir / "config.toml";
+    constexpr int kThreads = 6;
+    constexpr int kSavesPerThread = 40;
+
+    std::vector<GatewayConfig> configs;
+    std::set<std::string> whole_texts;
+    for (int i = 0; i < kThreads; ++i) {
+        // Different lengths, so that an interleaved or truncated write shows.
+        configs.push_back(sample(std::string(static_cast<size_t>(1 + i * 300), static_cast<char>('a' + i))));
+        whole_texts.insert(toml_of(configs.back()));
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!fs::exists(path)) continue;
+            if (whole_texts.count(read_file(path)) == 0) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kThreads; ++i) {
+        writers.emplace_back([&, i] {
+            for (int n = 0; n < kSavesPerThread; ++n) {
+                if (!config::save(path, configs[static_cast<size_t>(i)]).ok()) ++failures;
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_EQ(whole_texts.count(read_file(path)), 1u);
+    EXPECT_EQ(mode_of(path), 0600);
+    EXPECT_FALSE(fs::exists(dir / "config.toml.tmp"));
+}
+
+TEST(ConfigGeneration, RaisesTheStoredCounter) {
+    struct Case {
+        const char* stored;  // nullptr: no file
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, 1},
+        {"41\n", 42},
+        {" \t41\u00a0", 42},
+        {"+7", 8},
+        {"007", 8},
+        {"-3", 1},
+        {"-0", 1},
+        {"", 1},
+        {"+", 1},
+        {"x1", 1},
+        {"1x", 1},
+        {"4 1", 1},
+        {"0x10", 1},
+        {"\xff", 1},
+        {"18446744073709551616", 1},
+        {"18446744073709551614", 18446744073709551615u},
+        {"18446744073709551615", 18446744073709551615u},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path path = dir / "config.toml";
+        if (c.stored != nullptr) write_file(dir / "config.generation", c.stored);
+        EXPECT_EQ(config::next_connector_generation(path), c.expected) << (c.stored ? c.stored : "(no file)");
+        EXPECT_EQ(read_file(dir / "config.generation"), std::to_string(c.expected));
+    }
+}
+
+TEST(ConfigGeneration, GrowsOnEveryCallAndSurvivesAnUnwritableFile) {
+    TempDir dir;
+    const fs::path path = dir / "bridge";
+    EXPECT_EQ(config::next_connector_generation(path), 1u);
+    EXPECT_EQ(config::next_connector_generation(path), 2u);
+    EXPECT_EQ(read_file(dir / "bridge.generation"), "2");
+
+    // The counter's name is taken by a directory: nothing is read or written.
+    const fs::path blocked = dir / "blocked.toml";
+    fs::create_directory(dir / "blocked.generation");
+    EXPECT_EQ(config::next_connector_generation(blocked), 1u);
+    EXPECT_EQ(config::next_connector_generation(blocked), 1u);
+}
+
+}  // namespace
+}  // namespace bv_gateway_runtime

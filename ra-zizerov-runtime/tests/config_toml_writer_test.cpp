@@ -1,0 +1,127 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bv_gateway_runtime/config/file.hpp"
+#include "bv_gateway_runtime/config/toml_form.hpp"
+#include "config_test_support.hpp"
+
+namespace bv_gateway_runtime {
+namespace {
+
+using nlohmann::json;
+using std::nullopt;
+
+// A configuration with every optional text present, several of them empty,
+// and texts that need escaping.
+GatewayConfig everything_set() {
+    GatewayConfig config;
+    config.mode = Mode::Consume;
+    config.authority = Authority{"wss://a.example/ws?x=\"1\"", "",     "dev\\tok",
+                                 "disp\u00e9 \u2014 1",        "conn", 9223372036854775807u};
+    config.outputs = {
+        Output{Output::Ltc{"", nullopt, false}},
+        Output{Output::Mtc{"Port\t1", "", " 25 "}},
+        Output{Output::Ltc{"Card\r\n", "29.97DF", true}},
+        Output{Output::Mtc{nullopt, nullopt, nullopt}},
+    };
+    config.midi = Midi{"p", "v", "24", "in\x01\x1f\x7f"};
+    config.audio = Audio{"out", "", "", true};
+    config.bvtime = Bvtime{"https://wt.example", "wss://ws.example", false, "", true, true};
+    config.consume = Consume{" clip-7 ", 9223372036854775807u, "29.97NDF"};
+    config.web = Web{false, "", 0};
+    return config;
+}
+
+GatewayConfig normalised_defaults() {
+    GatewayConfig config;
+    config.authority.url = "wss://a.example";
+    return config;
+}
+
+// What a saved file holds, read by an independent TOML reader, must be the
+// same keys and values as the JSON form (which has the same omissions).
+TEST(ConfigTomlWriter, SavedFilesReadTheSameInTomllib) {
+    GatewayConfig max_port = normalised_defaults();
+    max_port.web.port = 65535;
+    for (const GatewayConfig& config : {everything_set(), normalised_defaults(), max_port}) {
+        config_test::TempDir dir;
+        const auto path = dir / "config.toml";
+        ASSERT_TRUE(config::save(path, config).ok());
+        EXPECT_EQ(config_test::parse_with_tomllib(path), config.serialize()) << config_test::read_file(path);
+    }
+}
+
+TEST(ConfigTomlWriter, DeclaredOrderAndEmptySections) {
+    GatewayConfig config = normalised_defaults();
+    config.authority.token = "t";
+    config.outputs = {Output{Output::Mtc{nullopt, "V", nullopt}}, Output{Output::Ltc{"", nullopt, false}}};
+    auto text = config::to_toml(config);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text,
+              "mode = \"generate\"\n"
+              "\n[authority]\n"
+              "url = \"wss://a.example\"\n"
+              "token = \"t\"\n"
+              "display_id = \"\"\n"
+              "connector_id = \"ra-zizerov\"\n"
+              "heartbeat_s = 10\n"
+              "\n[[outputs]]\n"
+              "kind = \"mtc\"\n"
+              "virtual_port = \"V\"\n"
+              "\n[[outputs]]\n"
+              "kind = \"ltc\"\n"
+              "device = \"\"\n"
+              "differential = false\n"
+              "\n[midi]\n"
+              "\n[audio]\n"
+              "differential_output = false\n"
+              "\n[bvtime]\n"
+              "config_plane = true\n"
+              "skip_cert_verify = false\n"
+              "manual_clock = false\n"
+              "\n[consume]\n"
+              "timecode_offset_ms = 0\n"
+              "\n[web]\n"
+              "enabled = true\n"
+              "bind = \"127.0.0.1\"\n"
+              "port = 9130\n");
+}
+
+TEST(ConfigTomlWriter, RefusesWhatTomlCannotHold) {
+    GatewayConfig heartbeat = normalised_defaults();
+    heartbeat.authority.heartbeat_s = 9223372036854775808u;
+    GatewayConfig offset = normalised_defaults();
+    offset.consume.timecode_offset_ms = 18446744073709551615u;
+    for (const auto& config : {heartbeat, offset}) {
+        auto text = config::to_toml(config);
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error().one_line(), "out-of-range value for u64 type");
+    }
+
+    GatewayConfig broken = normalised_defaults();
+    broken.authority.display_id = "bad \xc3";
+    EXPECT_FALSE(config::to_toml(broken).ok());
+}
+
+TEST(ConfigJsonWriter, OmitsAbsentValuesAndPrintsKeysAlphabetically) {
+    GatewayConfig config = normalised_defaults();
+    config.outputs = {Output{Output::Mtc{"P", nullopt, nullopt}}};
+    config.midi.midi_in = "";
+    EXPECT_EQ(
+        config.serialize().dump(),
+        R"({"audio":{"differential_output":false},)"
+        R"("authority":{"connector_id":"ra-zizerov","display_id":"","heartbeat_s":10,"url":"wss://a.example"},)"
+        R"("bvtime":{"config_plane":true,"manual_clock":false,"skip_cert_verify":false},)"
+        R"("consume":{"timecode_offset_ms":0},"midi":{"midi_in":""},"mode":"generate",)"
+        R"("outputs":[{"kind":"mtc","port":"P"}],)"
+        R"("web":{"bind":"127.0.0.1","enabled":true,"port":9130}})");
+
+    GatewayConfig big = normalised_defaults();
+    big.consume.timecode_offset_ms = 18446744073709551615u;
+    EXPECT_EQ(big.serialize()["consume"]["timecode_offset_ms"].dump(), "18446744073709551615");
+    EXPECT_FALSE(normalised_defaults().serialize().contains("outputs"));
+}
+
+}  // namespace
+}  // namespace bv_gateway_runtime
