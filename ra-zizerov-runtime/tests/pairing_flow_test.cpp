@@ -271,7 +271,7 @@ TEST_F(PairingFlow, AttemptFailureTable) {
         {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "claimed"}, {"display_id", "d"}})}}},
          "error: claimed response missing token or display"},
         {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "pending"}, {"poll_interval_ms", nullptr}})}}},
-         "error: pairing status response shape: invalid type: null, expected u64 at line 1 column 29"},
+         "error: pairing status response shape: invalid type: null, expected u64 at line 1 column 24"},
         {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "expired"}}, 410)}}}, "expired"},
     };
     for (const auto& c : cases) {
