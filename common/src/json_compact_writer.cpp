@@ -88,7 +88,8 @@ void write(std::string& out, const Value& value) {
         case Kind::Object: {
             // std::map orders std::string keys by byte; assignment keeps the last duplicate.
             std::map<std::string_view, const Value*> members;
-            for (const Member& member : *value.if_object()) members[member.key] = &member.value;
+            for (const Member& member : *value.if_object())
+                members[member.key] = &member.value;
             out.push_back('{');
             bool first = true;
             for (const auto& [key, member_value] : members) {

@@ -111,7 +111,8 @@ std::string decode_lossy(std::string_view bytes) {
     Reader reader;
     TextSink sink;
     sink.out.reserve(bytes.size());
-    for (char c : bytes) reader.feed(static_cast<unsigned char>(c), sink);
+    for (char c : bytes)
+        reader.feed(static_cast<unsigned char>(c), sink);
     reader.finish(sink);
     return std::move(sink.out);
 }
@@ -119,7 +120,8 @@ std::string decode_lossy(std::string_view bytes) {
 void LossyLength::feed(std::string_view bytes) {
     Reader reader{pending_, remaining_, low_, high_, {}};
     LengthSink sink{length_};
-    for (char c : bytes) reader.feed(static_cast<unsigned char>(c), sink);
+    for (char c : bytes)
+        reader.feed(static_cast<unsigned char>(c), sink);
     pending_ = reader.pending;
     remaining_ = reader.remaining;
     low_ = reader.low;

@@ -40,7 +40,8 @@ TEST(JsonCompactWriter, WritesAGenericDocumentSortedAndCompact) {
         {R"("\"\\\/\b\f\n\r\t\u0001\u001f\u007f")", "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7F\""},
         {R"("\ud83d\ude00 \u2014")", "\"\xF0\x9F\x98\x80 \xE2\x80\x94\""},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(rewrite(text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(rewrite(text), expected) << text;
 }
 
 TEST(JsonCompactWriter, WritesBuiltValuesToo) {
@@ -49,7 +50,8 @@ TEST(JsonCompactWriter, WritesBuiltValuesToo) {
     object.push_back({"group", Value::u64(0)});
     object.push_back({"offset", Value::i64(-3)});
     object.push_back({"rate", Value::f64(29.97)});
-    EXPECT_EQ(write_compact(Value::object(std::move(object))), R"({"group":0,"offset":-3,"rate":29.97,"wt":null})");
+    EXPECT_EQ(write_compact(Value::object(std::move(object))),
+              R"({"group":0,"offset":-3,"rate":29.97,"wt":null})");
 }
 
 }  // namespace

@@ -14,10 +14,12 @@ using common::LockPoisoned;
 TEST(LabelledMutex, GuardsItsValueAndStaysHealthyInNormalUse) {
     LabelledMutex<int> counter("lock", 0);
     std::thread a([&] {
-        for (int i = 0; i < 10000; ++i) ++*counter.lock();
+        for (int i = 0; i < 10000; ++i)
+            ++*counter.lock();
     });
     std::thread b([&] {
-        for (int i = 0; i < 10000; ++i) ++*counter.lock();
+        for (int i = 0; i < 10000; ++i)
+            ++*counter.lock();
     });
     a.join();
     b.join();

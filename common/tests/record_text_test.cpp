@@ -39,7 +39,8 @@ TEST(RecordText, ReadsObjectAndPositionalFormsWithDefaults) {
         {R"(["t","u",5])", "t|u|5|"},
         {R"(["t","u",5,"n"])", "t|u|5|n"},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(outcome(text), expected) << text;
 }
 
 TEST(RecordText, PlacesEveryErrorWhereReadingStopped) {
@@ -65,7 +66,8 @@ TEST(RecordText, PlacesEveryErrorWhereReadingStopped) {
         {R"({"token":"t","url":"u",)", "EOF while parsing a value at line 1 column 23"},
         {R"({"token":"t","url":"u")", "EOF while parsing an object at line 1 column 22"},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(text), "error: " + expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(outcome(text), "error: " + expected) << text;
 }
 
 }  // namespace

@@ -35,9 +35,13 @@ TEST(Utf8, DecodesLossilyByMaximalSubparts) {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xFF", r},
-        {"a\x80" "b", "a" + r + "b"},
-        {"\xE2\x82", r},                      // truncated at the end: one replacement
-        {"\xE2\x82" "a", r + "a"},            // truncated before ASCII
+        {"a\x80"
+         "b",
+         "a" + r + "b"},
+        {"\xE2\x82", r},  // truncated at the end: one replacement
+        {"\xE2\x82"
+         "a",
+         r + "a"},                            // truncated before ASCII
         {"\xE0\x80\x80", r + r + r},          // overlong: E0 needs A0..BF next
         {"\xED\xA0\x80", r + r + r},          // surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
@@ -61,7 +65,8 @@ TEST(Utf8, AgreesWithPythonOnRandomBytes) {
     for (int i = 0; i < 400; ++i) {
         std::string s;
         const int length = std::uniform_int_distribution<int>(0, 12)(rng);
-        for (int j = 0; j < length; ++j) s.push_back(pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)]);
+        for (int j = 0; j < length; ++j)
+            s.push_back(pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)]);
         samples.push_back(s);
     }
     const std::string input = ::testing::TempDir() + "utf8_samples.hex";
@@ -69,14 +74,16 @@ TEST(Utf8, AgreesWithPythonOnRandomBytes) {
     {
         std::ofstream out(input);
         for (const auto& s : samples) {
-            for (unsigned char c : s) out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+            for (unsigned char c : s)
+                out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
             out << "\n";
         }
     }
-    const std::string command = std::string(RZ_PYTHON) +
-                                " -c \"import sys\nfor l in open(sys.argv[1]): "
-                                "print(bytes.fromhex(l.strip()).decode('utf-8','replace').encode('utf-8').hex())\" " +
-                                input + " > " + output;
+    const std::string command =
+        std::string(RZ_PYTHON) +
+        " -c \"import sys\nfor l in open(sys.argv[1]): "
+        "print(bytes.fromhex(l.strip()).decode('utf-8','replace').encode('utf-8').hex())\" " +
+        input + " > " + output;
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(output);
     std::string line;

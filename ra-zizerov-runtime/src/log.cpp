@@ -15,7 +15,8 @@ void write(spdlog::level::level_enum level, std::string_view target, std::string
         if (sink->should_log(level)) sink->log(message);
     }
     if (level >= logger->flush_level()) {
-        for (const auto& sink : logger->sinks()) sink->flush();
+        for (const auto& sink : logger->sinks())
+            sink->flush();
     }
 }
 

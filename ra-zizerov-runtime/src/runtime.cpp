@@ -34,9 +34,13 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-Runtime::CurrentScope::CurrentScope(Runtime* runtime) : previous_(current_runtime) { current_runtime = runtime; }
+Runtime::CurrentScope::CurrentScope(Runtime* runtime) : previous_(current_runtime) {
+    current_runtime = runtime;
+}
 
-Runtime::CurrentScope::~CurrentScope() { current_runtime = previous_; }
+Runtime::CurrentScope::~CurrentScope() {
+    current_runtime = previous_;
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -55,10 +59,13 @@ Runtime::~Runtime() {
     workers_.stop();
     blocking_.stop();
     main_.stop();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_)
+        thread.join();
 }
 
-Runtime* Runtime::current() { return current_runtime; }
+Runtime* Runtime::current() {
+    return current_runtime;
+}
 
 void Runtime::start_threads(asio::io_context& context, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace bv_gateway_runtime {
@@ -82,6 +82,14 @@ asio::awaitable<bool> Signal::wait_for(std::chrono::steady_clock::duration timeo
 }
 
 asio::awaitable<std::optional<std::size_t>> Signal::wait_any(
+    Signal& first, Signal& second, std::optional<std::chrono::steady_clock::duration> timeout) {
+    std::vector<Signal*> both(2);
+    both[0] = &first;
+    both[1] = &second;
+    co_return co_await wait_any(std::move(both), timeout);
+}
+
+asio::awaitable<std::optional<std::size_t>> Signal::wait_any(
     std::vector<Signal*> signals, std::optional<std::chrono::steady_clock::duration> timeout) {
     auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<detail::SignalWaiter>();
@@ -106,7 +114,8 @@ asio::awaitable<std::optional<std::size_t>> Signal::wait_any(
         std::lock_guard lock(waiter->mutex);
         if (waiter->claimed) {
             // A permit, or a firing while registering.
-            for (Signal* s : signals) s->remove(waiter.get());
+            for (Signal* s : signals)
+                s->remove(waiter.get());
             co_return waiter->fired_by;
         }
         waiter->wake = &wake;
@@ -122,7 +131,8 @@ asio::awaitable<std::optional<std::size_t>> Signal::wait_any(
                 waiter.wake = nullptr;
                 waiter.claimed = true;
             }
-            for (Signal* s : signals) s->remove(&waiter);
+            for (Signal* s : signals)
+                s->remove(&waiter);
         }
     };
 

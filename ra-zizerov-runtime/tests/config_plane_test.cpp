@@ -53,13 +53,17 @@ protected:
 };
 
 TEST_F(ConfigPlaneFetch, AnswersAndBodiesTable) {
-    const std::string invalid_in_string = "5b22" "ff" "225d";  // ["<0xFF>"]
+    const std::string invalid_in_string =
+        "5b22"
+        "ff"
+        "225d";  // ["<0xFF>"]
     HttpPeer peer(json::parse(R"({
         "GET /envelope": [{"status": 200, "body": "{\"z\":1,\"a\":{\"ttl_s\":600}}"}],
         "GET /number": [{"status": 200, "body": "42"}],
         "GET /at-cap": [{"status": 200, "body": "[1]", "pad_to": 65536}],
         "GET /over-cap": [{"status": 200, "body": "[1]", "pad_to": 65537}],
-        "GET /invalid-utf8": [{"status": 200, "body_hex": ")" + invalid_in_string + R"("}],
+        "GET /invalid-utf8": [{"status": 200, "body_hex": ")" +
+                              invalid_in_string + R"("}],
         "GET /no-content": [{"status": 204}],
         "GET /missing": [{"status": 404, "body": "{}"}],
         "GET /unavailable": [{"status": 503, "body": "{}"}],
@@ -83,7 +87,8 @@ TEST_F(ConfigPlaneFetch, AnswersAndBodiesTable) {
         {"/moved", "error: config plane HTTP 302"},
         {"/not-json", "error: config plane body is not JSON: EOF while parsing a value at line 1 column 5"},
     };
-    for (const auto& c : cases) EXPECT_EQ(fetch(o + c.path), c.expected) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(fetch(o + c.path), c.expected) << c.path;
 
     const std::string at_cap = fetch(o + "/at-cap");
     EXPECT_EQ(at_cap.size(), 65536U);
@@ -112,10 +117,12 @@ TEST_F(ConfigPlaneFetch, GivesUpAfterFiveSeconds) {
 }
 
 TEST_F(ConfigPlaneFetch, RefusesAServiceWhoseCertificateIsNotTrusted) {
-    HttpPeer peer(json::parse(R"({"GET /envelope": [{"status": 200, "body": "{}"}]})"), HttpPeer::Tls::Untrusted);
+    HttpPeer peer(json::parse(R"({"GET /envelope": [{"status": 200, "body": "{}"}]})"),
+                  HttpPeer::Tls::Untrusted);
     const std::string got = fetch(peer.origin() + "/envelope");
-    EXPECT_EQ(got.rfind("error: error sending request for url (" + peer.origin() + "/envelope): tls handshake", 0),
-              0U)
+    EXPECT_EQ(
+        got.rfind("error: error sending request for url (" + peer.origin() + "/envelope): tls handshake", 0),
+        0U)
         << got;
 }
 
@@ -143,7 +150,8 @@ TEST(ConfigPlaneCache, WritesCompactWithTheTimeFirstAndReadsTheEnvelopeBackSorte
     EXPECT_EQ(text.substr(comma), R"(,"envelope":{"sync":{"endpoints":[]},"ttl_s":900,"version":2}})");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "nested" / "config.client-config.json.tmp"));
 
-    EXPECT_EQ(plane.read_cache(), std::optional<std::string>(R"({"sync":{"endpoints":[]},"ttl_s":900,"version":2})"));
+    EXPECT_EQ(plane.read_cache(),
+              std::optional<std::string>(R"({"sync":{"endpoints":[]},"ttl_s":900,"version":2})"));
 
     plane.write_cache(R"({"z": [3, {"b": 1, "a": 2.50}], "a": "x", "a": "last"})");
     EXPECT_EQ(plane.read_cache(), std::optional<std::string>(R"({"a":"last","z":[3,{"a":2.5,"b":1}]})"));
@@ -281,7 +289,8 @@ TEST(ConfigPlaneEnvelope, SpliceTable) {
 }
 
 TEST(ConfigPlaneEnvelope, FetchFailuresAreLoggedAtDebugOnly) {
-    const common::Error error = common::Error("operation timed out").context("error sending request for url (u)");
+    const common::Error error =
+        common::Error("operation timed out").context("error sending request for url (u)");
     {
         LogCapture logs(spdlog::level::debug);
         config_plane::log_fetch_failure("https://config.example/v1/client-config", error, 40);
@@ -289,9 +298,10 @@ TEST(ConfigPlaneEnvelope, FetchFailuresAreLoggedAtDebugOnly) {
         ASSERT_EQ(lines.size(), 1U);
         EXPECT_EQ(lines[0].level, spdlog::level::debug);
         EXPECT_EQ(lines[0].target, "bv_gateway_runtime::config_plane");
-        EXPECT_EQ(lines[0].text,
-                  "config plane https://config.example/v1/client-config unreachable (error sending request for "
-                  "url (u): operation timed out); retrying in 40s (clock unaffected)");
+        EXPECT_EQ(
+            lines[0].text,
+            "config plane https://config.example/v1/client-config unreachable (error sending request for "
+            "url (u): operation timed out); retrying in 40s (clock unaffected)");
     }
     LogCapture at_info(spdlog::level::info);
     config_plane::log_fetch_failure("https://config.example/v1/client-config", error, 5);

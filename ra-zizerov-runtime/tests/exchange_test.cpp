@@ -73,10 +73,12 @@ TEST_F(Exchange, StatusTable) {
 }
 
 TEST_F(Exchange, SendsTheTokenInTheBodyOnlyToTheJoinedUrl) {
-    HttpPeer peer(json{{"POST /device/gateway/authority-token", {{{"status", 200}, {"body", kBundle}}}},
-                       {"POST /edge/v2/device/gateway/authority-token", {{{"status", 200}, {"body", kBundle}}}}},
-                  HttpPeer::Tls::Good);
-    EXPECT_EQ(exchange(peer.origin() + "///", "secret-device-token"), "bundle tok|wss://a.example/ws|d-1|c-1|600");
+    HttpPeer peer(
+        json{{"POST /device/gateway/authority-token", {{{"status", 200}, {"body", kBundle}}}},
+             {"POST /edge/v2/device/gateway/authority-token", {{{"status", 200}, {"body", kBundle}}}}},
+        HttpPeer::Tls::Good);
+    EXPECT_EQ(exchange(peer.origin() + "///", "secret-device-token"),
+              "bundle tok|wss://a.example/ws|d-1|c-1|600");
     EXPECT_EQ(exchange(peer.origin() + "/edge/v2/"), "bundle tok|wss://a.example/ws|d-1|c-1|600");
     EXPECT_EQ(exchange(peer.origin(), ""), "bundle tok|wss://a.example/ws|d-1|c-1|600");
     ASSERT_TRUE(peer.wait_for_requests(3, 5s));
@@ -90,9 +92,10 @@ TEST_F(Exchange, SendsTheTokenInTheBodyOnlyToTheJoinedUrl) {
 }
 
 TEST_F(Exchange, UnusableBaseUrlsAndSlowAnswers) {
-    EXPECT_EQ(exchange(""),
-              "error: exchange unreachable: builder error for url (/device/gateway/authority-token): relative URL "
-              "without a base");
+    EXPECT_EQ(
+        exchange(""),
+        "error: exchange unreachable: builder error for url (/device/gateway/authority-token): relative URL "
+        "without a base");
     EXPECT_EQ(exchange("ftp://edge.example").rfind("error: exchange unreachable: builder error", 0), 0U);
 
     HttpPeer peer(json::parse(R"({"POST /slow-head/device/gateway/authority-token": [{"delay_s": 12}],
@@ -128,11 +131,13 @@ TEST(ExchangeBundleReader, ShapeTable) {
         {R"({"token":null,"authority_url":"u","display_id":"d","connector_id":"c"})",
          "error: invalid type: null, expected a string at line 1 column 13"},
         {R"({"token":"t","token":"t"})", "error: duplicate field `token` at line 1 column 20"},
-        {R"("bundle")", "error: invalid type: string \"bundle\", expected struct ExchangeBundle at line 1 column 8"},
+        {R"("bundle")",
+         "error: invalid type: string \"bundle\", expected struct ExchangeBundle at line 1 column 8"},
         {R"(["t","u","d"])",
          "error: invalid length 3, expected struct ExchangeBundle with 5 elements at line 1 column 13"},
     };
-    for (const auto& [body, expected] : cases) EXPECT_EQ(read_text(body), expected) << body;
+    for (const auto& [body, expected] : cases)
+        EXPECT_EQ(read_text(body), expected) << body;
 }
 
 TEST(ExchangeSettings, BootstrapUrlComesFromTheEnvironmentWhenUsable) {

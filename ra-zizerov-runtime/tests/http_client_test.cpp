@@ -33,28 +33,30 @@ struct Outcome {
 };
 
 asio::awaitable<Outcome> exchange(ClientOptions options, Request request, bool read_body) {
-        Outcome out;
-        auto client = Client::create(options);
-        if (!client) {
-            out.error = client.error().one_line();
-            co_return out;
-        }
-        auto response = co_await client->send(request);
-        if (!response) {
-            out.error = response.error().one_line();
-            co_return out;
-        }
-        out.sent = true;
-        out.status = response->status();
-        if (!read_body) co_return out;
-        std::function<void(std::string_view)> observe = [&](std::string_view piece) { out.observed += piece.size(); };
-        auto body = co_await response->read_body(std::move(observe));
-        if (!body) {
-            out.error = body.error().one_line();
-            co_return out;
-        }
-        out.body = std::move(*body);
+    Outcome out;
+    auto client = Client::create(options);
+    if (!client) {
+        out.error = client.error().one_line();
         co_return out;
+    }
+    auto response = co_await client->send(request);
+    if (!response) {
+        out.error = response.error().one_line();
+        co_return out;
+    }
+    out.sent = true;
+    out.status = response->status();
+    if (!read_body) co_return out;
+    std::function<void(std::string_view)> observe = [&](std::string_view piece) {
+        out.observed += piece.size();
+    };
+    auto body = co_await response->read_body(std::move(observe));
+    if (!body) {
+        out.error = body.error().one_line();
+        co_return out;
+    }
+    out.body = std::move(*body);
+    co_return out;
 }
 
 Outcome run(Runtime& runtime, ClientOptions options, Request request, bool read_body = true) {
@@ -77,7 +79,8 @@ TEST(HttpUrl, SplitsAbsoluteHttpUrlsAndRefusesTheRest) {
         const char* host_header;
     };
     const Case good[] = {
-        {"https://edge.brenovalt.example", true, "edge.brenovalt.example", 443, "/", "edge.brenovalt.example"},
+        {"https://edge.brenovalt.example", true, "edge.brenovalt.example", 443, "/",
+         "edge.brenovalt.example"},
         {"http://127.0.0.1:8080/a/b?c=1&d", false, "127.0.0.1", 8080, "/a/b?c=1&d", "127.0.0.1:8080"},
         {"https://h.example:443/p", true, "h.example", 443, "/p", "h.example"},
         {"http://h.example:/p#frag", false, "h.example", 80, "/p", "h.example"},
@@ -138,12 +141,14 @@ TEST_F(HttpClientTest, RefusesAPeerWhoseCertificateIsUntrustedOrForAnotherHost) 
 TEST_F(HttpClientTest, VerifiesAnAddressAgainstTheCertificatesAddresses) {
     HttpPeer peer(kOk, HttpPeer::Tls::Good);
     auto by_address =
-        run(runtime_, {}, Request{"GET", "https://127.0.0.1:" + std::to_string(peer.port()) + "/x", std::nullopt});
+        run(runtime_, {},
+            Request{"GET", "https://127.0.0.1:" + std::to_string(peer.port()) + "/x", std::nullopt});
     EXPECT_TRUE(by_address.sent) << by_address.error;
 
     HttpPeer wrong(kOk, HttpPeer::Tls::WrongHost);
     auto mismatch =
-        run(runtime_, {}, Request{"GET", "https://127.0.0.1:" + std::to_string(wrong.port()) + "/x", std::nullopt});
+        run(runtime_, {},
+            Request{"GET", "https://127.0.0.1:" + std::to_string(wrong.port()) + "/x", std::nullopt});
     EXPECT_FALSE(mismatch.sent);
     EXPECT_NE(mismatch.error.find("IP address mismatch"), std::string::npos) << mismatch.error;
 }
@@ -180,7 +185,8 @@ TEST_F(HttpClientTest, OneTimeLimitCoversTheHeadAndTheBody) {
     auto started = std::chrono::steady_clock::now();
     auto head = run(runtime_, options, Request{"GET", peer.origin() + "/slow-head", std::nullopt});
     EXPECT_FALSE(head.sent);
-    EXPECT_EQ(head.error, "error sending request for url (" + peer.origin() + "/slow-head): operation timed out");
+    EXPECT_EQ(head.error,
+              "error sending request for url (" + peer.origin() + "/slow-head): operation timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
     started = std::chrono::steady_clock::now();
@@ -216,7 +222,8 @@ TEST_F(HttpClientTest, ReportsUnusableUrlsAndUnreachablePeers) {
     const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
     auto refused = run(runtime_, {}, Request{"GET", url, std::nullopt});
     EXPECT_FALSE(refused.sent);
-    EXPECT_EQ(refused.error.rfind("error sending request for url (" + url + "): connecting to 127.0.0.1:", 0), 0U)
+    EXPECT_EQ(refused.error.rfind("error sending request for url (" + url + "): connecting to 127.0.0.1:", 0),
+              0U)
         << refused.error;
 }
 

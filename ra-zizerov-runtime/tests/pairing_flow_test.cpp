@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 namespace provision = bv_gateway_runtime::provision;
 using namespace std::chrono_literals;
 using bv_gateway_runtime::GatewayConfig;
-using bv_gateway_runtime::ProvisionState;
 using bv_gateway_runtime::Provisioner;
+using bv_gateway_runtime::ProvisionState;
 using bv_gateway_runtime::Runtime;
 using bv_gateway_runtime::SessionView;
 using bv_gateway_runtime::Shared;
@@ -36,17 +36,24 @@ using json = nlohmann::json;
 
 const std::string kClaimSite = "https://claim.example/";
 
-json answer(const json& body, int status = 200) { return json{{"status", status}, {"body", body.dump()}}; }
+json answer(const json& body, int status = 200) {
+    return json{{"status", status}, {"body", body.dump()}};
+}
 
 json start_answer(const std::string& pairing_id, const std::string& code, int poll_ms = 10) {
-    return answer({{"pairing_id", pairing_id}, {"code", code}, {"expires_at_unix_ms", 1700000000000}, {"poll_interval_ms", poll_ms}});
+    return answer({{"pairing_id", pairing_id},
+                   {"code", code},
+                   {"expires_at_unix_ms", 1700000000000},
+                   {"poll_interval_ms", poll_ms}});
 }
 
 json claimed(const std::string& token = "dev-tok-SECRET", const std::string& display = "disp-9") {
     return answer({{"state", "claimed"}, {"device_token", token}, {"display_id", display}});
 }
 
-json pending(int poll_ms = 1) { return answer({{"state", "pending"}, {"poll_interval_ms", poll_ms}}); }
+json pending(int poll_ms = 1) {
+    return answer({{"state", "pending"}, {"poll_interval_ms", poll_ms}});
+}
 
 // (An optional: what a coroutine gives must be default-constructible.)
 asio::awaitable<std::optional<Provisioner>> start_flow(std::shared_ptr<Shared> shared,
@@ -98,7 +105,8 @@ protected:
         return *runtime_->block_on(start_flow(shared_, retry_wait));
     }
 
-    bool wait_for_phase(const Provisioner& flow, const std::string& phase, std::chrono::milliseconds timeout = 10s) {
+    bool wait_for_phase(const Provisioner& flow, const std::string& phase,
+                        std::chrono::milliseconds timeout = 10s) {
         return wait_until([&] { return flow.state_json()["phase"] == phase; }, timeout);
     }
 
@@ -141,9 +149,10 @@ TEST_F(PairingFlow, ShowsTheCodePollsAtMostOncePerSecondAndLinks) {
     ASSERT_EQ(polls.size(), 2U);
     const std::string start_body = starts[0]["body"];
     std::smatch secret;
-    ASSERT_TRUE(std::regex_match(start_body, secret,
-                                 std::regex(R"re(\{"app_version":"0\.1\.4","device_class":"timecode_gateway",)re"
-                                            R"re("device_secret":"([0-9a-f]{64})","hw_model":"desk-1 \(linux\)"\})re")))
+    ASSERT_TRUE(std::regex_match(
+        start_body, secret,
+        std::regex(R"re(\{"app_version":"0\.1\.4","device_class":"timecode_gateway",)re"
+                   R"re("device_secret":"([0-9a-f]{64})","hw_model":"desk-1 \(linux\)"\})re")))
         << start_body;
     EXPECT_EQ(starts[0]["headers"]["content-type"], "application/json");
     for (const auto& poll : polls) {
@@ -172,7 +181,8 @@ TEST_F(PairingFlow, ShowsTheCodePollsAtMostOncePerSecondAndLinks) {
                        "https://claim.example/dashboard/devices?code=AB 12&x)"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("info bv_gateway_runtime::provision: gateway linked to disp-9"), std::string::npos) << log;
+    EXPECT_NE(log.find("info bv_gateway_runtime::provision: gateway linked to disp-9"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find(secret[1].str()), std::string::npos);
     EXPECT_EQ(log.find("dev-tok-SECRET"), std::string::npos);
 
@@ -205,8 +215,9 @@ TEST_F(PairingFlow, LinkingWhileASessionRunsKeepsTheRestOfTheConfigurationAndMar
 }
 
 TEST_F(PairingFlow, AnExpiredCodeStartsAFreshAttemptAtOnce) {
-    auto& peer = serve({{"POST /device/pairing/start", {start_answer("p-1", "FIRST"), start_answer("p-2", "SECOND")}},
-                        {"POST /device/pairing/status", {answer({{"state", "whatever"}}, 410), pending(), claimed()}}});
+    auto& peer = serve(
+        {{"POST /device/pairing/start", {start_answer("p-1", "FIRST"), start_answer("p-2", "SECOND")}},
+         {"POST /device/pairing/status", {answer({{"state", "whatever"}}, 410), pending(), claimed()}}});
     const Provisioner flow = start();
     ASSERT_TRUE(wait_until([&] { return flow.state_json().value("code", "") == "SECOND"; }, 10s));
     ASSERT_TRUE(wait_for_phase(flow, "linked"));
@@ -220,8 +231,9 @@ TEST_F(PairingFlow, AnExpiredCodeStartsAFreshAttemptAtOnce) {
     EXPECT_NE(polls[1]["body"].get<std::string>().find("\"pairing_id\":\"p-2\""), std::string::npos);
 
     const std::string log = logs_.all_text();
-    EXPECT_NE(log.find("info bv_gateway_runtime::provision: pairing attempt expired \u2014 starting a fresh code"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("info bv_gateway_runtime::provision: pairing attempt expired \u2014 starting a fresh code"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("pairing failed"), std::string::npos);
 }
@@ -266,11 +278,13 @@ TEST_F(PairingFlow, AttemptFailureTable) {
          "({origin}/device/pairing/status)"},
         {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "Pending"}})}}},
          "error: unexpected pairing state 'Pending'"},
-        {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "claimed"}, {"device_token", "t"}})}}},
+        {{{start, {start_answer("p", "C")}},
+          {status, {answer({{"state", "claimed"}, {"device_token", "t"}})}}},
          "error: claimed response missing token or display"},
         {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "claimed"}, {"display_id", "d"}})}}},
          "error: claimed response missing token or display"},
-        {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "pending"}, {"poll_interval_ms", nullptr}})}}},
+        {{{start, {start_answer("p", "C")}},
+          {status, {answer({{"state", "pending"}, {"poll_interval_ms", nullptr}})}}},
          "error: pairing status response shape: invalid type: null, expected u64 at line 1 column 24"},
         {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "expired"}}, 410)}}}, "expired"},
     };
@@ -278,7 +292,8 @@ TEST_F(PairingFlow, AttemptFailureTable) {
         HttpPeer& peer = serve(c.script);
         auto [tx, rx] = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
         std::string expected = c.expected;
-        if (auto at = expected.find("{origin}"); at != std::string::npos) expected.replace(at, 8, peer.origin());
+        if (auto at = expected.find("{origin}"); at != std::string::npos)
+            expected.replace(at, 8, peer.origin());
         EXPECT_EQ(runtime_->block_on(one_attempt(shared_, tx)), expected) << c.script.dump();
         EXPECT_TRUE(requests_to(peer, "/elsewhere").empty());
     }
@@ -287,8 +302,9 @@ TEST_F(PairingFlow, AttemptFailureTable) {
 }
 
 TEST_F(PairingFlow, ASupersededFlowReadsIdleAndStopsPolling) {
-    auto& peer = serve({{"POST /device/pairing/start", {start_answer("p-1", "OLD"), start_answer("p-2", "NEW")}},
-                        {"POST /device/pairing/status", {pending(1000)}}});
+    auto& peer =
+        serve({{"POST /device/pairing/start", {start_answer("p-1", "OLD"), start_answer("p-2", "NEW")}},
+               {"POST /device/pairing/status", {pending(1000)}}});
     const Provisioner first = start();
     ASSERT_TRUE(wait_for_phase(first, "awaiting_claim"));
     const Provisioner second = start();
@@ -297,7 +313,8 @@ TEST_F(PairingFlow, ASupersededFlowReadsIdleAndStopsPolling) {
     const auto polls_of = [&](const std::string& id) {
         std::size_t n = 0;
         for (const auto& poll : requests_to(peer, "/device/pairing/status")) {
-            if (poll["body"].get<std::string>().find("\"pairing_id\":\"" + id + "\"") != std::string::npos) ++n;
+            if (poll["body"].get<std::string>().find("\"pairing_id\":\"" + id + "\"") != std::string::npos)
+                ++n;
         }
         return n;
     };
@@ -313,7 +330,10 @@ TEST_F(PairingFlow, TheTaskEndsAtItsNextCheckWhenSupersededOrShuttingDown) {
     serve({{"POST /device/pairing/start", {start_answer("p-1", "C")}},
            {"POST /device/pairing/status", {pending(1000)}}});
     for (const bool shutdown : {false, true}) {
-        auto [tx, rx] = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
+        // (Not a structured binding: clang 14 cannot capture those in a lambda.)
+        auto channel = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
+        auto& tx = channel.first;
+        auto& rx = channel.second;
         const std::uint64_t own = shared_->pairing_generation->fetch_add(1) + 1;
         std::promise<void> ended;
         asio::co_spawn(runtime_->worker_executor(), provision::run_pairing_task(shared_, tx, own, 100ms),
@@ -333,12 +353,14 @@ TEST_F(PairingFlow, AConfigurationThatCannotBeWrittenFailsTheAttemptAndAFreshCod
     // The configuration's directory is a regular file.
     std::ofstream(dir_.path() / "blocked") << "x";
     shared_ = std::make_shared<Shared>(dir_.path() / "blocked" / "config.toml");
-    auto& peer = serve({{"POST /device/pairing/start", {start_answer("p-1", "C1"), start_answer("p-2", "C2")}},
-                        {"POST /device/pairing/status", {claimed(), pending(1000)}}});
+    auto& peer =
+        serve({{"POST /device/pairing/start", {start_answer("p-1", "C1"), start_answer("p-2", "C2")}},
+               {"POST /device/pairing/status", {claimed(), pending(1000)}}});
     const Provisioner flow = start(300ms);
     ASSERT_TRUE(wait_for_phase(flow, "failed"));
     const std::string reason = flow.state_json()["reason"];
-    EXPECT_EQ(reason.rfind("writing linked config: creating " + (dir_.path() / "blocked").string() + ": ", 0), 0U)
+    EXPECT_EQ(reason.rfind("writing linked config: creating " + (dir_.path() / "blocked").string() + ": ", 0),
+              0U)
         << reason;
     EXPECT_FALSE(shared_->config.lock()->has_value());
     EXPECT_FALSE(shared_->wake_signal.has_permit());
@@ -350,14 +372,16 @@ TEST_F(PairingFlow, AConfigurationFileThatCouldNotBeLoadedIsKeptAside) {
     const std::string unreadable = "mode = \"generate\"\n[authority\nurl = \"wss://precious.example\"\n";
     std::ofstream(config_path()) << unreadable;
     *shared_->config_error.lock() = "parsing config.toml: expected `]`";
-    serve({{"POST /device/pairing/start", {start_answer("p-1", "C")}}, {"POST /device/pairing/status", {claimed()}}});
+    serve({{"POST /device/pairing/start", {start_answer("p-1", "C")}},
+           {"POST /device/pairing/status", {claimed()}}});
 
     const Provisioner flow = start();
     ASSERT_TRUE(wait_for_phase(flow, "linked"));
 
     std::vector<std::filesystem::path> kept;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-        if (std::regex_match(entry.path().filename().string(), std::regex(R"(config\.toml\.unreadable-\d+)"))) {
+        if (std::regex_match(entry.path().filename().string(),
+                             std::regex(R"(config\.toml\.unreadable-\d+)"))) {
             kept.push_back(entry.path());
         }
     }
@@ -374,7 +398,8 @@ TEST_F(PairingFlow, AConfigurationFileThatCouldNotBeLoadedIsKeptAside) {
 }
 
 TEST_F(PairingFlow, APoisonedConfigLockEndsThePairingTaskOnly) {
-    serve({{"POST /device/pairing/start", {start_answer("p-1", "C")}}, {"POST /device/pairing/status", {claimed()}}});
+    serve({{"POST /device/pairing/start", {start_answer("p-1", "C")}},
+           {"POST /device/pairing/status", {claimed()}}});
     EXPECT_THROW(
         {
             auto config = shared_->config.lock();
@@ -382,8 +407,8 @@ TEST_F(PairingFlow, APoisonedConfigLockEndsThePairingTaskOnly) {
         },
         std::runtime_error);
     const Provisioner flow = start();
-    ASSERT_TRUE(wait_until([&] { return logs_.all_text().find("task stopped: config lock") != std::string::npos; },
-                           10s))
+    ASSERT_TRUE(wait_until(
+        [&] { return logs_.all_text().find("task stopped: config lock") != std::string::npos; }, 10s))
         << logs_.all_text();
     EXPECT_EQ(flow.state_json()["phase"], "awaiting_claim");
     EXPECT_FALSE(std::filesystem::exists(config_path()));

@@ -14,8 +14,8 @@
 namespace {
 
 namespace provision = bv_gateway_runtime::provision;
-using bv_gateway_runtime::ProvisionState;
 using bv_gateway_runtime::Provisioner;
+using bv_gateway_runtime::ProvisionState;
 using bv_gateway_runtime::Watch;
 using test_support::ScopedEnv;
 
@@ -36,7 +36,8 @@ std::string status_text(const std::string& body) {
 TEST(PairingAnswers, StartResponseTable) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"pairing_id":"p","code":"C"})", "p|C|0|3000"},
-        {R"({"code":"C","poll_interval_ms":10,"expires_at_unix_ms":99,"pairing_id":"p","x":null})", "p|C|99|10"},
+        {R"({"code":"C","poll_interval_ms":10,"expires_at_unix_ms":99,"pairing_id":"p","x":null})",
+         "p|C|99|10"},
         {R"(["p","C"])", "p|C|0|3000"},
         {R"(["p","C",1,2])", "p|C|1|2"},
         {R"({"code":"C"})", "error: missing field `pairing_id` at line 1 column 12"},
@@ -45,11 +46,13 @@ TEST(PairingAnswers, StartResponseTable) {
          "error: invalid type: null, expected u64 at line 1 column 52"},
         {R"({"pairing_id":"p","code":"C","expires_at_unix_ms":-1})",
          "error: invalid value: integer `-1`, expected u64 at line 1 column 52"},
-        {R"(["p"])", "error: invalid length 1, expected struct StartResponse with 4 elements at line 1 column 5"},
+        {R"(["p"])",
+         "error: invalid length 1, expected struct StartResponse with 4 elements at line 1 column 5"},
         {"[]", "error: invalid length 0, expected struct StartResponse with 4 elements at line 1 column 2"},
         {"7", "error: invalid type: integer `7`, expected struct StartResponse at line 1 column 1"},
     };
-    for (const auto& [body, expected] : cases) EXPECT_EQ(start_text(body), expected) << body;
+    for (const auto& [body, expected] : cases)
+        EXPECT_EQ(start_text(body), expected) << body;
 }
 
 TEST(PairingAnswers, StatusResponseTable) {
@@ -66,7 +69,8 @@ TEST(PairingAnswers, StatusResponseTable) {
         {"", "error: EOF while parsing a value at line 1 column 0"},
         {"[]", "error: invalid length 0, expected struct StatusResponse with 4 elements at line 1 column 2"},
     };
-    for (const auto& [body, expected] : cases) EXPECT_EQ(status_text(body), expected) << body;
+    for (const auto& [body, expected] : cases)
+        EXPECT_EQ(status_text(body), expected) << body;
 }
 
 TEST(PairingParts, ClaimUrlKeepsTheCodeAsReceived) {
@@ -102,7 +106,7 @@ TEST(PairingParts, DeviceLabelTable) {
         {"desk-1", "pc", "desk-1 (linux)"},
         {std::nullopt, "pc", "pc (linux)"},
         {"", "pc", "Vudiduri Vodovi (linux)"},  // set, even empty: COMPUTERNAME is not consulted
-        {"bad\xFF", "pc", "pc (linux)"},         // not valid text: as if unset
+        {"bad\xFF", "pc", "pc (linux)"},        // not valid text: as if unset
         {" spaced ", std::nullopt, " spaced  (linux)"},
     };
     for (const auto& c : cases) {
@@ -126,10 +130,12 @@ TEST(PairingParts, EverySecretIsFreshLowerCaseHex) {
 TEST(ProvisionStateJson, EachPhaseWithItsFieldsInAlphabeticalOrder) {
     EXPECT_EQ(ProvisionState{ProvisionState::Idle{}}.as_json().dump(), R"({"phase":"idle"})");
     EXPECT_EQ(ProvisionState{ProvisionState::Requesting{}}.as_json().dump(), R"({"phase":"requesting"})");
-    EXPECT_EQ((ProvisionState{ProvisionState::AwaitingClaim{"A B", "https://c/dashboard/devices?code=A B", 18446744073709551615ULL}})
-                  .as_json()
-                  .dump(),
-              R"({"claim_url":"https://c/dashboard/devices?code=A B","code":"A B","expires_at_unix_ms":18446744073709551615,"phase":"awaiting_claim"})");
+    EXPECT_EQ(
+        (ProvisionState{ProvisionState::AwaitingClaim{"A B", "https://c/dashboard/devices?code=A B",
+                                                      18446744073709551615ULL}})
+            .as_json()
+            .dump(),
+        R"({"claim_url":"https://c/dashboard/devices?code=A B","code":"A B","expires_at_unix_ms":18446744073709551615,"phase":"awaiting_claim"})");
     EXPECT_EQ(ProvisionState{ProvisionState::Linked{"d-1"}}.as_json().dump(),
               R"({"display_id":"d-1","phase":"linked"})");
     EXPECT_EQ(ProvisionState{ProvisionState::Failed{"pairing start refused: x"}}.as_json().dump(),

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "bv_gateway_runtime/signal.hpp"
 #include "common/labelled_mutex.hpp"

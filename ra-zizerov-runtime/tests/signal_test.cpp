@@ -6,12 +6,12 @@
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "bv_gateway_runtime/runtime.hpp"
 
@@ -29,13 +29,13 @@ asio::awaitable<void> wait_then_set(Signal& signal, std::promise<void>& woke) {
     woke.set_value();
 }
 
-asio::awaitable<void> wait_for_into(Signal& signal, std::chrono::microseconds timeout, std::promise<bool>& out) {
+asio::awaitable<void> wait_for_into(Signal& signal, std::chrono::microseconds timeout,
+                                    std::promise<bool>& out) {
     out.set_value(co_await signal.wait_for(timeout));
 }
 
 asio::awaitable<void> wait_any_into(Signal& a, Signal& b, std::promise<std::optional<std::size_t>>& out) {
-    std::vector<Signal*> both{&a, &b};
-    out.set_value(co_await Signal::wait_any(std::move(both), std::nullopt));
+    out.set_value(co_await Signal::wait_any(a, b, std::nullopt));
 }
 
 asio::awaitable<void> count_if_fired(Signal& signal, std::atomic<int>& woken, std::atomic<int>& ended) {
@@ -81,8 +81,9 @@ TEST(Signal, ATimedOutOrCancelledWaitConsumesNothing) {
 
     asio::cancellation_signal cancel;
     std::promise<std::exception_ptr> ended;
-    asio::co_spawn(runtime.worker_executor(), signal.wait(),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
+    asio::co_spawn(
+        runtime.worker_executor(), signal.wait(),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
     std::this_thread::sleep_for(50ms);
     asio::post(runtime.worker_executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
     auto outcome = ended.get_future();
@@ -119,11 +120,11 @@ TEST(Signal, WaitAnyGivesTheSignalThatFiredAndLeavesTheOthersAlone) {
     Signal wake;
     Signal restart;
     restart.notify();
-    auto first = runtime.block_on(Signal::wait_any({&wake, &restart}, 1s));
+    auto first = runtime.block_on(Signal::wait_any(wake, restart, 1s));
     EXPECT_EQ(first, std::optional<std::size_t>(1));
     EXPECT_FALSE(restart.has_permit());
 
-    auto none = runtime.block_on(Signal::wait_any({&wake, &restart}, 30ms));
+    auto none = runtime.block_on(Signal::wait_any(wake, restart, 30ms));
     EXPECT_EQ(none, std::nullopt);
 
     std::promise<std::optional<std::size_t>> got;
@@ -153,7 +154,8 @@ TEST(Signal, EachFiringWakesOneOfSeveralWaiters) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(woken.load(), 2);
     EXPECT_FALSE(signal.has_permit());
-    while (ended.load() < 3) std::this_thread::sleep_for(10ms);
+    while (ended.load() < 3)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(woken.load(), 2);
 }
 

@@ -25,6 +25,8 @@ public:
     using BrokenInvariant::BrokenInvariant;
 };
 
-[[noreturn]] inline void broken_invariant(std::string message) { throw BrokenInvariant(std::move(message)); }
+[[noreturn]] inline void broken_invariant(std::string message) {
+    throw BrokenInvariant(std::move(message));
+}
 
 }  // namespace common

@@ -37,7 +37,8 @@ public:
 
     private:
         friend class LabelledMutex;
-        explicit Guard(LabelledMutex& owner) : owner_(owner), exceptions_at_lock_(std::uncaught_exceptions()) {}
+        explicit Guard(LabelledMutex& owner)
+            : owner_(owner), exceptions_at_lock_(std::uncaught_exceptions()) {}
 
         LabelledMutex& owner_;
         int exceptions_at_lock_;

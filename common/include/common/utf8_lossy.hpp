@@ -29,7 +29,6 @@ private:
     unsigned remaining_ = 0;  // continuation bytes it still needs
     unsigned char low_ = 0x80;
     unsigned char high_ = 0xBF;
-
 };
 
 }  // namespace common::utf8

@@ -50,6 +50,8 @@ public:
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function);
 
+    // T must be default-constructible (Asio's co_spawn needs it); return an
+    // optional otherwise.
     template <class T>
     T block_on(boost::asio::awaitable<T> task);
 

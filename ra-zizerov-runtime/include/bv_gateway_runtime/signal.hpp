@@ -48,6 +48,12 @@ public:
     static boost::asio::awaitable<std::optional<std::size_t>> wait_any(
         std::vector<Signal*> signals, std::optional<std::chrono::steady_clock::duration> timeout);
 
+    // The same for two signals (0: the first fired, 1: the second). Prefer it
+    // to a braced list of signals: GCC 12 mishandles braced temporaries inside
+    // a co_await expression.
+    static boost::asio::awaitable<std::optional<std::size_t>> wait_any(
+        Signal& first, Signal& second, std::optional<std::chrono::steady_clock::duration> timeout);
+
     // Whether a permit is stored (no waiter took the last firing).
     [[nodiscard]] bool has_permit() const;
 

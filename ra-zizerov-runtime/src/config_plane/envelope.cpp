@@ -33,7 +33,8 @@ std::chrono::seconds ttl_from_envelope(std::string_view envelope) {
     if (!parsed) return kDefaultTtl;
     const Value* ttl = last_member(*parsed, "ttl_s");
     if (ttl == nullptr || ttl->if_unsigned() == nullptr) return kDefaultTtl;
-    const std::uint64_t seconds = std::clamp<std::uint64_t>(*ttl->if_unsigned(), kMinTtl.count(), kMaxTtl.count());
+    const std::uint64_t seconds =
+        std::clamp<std::uint64_t>(*ttl->if_unsigned(), kMinTtl.count(), kMaxTtl.count());
     return std::chrono::seconds(seconds);
 }
 
@@ -42,7 +43,8 @@ void log_fetch_failure(std::string_view url, const common::Error& error, std::ui
                error.one_line(), retry_s);
 }
 
-std::string splice_operator_endpoints(std::string_view envelope, const std::optional<std::string>& operator_wt_url,
+std::string splice_operator_endpoints(std::string_view envelope,
+                                      const std::optional<std::string>& operator_wt_url,
                                       const std::optional<std::string>& operator_ws_url) {
     if (!operator_wt_url && !operator_ws_url) return std::string(envelope);
     auto parsed = common::json::parse(envelope);

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,9 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include "bv_gateway_runtime/http/url.hpp"
 #include "bv_gateway_runtime/signal.hpp"
@@ -44,7 +44,9 @@ std::string ssl_failure(const boost::system::error_code& ec, SSL* ssl) {
     return ec.message();
 }
 
-Error timed_out() { return Error("operation timed out"); }
+Error timed_out() {
+    return Error("operation timed out");
+}
 
 }  // namespace
 
@@ -60,8 +62,8 @@ namespace detail {
 // the phase (name resolution cannot be interrupted).
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(const asio::any_io_executor& executor, std::shared_ptr<Client::Tls> tls, Url url, std::string url_text,
-             std::chrono::steady_clock::time_point deadline, std::size_t body_cap)
+    Exchange(const asio::any_io_executor& executor, std::shared_ptr<Client::Tls> tls, Url url,
+             std::string url_text, std::chrono::steady_clock::time_point deadline, std::size_t body_cap)
         : strand_(asio::make_strand(executor)),
           resolver_(strand_),
           socket_(strand_),
@@ -130,7 +132,9 @@ private:
         co_return std::move(*slot->result);
     }
 
+    // On the strand, like every step of a phase, so the flag needs no lock.
     void close() {
+        abandoned_ = true;
         resolver_.cancel();
         boost::system::error_code ignored;
         lowest_socket().close(ignored);
@@ -139,24 +143,28 @@ private:
     tcp::socket& lowest_socket() { return tls_stream_ ? tls_stream_->next_layer() : socket_; }
 
     asio::awaitable<Result<unsigned>> send_and_read_head(Request request) {
-        auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(
-            url_.host, std::to_string(url_.port), asio::as_tuple(asio::use_awaitable));
+        auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                                                                        asio::as_tuple(asio::use_awaitable));
         if (resolve_ec) co_return Error(fmt::format("dns error: {}: {}", url_.host, resolve_ec.message()));
+        // A resolution that outlived the deadline must not go on to connect
+        // and send the request after the caller gave up.
+        if (abandoned_) co_return timed_out();
 
         auto [connect_ec, endpoint] =
             co_await asio::async_connect(lowest_socket(), endpoints, asio::as_tuple(asio::use_awaitable));
         if (connect_ec) {
-            co_return Error(fmt::format("connecting to {}:{}: {}", url_.host, url_.port, connect_ec.message()));
+            co_return Error(
+                fmt::format("connecting to {}:{}: {}", url_.host, url_.port, connect_ec.message()));
         }
         (void)endpoint;
 
         if (tls_stream_) {
             if (auto prepared = prepare_tls(); !prepared) co_return std::move(prepared).error();
             auto [handshake_ec] = co_await tls_stream_->async_handshake(asio::ssl::stream_base::client,
-                                                                       asio::as_tuple(asio::use_awaitable));
+                                                                        asio::as_tuple(asio::use_awaitable));
             if (handshake_ec) {
-                co_return Error(
-                    fmt::format("tls handshake: {}", ssl_failure(handshake_ec, tls_stream_->native_handle())));
+                co_return Error(fmt::format("tls handshake: {}",
+                                            ssl_failure(handshake_ec, tls_stream_->native_handle())));
             }
             co_return co_await write_and_read_head(*tls_stream_, std::move(request));
         }
@@ -173,8 +181,10 @@ private:
                 return Error("tls setup: cannot verify by IP address");
             }
         } else {
-            if (SSL_set_tlsext_host_name(ssl, url_.host.c_str()) != 1) return Error("tls setup: cannot set SNI");
-            if (SSL_set1_host(ssl, url_.host.c_str()) != 1) return Error("tls setup: cannot verify the host name");
+            if (SSL_set_tlsext_host_name(ssl, url_.host.c_str()) != 1)
+                return Error("tls setup: cannot set SNI");
+            if (SSL_set1_host(ssl, url_.host.c_str()) != 1)
+                return Error("tls setup: cannot verify the host name");
         }
         SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
         return common::ok();
@@ -196,7 +206,8 @@ private:
         }
         message.prepare_payload();
 
-        auto [write_ec, written] = co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+        auto [write_ec, written] =
+            co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
         if (write_ec) co_return Error(fmt::format("writing the request: {}", write_ec.message()));
         (void)written;
 
@@ -208,14 +219,16 @@ private:
     }
 
     template <class Stream>
-    asio::awaitable<Result<Body>> read_body_from(Stream& stream, std::function<void(std::string_view)> observer) {
+    asio::awaitable<Result<Body>> read_body_from(Stream& stream,
+                                                 std::function<void(std::string_view)> observer) {
         namespace http = beast::http;
         Body body;
         std::array<char, 8192> chunk{};
         while (!parser_.is_done()) {
             parser_.get().body().data = chunk.data();
             parser_.get().body().size = chunk.size();
-            auto [ec, read] = co_await http::async_read(stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            auto [ec, read] =
+                co_await http::async_read(stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             (void)read;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return Error(ec.message());
@@ -223,7 +236,8 @@ private:
             const std::string_view piece(chunk.data(), got);
             if (observer) observer(piece);
             body.total_size += got;
-            if (body.bytes.size() < body_cap_) body.bytes.append(piece.substr(0, body_cap_ - body.bytes.size()));
+            if (body.bytes.size() < body_cap_)
+                body.bytes.append(piece.substr(0, body_cap_ - body.bytes.size()));
         }
         co_return body;
     }
@@ -240,6 +254,7 @@ private:
     beast::flat_buffer buffer_;
     beast::http::response_parser<beast::http::buffer_body> parser_;
     bool body_taken_ = false;
+    bool abandoned_ = false;
 };
 
 }  // namespace detail
@@ -251,15 +266,17 @@ Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
 asio::awaitable<Result<Body>> Response::read_body(std::function<void(std::string_view)> observer) {
-    if (!exchange_->take_body_read()) co_return Error("error reading response body").context("body already read");
+    if (!exchange_->take_body_read())
+        co_return Error("error reading response body").context("body already read");
     auto body = co_await detail::Exchange::read_body(exchange_, std::move(observer));
     co_return std::move(body).context("error reading response body");
 }
 
 Error Response::status_error() const {
     const auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status_));
-    const std::string status = reason == "<unknown-status>" ? std::to_string(status_)
-                                                            : fmt::format("{} {}", status_, std::string_view(reason));
+    const std::string status = reason == "<unknown-status>"
+                                   ? std::to_string(status_)
+                                   : fmt::format("{} {}", status_, std::string_view(reason));
     const char* kind = status_ >= 500 && status_ <= 599   ? "server error"
                        : status_ >= 400 && status_ <= 499 ? "client error"
                                                           : "status";
@@ -280,10 +297,13 @@ Result<Client> Client::create(ClientOptions options) {
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
     const std::string url_text = request.url;
-    const auto sending = [&](Error cause) { return std::move(cause).context(fmt::format("error sending request for url ({})", url_text)); };
+    const auto sending = [&](Error cause) {
+        return std::move(cause).context(fmt::format("error sending request for url ({})", url_text));
+    };
 
     auto url = parse_url(url_text);
-    if (!url) co_return Error(std::move(url).error()).context(fmt::format("builder error for url ({})", url_text));
+    if (!url)
+        co_return Error(std::move(url).error()).context(fmt::format("builder error for url ({})", url_text));
 
     const double scale = timeout_scale.load(std::memory_order_relaxed);
     const auto limit = std::chrono::milliseconds(
@@ -300,6 +320,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
 
 ScopedTimeoutScale::ScopedTimeoutScale(double factor) : previous_(timeout_scale.exchange(factor)) {}
 
-ScopedTimeoutScale::~ScopedTimeoutScale() { timeout_scale.store(previous_); }
+ScopedTimeoutScale::~ScopedTimeoutScale() {
+    timeout_scale.store(previous_);
+}
 
 }  // namespace bv_gateway_runtime::http

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <charconv>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 namespace bv_gateway_runtime::http {
 
@@ -29,7 +29,8 @@ common::Result<Url> parse_url(std::string_view text) {
     if (!url.has_authority() || url.encoded_host().empty()) return common::Error("URL has no host");
     // Host names compare without case; keep them in lower case as URL parsers do.
     out.host = url.host_address();
-    for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out.host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     if (url.has_port() && !url.port().empty()) {
         const std::string_view digits = url.port();

@@ -40,14 +40,18 @@ http::Client http_client() {
     http::ClientOptions options;
     options.timeout = kRequestTimeout;
     auto client = http::Client::create(options);
-    if (!client) common::broken_invariant(fmt::format("building the HTTP client: {}", client.error().one_line()));
+    if (!client)
+        common::broken_invariant(fmt::format("building the HTTP client: {}", client.error().one_line()));
     return std::move(client).value();
 }
 
-std::string bootstrap_url() { return edge::env_text("BV_GATEWAY_BOOTSTRAP").value_or(std::string(kDefaultBootstrapUrl)); }
+std::string bootstrap_url() {
+    return edge::env_text("BV_GATEWAY_BOOTSTRAP").value_or(std::string(kDefaultBootstrapUrl));
+}
 
 std::string join_url(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    while (!base.empty() && base.back() == '/')
+        base.remove_suffix(1);
     return std::string(base) + std::string(path);
 }
 

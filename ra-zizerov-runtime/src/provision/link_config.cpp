@@ -31,7 +31,8 @@ common::Status keep_unreadable_config(const std::filesystem::path& path) {
     aside += fmt::format(".unreadable-{}", unix_ms_now());
     std::filesystem::copy_file(path, aside, std::filesystem::copy_options::none, error);
     if (error) {
-        return config::os_io::os_error(error.value()).context(fmt::format("keeping a copy of {}", path.string()));
+        return config::os_io::os_error(error.value())
+            .context(fmt::format("keeping a copy of {}", path.string()));
     }
     log::info(kLogTarget, "kept the unreadable config {} as {}", path.string(), aside.string());
     return common::ok();

@@ -6,9 +6,9 @@
 
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "common/platform.hpp"
-#include "common/utf8_lossy.hpp"
 #include "common/record.hpp"
 #include "common/record/text.hpp"
+#include "common/utf8_lossy.hpp"
 #include "config/os_io.hpp"
 #include "provision/edge.hpp"
 
@@ -43,10 +43,13 @@ std::optional<std::string> env_set_as_text(const char* name) {
 
 }  // namespace
 
-std::string site_url() { return edge::env_text("BV_GATEWAY_SITE_URL").value_or(std::string(kDefaultSiteUrl)); }
+std::string site_url() {
+    return edge::env_text("BV_GATEWAY_SITE_URL").value_or(std::string(kDefaultSiteUrl));
+}
 
 std::string claim_url(std::string_view site, std::string_view code) {
-    while (!site.empty() && site.back() == '/') site.remove_suffix(1);
+    while (!site.empty() && site.back() == '/')
+        site.remove_suffix(1);
     return fmt::format("{}/dashboard/devices?code={}", site, code);
 }
 
@@ -64,7 +67,8 @@ common::Result<std::string> device_secret() {
     }
     std::string hex;
     hex.reserve(64);
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    for (unsigned char b : bytes)
+        hex += fmt::format("{:02x}", b);
     return hex;
 }
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "bv_gateway_runtime/log.hpp"
 #include "bv_gateway_runtime/provision/exchange.hpp"
@@ -59,7 +59,8 @@ asio::awaitable<Result<http::Response>> post(const http::Client& client, std::st
 
 }  // namespace
 
-asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared, Watch<ProvisionState>::Sender state_tx,
+asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
+                                              Watch<ProvisionState>::Sender state_tx,
                                               std::uint64_t generation) {
     const std::string base = bootstrap_url();
     const http::Client client = http_client();
@@ -72,7 +73,8 @@ asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared, Wa
                                        {"device_class", "timecode_gateway"},
                                        {"device_secret", *secret},
                                        {"hw_model", label}};
-    auto started = co_await post(client, join_url(base, "/device/pairing/start"), edge::body_text(start_body), "start");
+    auto started =
+        co_await post(client, join_url(base, "/device/pairing/start"), edge::body_text(start_body), "start");
     if (!started) co_return std::move(started).error();
     auto start_text = co_await edge::read_whole_body(*started);
     if (!start_text) co_return std::move(start_text).error().context("pairing start response shape");
@@ -81,7 +83,8 @@ asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared, Wa
 
     const std::string claim = claim_url(site_url(), start->code);
     log::info(kLogTarget, "pairing code {} (claim at {})", start->code, claim);
-    state_tx.send(ProvisionState{ProvisionState::AwaitingClaim{start->code, claim, start->expires_at_unix_ms}});
+    state_tx.send(
+        ProvisionState{ProvisionState::AwaitingClaim{start->code, claim, start->expires_at_unix_ms}});
 
     std::uint64_t interval_ms = poll_interval(start->poll_interval_ms);
     const std::string status_url = join_url(base, "/device/pairing/status");

@@ -22,6 +22,8 @@ struct AsJson {
 
 }  // namespace
 
-nlohmann::json ProvisionState::as_json() const { return std::visit(AsJson{}, phase); }
+nlohmann::json ProvisionState::as_json() const {
+    return std::visit(AsJson{}, phase);
+}
 
 }  // namespace bv_gateway_runtime

@@ -9,7 +9,8 @@ namespace bv_gateway_runtime {
 
 Provisioner Provisioner::start(std::shared_ptr<Shared> shared, std::chrono::milliseconds retry_wait) {
     Runtime* runtime = Runtime::current();
-    if (runtime == nullptr) common::broken_invariant("a pairing flow must be started from within the runtime");
+    if (runtime == nullptr)
+        common::broken_invariant("a pairing flow must be started from within the runtime");
 
     auto [state_tx, state_rx] = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
     const std::uint64_t generation = shared->pairing_generation->fetch_add(1, std::memory_order_relaxed) + 1;

@@ -26,7 +26,8 @@ std::filesystem::path make_temp_dir() {
 
 int run_and_wait(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
@@ -38,14 +39,16 @@ int run_and_wait(const std::vector<std::string>& args) {
 }  // namespace
 
 const std::filesystem::path& test_certs_dir() {
-    static const std::filesystem::path dir = [] {
-        auto path = make_temp_dir();
-        if (run_and_wait({RZ_PYTHON, kPeerScript, "make-certs", path.string()}) != 0) {
+    // Made once per test process and removed when it exits.
+    static const TempDir dir;
+    static const bool made = [] {
+        if (run_and_wait({RZ_PYTHON, kPeerScript, "make-certs", dir.path().string()}) != 0) {
             throw std::runtime_error("making the test certificates failed");
         }
-        return path;
+        return true;
     }();
-    return dir;
+    (void)made;
+    return dir.path();
 }
 
 HttpPeer::HttpPeer(const nlohmann::json& script, Tls tls) : tls_(tls) {
@@ -60,12 +63,14 @@ HttpPeer::HttpPeer(const nlohmann::json& script, Tls tls) : tls_(tls) {
                                  (certs / (std::string(leaf) + ".key")).string()});
     }
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     int fds[2];
     int lifeline[2];  // the peer's standard input: it ends when we do
-    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -93,7 +98,9 @@ HttpPeer::HttpPeer(const nlohmann::json& script, Tls tls) : tls_(tls) {
     port_ = *announced_port_;
 }
 
-HttpPeer::~HttpPeer() { stop(); }
+HttpPeer::~HttpPeer() {
+    stop();
+}
 
 void HttpPeer::stop() {
     if (lifeline_ >= 0) {
@@ -121,7 +128,8 @@ void HttpPeer::read_output(int fd) {
     size_t capacity = 0;
     while (getline(&line, &capacity, stream) > 0) {
         std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         std::lock_guard lock(mutex_);
         if (text.rfind("PORT ", 0) == 0) {
             announced_port_ = static_cast<std::uint16_t>(std::stoi(text.substr(5)));

@@ -51,7 +51,8 @@ json::Result<R> read_text(const Record<R>& record, std::string_view text, const 
             if (!key) return std::move(key).error();
             if (!*key) break;
             std::size_t f = 0;
-            while (f < fields.size() && fields[f].key() != **key) ++f;
+            while (f < fields.size() && fields[f].key() != **key)
+                ++f;
             if (f == fields.size()) continue;  // skipped by the next next_key()
             if (seen[f]) return reader.close_with_error(duplicate_field(**key, nullptr).message());
             seen[f] = true;
@@ -81,7 +82,8 @@ json::Result<R> read_text(const Record<R>& record, std::string_view text, const 
                 fields[f].fill_absent(out);
             } else {
                 return reader.close_with_error(
-                    invalid_length(f, expected::structure_with_elements(record.name(), fields.size()), nullptr)
+                    invalid_length(f, expected::structure_with_elements(record.name(), fields.size()),
+                                   nullptr)
                         .message());
             }
         }

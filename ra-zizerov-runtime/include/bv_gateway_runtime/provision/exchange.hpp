@@ -62,7 +62,7 @@ inline constexpr std::chrono::seconds kRequestTimeout{10};
 // (any other status), "exchange response shape" (the 200 body unreadable or
 // not a bundle). Writes no log line and touches no shared state.
 boost::asio::awaitable<common::Result<ExchangeOutcome>> exchange_authority_token(std::string base_url,
-                                                                                  std::string device_token);
+                                                                                 std::string device_token);
 
 // The bundle read from an answer body, with the reader's error texts.
 [[nodiscard]] common::Result<ExchangeBundle> read_exchange_bundle(std::string_view body);

@@ -74,13 +74,14 @@ inline constexpr std::chrono::milliseconds kMinPollInterval{1000};
 // false), or the flow is superseded or shutdown has begun (true, nothing
 // published). Errors carry the failing step's context.
 boost::asio::awaitable<common::Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
-                                                            Watch<ProvisionState>::Sender state_tx,
-                                                            std::uint64_t generation);
+                                                             Watch<ProvisionState>::Sender state_tx,
+                                                             std::uint64_t generation);
 
 // The body of a pairing flow's task: attempts until one finishes, waiting
 // `retry_wait` after a failed one; it ends before an attempt when the flow
 // is superseded or shutdown has begun.
-boost::asio::awaitable<void> run_pairing_task(std::shared_ptr<Shared> shared, Watch<ProvisionState>::Sender state_tx,
+boost::asio::awaitable<void> run_pairing_task(std::shared_ptr<Shared> shared,
+                                              Watch<ProvisionState>::Sender state_tx,
                                               std::uint64_t generation, std::chrono::milliseconds retry_wait);
 
 }  // namespace provision

@@ -43,7 +43,7 @@ public:
     // holder (which keeps a copy); awaited by the session runner and the
     // supervisor.
     const std::shared_ptr<Signal> restart_signal;
-    const MappingCell mapping;
+    MappingCell mapping;
     // Raised by every pairing start; every pairing handle keeps a copy.
     const std::shared_ptr<std::atomic<std::uint64_t>> pairing_generation;
     common::LabelledMutex<std::optional<GatewayConfig>> config{"config lock"};
