@@ -1,0 +1,32 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace common {
+
+// A broken invariant (a poisoned lock, a client that cannot be built) is the
+// one condition that is not reported as an error value: it stops whoever meets
+// it. It is expressed as this exception. A spawned task's boundary catches it
+// and ends that task alone (bv_gateway_runtime::Runtime::spawn); on the main
+// thread (Runtime::block_on) it ends the process. Nothing else catches it.
+class BrokenInvariant : public std::exception {
+public:
+    explicit BrokenInvariant(std::string message) : message_(std::move(message)) {}
+    [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Thrown by taking a lock that a holder left poisoned; what() is the lock's label.
+class LockPoisoned : public BrokenInvariant {
+public:
+    using BrokenInvariant::BrokenInvariant;
+};
+
+[[noreturn]] inline void broken_invariant(std::string message) {
+    throw BrokenInvariant(std::move(message));
+}
+
+}  // namespace common

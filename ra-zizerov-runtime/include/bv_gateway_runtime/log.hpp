@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/common.h>
+
+namespace bv_gateway_runtime::log {
+
+// Writes one log line for a target (the module path, e.g.
+// "bv_gateway_runtime::provision") through the default spdlog logger's level
+// and sinks; the target is the record's logger name (pattern flag %n).
+void write(spdlog::level::level_enum level, std::string_view target, std::string_view text);
+
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    write(spdlog::level::debug, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    write(spdlog::level::info, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    write(spdlog::level::warn, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    write(spdlog::level::err, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace bv_gateway_runtime::log

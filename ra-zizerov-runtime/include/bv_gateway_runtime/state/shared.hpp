@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bv_gateway_runtime/config/model.hpp"
+#include "bv_gateway_runtime/provision/provisioner.hpp"
+#include "bv_gateway_runtime/signal.hpp"
+#include "bv_gateway_runtime/state/mapping_cell.hpp"
+#include "bv_gateway_runtime/state/session_view.hpp"
+#include "common/labelled_mutex.hpp"
+
+namespace bv_gateway_runtime {
+
+// The one object through which the long-lived parts of serve mode meet. Made
+// once at start-up (its constructor is Shared::new), held behind one
+// std::shared_ptr, and used member by member: lock, copy or replace, unlock;
+// load or store a flag; fire or await a signal; raise the counter.
+//
+// Each slot is locked only for a short copy, replacement or test, never
+// across a network wait. Lock order where two are held: "config lock" before
+// "session lock"; the "session lock" before every lock inside the session
+// view. A poisoned slot stops whoever takes it with its label
+// (common::LockPoisoned).
+class Shared {
+public:
+    explicit Shared(std::filesystem::path config_path);
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    // Sets `shutting_down`, then fires `wake_signal`, then `restart_signal`,
+    // so that whichever waiter wakes sees the flag.
+    void begin_shutdown();
+
+    const std::filesystem::path config_path;
+    const std::chrono::steady_clock::time_point started;
+    // Fired by the restart request, by begin_shutdown and by the mapping
+    // holder (which keeps a copy); awaited by the session runner and the
+    // supervisor.
+    const std::shared_ptr<Signal> restart_signal;
+    MappingCell mapping;
+    // Raised by every pairing start; every pairing handle keeps a copy.
+    const std::shared_ptr<std::atomic<std::uint64_t>> pairing_generation;
+    common::LabelledMutex<std::optional<GatewayConfig>> config{"config lock"};
+    // The load error's one-line chain.
+    common::LabelledMutex<std::optional<std::string>> config_error{"lock"};
+    // Fired by a configuration save, by the pairing link step and by
+    // begin_shutdown; awaited by the supervisor.
+    Signal wake_signal;
+    common::LabelledMutex<std::optional<SessionView>> session{"session lock"};
+    // The last failed session's one-line chain.
+    common::LabelledMutex<std::optional<std::string>> session_error{"lock"};
+    common::LabelledMutex<std::optional<Provisioner>> provisioner{"provision lock"};
+    // Relaxed atomics: nothing else is published through them.
+    std::atomic<bool> restart_pending{false};
+    std::atomic<bool> shutting_down{false};
+};
+
+}  // namespace bv_gateway_runtime

@@ -1,0 +1,230 @@
+#include "bv_gateway_runtime/http/client.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "bv_gateway_runtime/http/url.hpp"
+#include "bv_gateway_runtime/runtime.hpp"
+#include "support/peer_process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using bv_gateway_runtime::Runtime;
+using bv_gateway_runtime::http::Body;
+using bv_gateway_runtime::http::Client;
+using bv_gateway_runtime::http::ClientOptions;
+using bv_gateway_runtime::http::parse_url;
+using bv_gateway_runtime::http::Request;
+using test_support::HttpPeer;
+using test_support::ScopedEnv;
+using json = nlohmann::json;
+
+const json kOk = json::parse(R"({"GET /x": [{"status": 200, "body": "ok"}]})");
+
+struct Outcome {
+    bool sent = false;
+    unsigned status = 0;
+    std::string error;  // the send or body error, one line
+    Body body;
+    std::uint64_t observed = 0;
+};
+
+asio::awaitable<Outcome> exchange(ClientOptions options, Request request, bool read_body) {
+    Outcome out;
+    auto client = Client::create(options);
+    if (!client) {
+        out.error = client.error().one_line();
+        co_return out;
+    }
+    auto response = co_await client->send(request);
+    if (!response) {
+        out.error = response.error().one_line();
+        co_return out;
+    }
+    out.sent = true;
+    out.status = response->status();
+    if (!read_body) co_return out;
+    std::function<void(std::string_view)> observe = [&](std::string_view piece) {
+        out.observed += piece.size();
+    };
+    auto body = co_await response->read_body(std::move(observe));
+    if (!body) {
+        out.error = body.error().one_line();
+        co_return out;
+    }
+    out.body = std::move(*body);
+    co_return out;
+}
+
+Outcome run(Runtime& runtime, ClientOptions options, Request request, bool read_body = true) {
+    return runtime.block_on(exchange(options, std::move(request), read_body));
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    ScopedEnv trust_{"SSL_CERT_FILE", (test_support::test_certs_dir() / "ca.pem").string()};
+    Runtime runtime_;
+};
+
+TEST(HttpUrl, SplitsAbsoluteHttpUrlsAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        bool tls;
+        const char* host;
+        unsigned port;
+        const char* target;
+        const char* host_header;
+    };
+    const Case good[] = {
+        {"https://edge.brenovalt.example", true, "edge.brenovalt.example", 443, "/",
+         "edge.brenovalt.example"},
+        {"http://127.0.0.1:8080/a/b?c=1&d", false, "127.0.0.1", 8080, "/a/b?c=1&d", "127.0.0.1:8080"},
+        {"https://h.example:443/p", true, "h.example", 443, "/p", "h.example"},
+        {"http://h.example:/p#frag", false, "h.example", 80, "/p", "h.example"},
+        {"http://[::1]:9130/x", false, "::1", 9130, "/x", "[::1]:9130"},
+        {"HTTPS://Mixed.Example/", true, "mixed.example", 443, "/", "mixed.example"},
+    };
+    for (const auto& c : good) {
+        auto url = parse_url(c.text);
+        ASSERT_TRUE(url) << c.text << ": " << url.error().one_line();
+        EXPECT_EQ(url->tls, c.tls) << c.text;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->port, c.port) << c.text;
+        EXPECT_EQ(url->target, c.target) << c.text;
+        EXPECT_EQ(url->host_header, c.host_header) << c.text;
+    }
+    for (const char* bad : {"", "/device/gateway/authority-token", "ftp://h.example/x", "http:///x",
+                            "http://h.example:99999/", "https://", "not a url"}) {
+        EXPECT_FALSE(parse_url(bad)) << bad;
+    }
+}
+
+TEST_F(HttpClientTest, GetsAndPostsOverVerifiedTls) {
+    HttpPeer peer(json::parse(R"({"GET /hello": [{"status": 200, "body": "hi there"}],
+                                 "POST /submit": [{"status": 201, "body": "{}"}]})"),
+                  HttpPeer::Tls::Good);
+    auto got = run(runtime_, {}, Request{"GET", peer.origin() + "/hello", std::nullopt});
+    ASSERT_TRUE(got.sent) << got.error;
+    EXPECT_EQ(got.status, 200U);
+    EXPECT_EQ(got.body.bytes, "hi there");
+
+    auto posted = run(runtime_, {}, Request{"POST", peer.origin() + "/submit", std::string(R"({"k":"v"})")});
+    ASSERT_TRUE(posted.sent) << posted.error;
+    EXPECT_EQ(posted.status, 201U);
+
+    ASSERT_TRUE(peer.wait_for_requests(2, 5s));
+    const auto requests = peer.requests();
+    EXPECT_EQ(requests[0]["headers"]["host"], "localhost:" + std::to_string(peer.port()));
+    EXPECT_FALSE(requests[0]["headers"].contains("content-type"));
+    EXPECT_EQ(requests[1]["method"], "POST");
+    EXPECT_EQ(requests[1]["headers"]["content-type"], "application/json");
+    EXPECT_EQ(requests[1]["body"], R"({"k":"v"})");
+}
+
+TEST_F(HttpClientTest, RefusesAPeerWhoseCertificateIsUntrustedOrForAnotherHost) {
+    for (auto tls : {HttpPeer::Tls::Untrusted, HttpPeer::Tls::WrongHost}) {
+        HttpPeer peer(json::parse(R"({"GET /x": [{"status": 200, "body": "secret"}]})"), tls);
+        auto got = run(runtime_, {}, Request{"GET", peer.origin() + "/x", std::nullopt});
+        EXPECT_FALSE(got.sent);
+        EXPECT_NE(got.error.find("error sending request for url (" + peer.origin() + "/x): tls handshake"),
+                  std::string::npos)
+            << got.error;
+        EXPECT_NE(got.error.find(tls == HttpPeer::Tls::WrongHost ? "hostname mismatch" : "certificate"),
+                  std::string::npos)
+            << got.error;
+    }
+}
+
+TEST_F(HttpClientTest, VerifiesAnAddressAgainstTheCertificatesAddresses) {
+    HttpPeer peer(kOk, HttpPeer::Tls::Good);
+    auto by_address =
+        run(runtime_, {},
+            Request{"GET", "https://127.0.0.1:" + std::to_string(peer.port()) + "/x", std::nullopt});
+    EXPECT_TRUE(by_address.sent) << by_address.error;
+
+    HttpPeer wrong(kOk, HttpPeer::Tls::WrongHost);
+    auto mismatch =
+        run(runtime_, {},
+            Request{"GET", "https://127.0.0.1:" + std::to_string(wrong.port()) + "/x", std::nullopt});
+    EXPECT_FALSE(mismatch.sent);
+    EXPECT_NE(mismatch.error.find("IP address mismatch"), std::string::npos) << mismatch.error;
+}
+
+TEST_F(HttpClientTest, FollowsNoRedirect) {
+    HttpPeer peer(json::parse(R"({"POST /start": [{"status": 302, "headers": {"Location": "/elsewhere"}}],
+                                 "POST /elsewhere": [{"status": 200, "body": "moved"}]})"));
+    auto got = run(runtime_, {}, Request{"POST", peer.origin() + "/start", std::string("{}")});
+    ASSERT_TRUE(got.sent) << got.error;
+    EXPECT_EQ(got.status, 302U);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.requests().size(), 1U);
+}
+
+TEST_F(HttpClientTest, StoresUpToTheCapButCountsAndShowsEveryByte) {
+    HttpPeer peer(json::parse(R"({"GET /big": [{"status": 200, "body": "x", "pad_to": 100000}]})"));
+    ClientOptions options;
+    options.body_cap = 1000;
+    auto got = run(runtime_, options, Request{"GET", peer.origin() + "/big", std::nullopt});
+    ASSERT_TRUE(got.sent) << got.error;
+    EXPECT_EQ(got.body.bytes.size(), 1000U);
+    EXPECT_EQ(got.body.bytes.front(), 'x');
+    EXPECT_EQ(got.body.total_size, 100000U);
+    EXPECT_TRUE(got.body.truncated());
+    EXPECT_EQ(got.observed, 100000U);
+}
+
+TEST_F(HttpClientTest, OneTimeLimitCoversTheHeadAndTheBody) {
+    HttpPeer peer(json::parse(R"({"GET /slow-head": [{"status": 200, "delay_s": 5}],
+                                 "GET /slow-body": [{"status": 200, "body": "late", "body_delay_s": 5}]})"));
+    ClientOptions options;
+    options.timeout = 400ms;
+
+    auto started = std::chrono::steady_clock::now();
+    auto head = run(runtime_, options, Request{"GET", peer.origin() + "/slow-head", std::nullopt});
+    EXPECT_FALSE(head.sent);
+    EXPECT_EQ(head.error,
+              "error sending request for url (" + peer.origin() + "/slow-head): operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    started = std::chrono::steady_clock::now();
+    auto body = run(runtime_, options, Request{"GET", peer.origin() + "/slow-body", std::nullopt});
+    EXPECT_TRUE(body.sent);
+    EXPECT_EQ(body.status, 200U);
+    EXPECT_EQ(body.error, "error reading response body: operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(HttpClientTest, TheTimeoutScaleShortensEveryLimit) {
+    HttpPeer peer(json::parse(R"({"GET /slow": [{"status": 200, "delay_s": 5}]})"));
+    bv_gateway_runtime::http::ScopedTimeoutScale faster(0.01);
+    ClientOptions options;
+    options.timeout = 10s;
+    const auto started = std::chrono::steady_clock::now();
+    auto got = run(runtime_, options, Request{"GET", peer.origin() + "/slow", std::nullopt});
+    EXPECT_FALSE(got.sent);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(HttpClientTest, ReportsUnusableUrlsAndUnreachablePeers) {
+    auto relative = run(runtime_, {}, Request{"POST", "/device/gateway/authority-token", std::string("{}")});
+    EXPECT_FALSE(relative.sent);
+    EXPECT_EQ(relative.error,
+              "builder error for url (/device/gateway/authority-token): relative URL without a base");
+
+    std::uint16_t closed_port = 0;
+    {
+        HttpPeer gone(json::object());
+        closed_port = gone.port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+    auto refused = run(runtime_, {}, Request{"GET", url, std::nullopt});
+    EXPECT_FALSE(refused.sent);
+    EXPECT_EQ(refused.error.rfind("error sending request for url (" + url + "): connecting to 127.0.0.1:", 0),
+              0U)
+        << refused.error;
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "bv_gateway_runtime/runtime.hpp"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+
+#include "bv_gateway_runtime/signal.hpp"
+#include "common/labelled_mutex.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using bv_gateway_runtime::Runtime;
+using bv_gateway_runtime::Signal;
+
+// Coroutines get their references as parameters: a capturing lambda
+// coroutine would outlive its closure.
+using Placement = std::tuple<std::thread::id, Runtime*, std::thread::id, Runtime*>;
+
+asio::awaitable<Placement> where_things_run(Runtime& runtime) {
+    auto where = [] { return std::pair{std::this_thread::get_id(), Runtime::current()}; };
+    auto [id, rt] = co_await runtime.spawn_blocking(where);
+    co_return Placement{std::this_thread::get_id(), Runtime::current(), id, rt};
+}
+
+asio::awaitable<void> report_thread(std::promise<std::pair<std::thread::id, Runtime*>>& out) {
+    out.set_value({std::this_thread::get_id(), Runtime::current()});
+    co_return;
+}
+
+asio::awaitable<void> take_lock(common::LabelledMutex<int>& slot, std::atomic<bool>& after_lock) {
+    auto guard = slot.lock();
+    after_lock = true;
+    co_return;
+}
+
+asio::awaitable<void> sleep_then_set(std::promise<void>& done) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    done.set_value();
+}
+
+struct SetOnUnwind {
+    std::atomic<bool>& flag;
+    ~SetOnUnwind() { flag = true; }
+};
+
+asio::awaitable<void> wait_forever(Signal& never, std::atomic<bool>& unwound) {
+    SetOnUnwind guard{unwound};
+    co_await never.wait();
+}
+
+TEST(Runtime, BlockOnRunsOnTheCallingThreadSpawnOnWorkersAndBlockingWorkOnItsPool) {
+    Runtime runtime;
+    EXPECT_EQ(Runtime::current(), nullptr);
+    const auto main_id = std::this_thread::get_id();
+
+    const auto [inside_id, inside_runtime, blocking_id, blocking_runtime] =
+        runtime.block_on(where_things_run(runtime));
+    EXPECT_EQ(inside_id, main_id);
+    EXPECT_EQ(inside_runtime, &runtime);
+    EXPECT_NE(blocking_id, main_id);
+    EXPECT_EQ(blocking_runtime, &runtime);
+    EXPECT_EQ(Runtime::current(), nullptr);
+
+    std::promise<std::pair<std::thread::id, Runtime*>> spawned;
+    runtime.spawn(report_thread(spawned));
+    auto [task_id, task_runtime] = spawned.get_future().get();
+    EXPECT_NE(task_id, main_id);
+    EXPECT_EQ(task_runtime, &runtime);
+}
+
+TEST(Runtime, ATaskMeetingAPoisonedLockEndsAloneWithTheLabelLogged) {
+    test_support::LogCapture logs;
+    Runtime runtime;
+    common::LabelledMutex<int> slot("provision lock", 0);
+    EXPECT_THROW(
+        {
+            auto guard = slot.lock();
+            throw std::runtime_error("holder stopped");
+        },
+        std::runtime_error);
+
+    std::atomic<bool> after_lock{false};
+    std::promise<void> other_done;
+    runtime.spawn(take_lock(slot, after_lock));
+    runtime.spawn(sleep_then_set(other_done));
+    ASSERT_EQ(other_done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(after_lock.load());
+    EXPECT_NE(logs.all_text().find("task stopped: provision lock"), std::string::npos) << logs.all_text();
+}
+
+TEST(RuntimeDeathTest, APoisonedLockOnTheMainThreadEndsTheProcessWithTheLabel) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Runtime runtime;
+            common::LabelledMutex<int> slot("config lock", 0);
+            try {
+                auto guard = slot.lock();
+                throw std::runtime_error("holder stopped");
+            } catch (const std::runtime_error&) {
+            }
+            std::atomic<bool> after_lock{false};
+            runtime.block_on(take_lock(slot, after_lock));
+        },
+        "main thread stopped: config lock");
+}
+
+TEST(Runtime, DestroyingTheRuntimeUnwindsTasksStillWaiting) {
+    Signal never;
+    std::atomic<bool> unwound{false};
+    {
+        Runtime runtime;
+        runtime.spawn(wait_forever(never, unwound));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(unwound.load());
+    }
+    EXPECT_TRUE(unwound.load());
+    // The signal no longer knows the dropped waiter: a firing is kept.
+    never.notify();
+    EXPECT_TRUE(never.has_permit());
+}
+
+}  // namespace
