@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 namespace {
 
 using common::utf8::decode_lossy;
-using common::utf8::is_valid;
 using common::utf8::LossyLength;
 
 std::size_t lossy_length_in_pieces(const std::string& bytes, std::mt19937& rng) {
@@ -51,7 +52,7 @@ TEST(Utf8, DecodesLossilyByMaximalSubparts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_lossy(c.bytes), c.expected) << c.bytes;
-        EXPECT_EQ(is_valid(c.bytes), c.bytes == c.expected) << c.bytes;
+        EXPECT_EQ(common::text::is_valid_utf8(c.bytes), c.bytes == c.expected) << c.bytes;
         std::mt19937 rng(7);
         EXPECT_EQ(lossy_length_in_pieces(c.bytes, rng), c.expected.size()) << c.bytes;
     }
@@ -95,7 +96,7 @@ TEST(Utf8, AgreesWithPythonOnRandomBytes) {
         }
         EXPECT_EQ(decode_lossy(s), expected);
         EXPECT_EQ(lossy_length_in_pieces(s, rng), expected.size());
-        EXPECT_EQ(is_valid(s), s == expected);
+        EXPECT_EQ(common::text::is_valid_utf8(s), s == expected);
     }
 }
 
