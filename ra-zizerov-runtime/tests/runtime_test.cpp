@@ -51,8 +51,9 @@ struct SetOnUnwind {
     ~SetOnUnwind() { flag = true; }
 };
 
-asio::awaitable<void> wait_forever(Signal& never, std::atomic<bool>& unwound) {
+asio::awaitable<void> wait_forever(Signal& never, std::atomic<bool>& unwound, std::promise<void>& started) {
     SetOnUnwind guard{unwound};
+    started.set_value();
     co_await never.wait();
 }
 
@@ -71,7 +72,9 @@ TEST(Runtime, BlockOnRunsOnTheCallingThreadSpawnOnWorkersAndBlockingWorkOnItsPoo
 
     std::promise<std::pair<std::thread::id, Runtime*>> spawned;
     runtime.spawn(report_thread(spawned));
-    auto [task_id, task_runtime] = spawned.get_future().get();
+    auto report = spawned.get_future();
+    ASSERT_EQ(report.wait_for(5s), std::future_status::ready);
+    auto [task_id, task_runtime] = report.get();
     EXPECT_NE(task_id, main_id);
     EXPECT_EQ(task_runtime, &runtime);
 }
@@ -118,8 +121,9 @@ TEST(Runtime, DestroyingTheRuntimeUnwindsTasksStillWaiting) {
     std::atomic<bool> unwound{false};
     {
         Runtime runtime;
-        runtime.spawn(wait_forever(never, unwound));
-        std::this_thread::sleep_for(50ms);
+        std::promise<void> started;
+        runtime.spawn(wait_forever(never, unwound, started));
+        ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
         EXPECT_FALSE(unwound.load());
     }
     EXPECT_TRUE(unwound.load());
