@@ -29,6 +29,14 @@ asio::awaitable<Placement> where_things_run(Runtime& runtime) {
     co_return Placement{std::this_thread::get_id(), Runtime::current(), id, rt};
 }
 
+// A blocking function that owns heap state (a long text, a counted share):
+// spawn_blocking must move it to the pool, call it once and destroy it once.
+asio::awaitable<std::string> run_owning_function(Runtime& runtime, std::shared_ptr<int> share) {
+    std::string text(100, 'x');
+    auto owning = [text, share]() { return text + std::to_string(*share); };
+    co_return co_await runtime.spawn_blocking(std::move(owning));
+}
+
 asio::awaitable<void> report_thread(std::promise<std::pair<std::thread::id, Runtime*>>& out) {
     out.set_value({std::this_thread::get_id(), Runtime::current()});
     co_return;
@@ -77,6 +85,13 @@ TEST(Runtime, BlockOnRunsOnTheCallingThreadSpawnOnWorkersAndBlockingWorkOnItsPoo
     auto [task_id, task_runtime] = report.get();
     EXPECT_NE(task_id, main_id);
     EXPECT_EQ(task_runtime, &runtime);
+}
+
+TEST(Runtime, SpawnBlockingKeepsTheFunctionAliveAndDropsItOnce) {
+    Runtime runtime;
+    auto share = std::make_shared<int>(7);
+    EXPECT_EQ(runtime.block_on(run_owning_function(runtime, share)), std::string(100, 'x') + "7");
+    EXPECT_EQ(share.use_count(), 1);
 }
 
 TEST(Runtime, ATaskMeetingAPoisonedLockEndsAloneWithTheLabelLogged) {
