@@ -159,6 +159,10 @@ TEST(ConfigPlaneCache, WritesCompactWithTheTimeFirstAndReadsTheEnvelopeBackSorte
 
     plane.write_cache(R"({"z": [3, {"b": 1, "a": 2.50}], "a": "x", "a": "last"})");
     EXPECT_EQ(plane.read_cache(), std::optional<std::string>(R"({"a":"last","z":[3,{"a":2.5,"b":1}]})"));
+
+    // Any JSON value is cached, not only an object.
+    plane.write_cache(" 42 ");
+    EXPECT_EQ(plane.read_cache(), std::optional<std::string>("42"));
 }
 
 TEST(ConfigPlaneCache, UnusableCacheFilesAreIgnored) {
