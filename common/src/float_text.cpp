@@ -1,4 +1,4 @@
-#include "float_text.hpp"
+#include "common/float_text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "float_text.hpp"
+#include "common/float_text.hpp"
 
 namespace common::json {
 namespace {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
+#include "common/float_text.hpp"
 #include "common/record/errors.hpp"
-#include "float_text.hpp"
 
 namespace common::record {
 namespace {

@@ -88,24 +88,7 @@ struct LengthSink {
     void replacement() { length += kReplacement.size(); }
 };
 
-struct ValiditySink {
-    bool valid = true;
-    void character(std::string_view) {}
-    void replacement() { valid = false; }
-};
-
 }  // namespace
-
-bool is_valid(std::string_view bytes) {
-    Reader reader;
-    ValiditySink sink;
-    for (char c : bytes) {
-        reader.feed(static_cast<unsigned char>(c), sink);
-        if (!sink.valid) return false;
-    }
-    reader.finish(sink);
-    return sink.valid;
-}
 
 std::string decode_lossy(std::string_view bytes) {
     Reader reader;

@@ -1,5 +1,7 @@
 #include "common/utf8_lossy.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -8,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 namespace {
 
 using common::utf8::decode_lossy;
-using common::utf8::is_valid;
 using common::utf8::LossyLength;
 
 std::size_t lossy_length_in_pieces(const std::string& bytes, std::mt19937& rng) {
@@ -51,7 +54,7 @@ TEST(Utf8, DecodesLossilyByMaximalSubparts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_lossy(c.bytes), c.expected) << c.bytes;
-        EXPECT_EQ(is_valid(c.bytes), c.bytes == c.expected) << c.bytes;
+        EXPECT_EQ(common::text::is_valid_utf8(c.bytes), c.bytes == c.expected) << c.bytes;
         std::mt19937 rng(7);
         EXPECT_EQ(lossy_length_in_pieces(c.bytes, rng), c.expected.size()) << c.bytes;
     }
@@ -69,8 +72,10 @@ TEST(Utf8, AgreesWithPythonOnRandomBytes) {
             s.push_back(pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)]);
         samples.push_back(s);
     }
-    const std::string input = ::testing::TempDir() + "utf8_samples.hex";
-    const std::string output = ::testing::TempDir() + "utf8_decoded.hex";
+    // Named after this process: other runs of the suite may share the directory.
+    const std::string stem = ::testing::TempDir() + "utf8_" + std::to_string(::getpid());
+    const std::string input = stem + "_samples.hex";
+    const std::string output = stem + "_decoded.hex";
     {
         std::ofstream out(input);
         for (const auto& s : samples) {
@@ -80,12 +85,15 @@ TEST(Utf8, AgreesWithPythonOnRandomBytes) {
         }
     }
     const std::string command =
-        std::string(RZ_PYTHON) +
+        "timeout 60 " + std::string(RZ_PYTHON) +
         " -c \"import sys\nfor l in open(sys.argv[1]): "
         "print(bytes.fromhex(l.strip()).decode('utf-8','replace').encode('utf-8').hex())\" " +
         input + " > " + output;
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const int status = std::system(command.c_str());
     std::ifstream in(output);
+    std::remove(input.c_str());
+    std::remove(output.c_str());
+    ASSERT_EQ(status, 0);
     std::string line;
     for (const auto& s : samples) {
         ASSERT_TRUE(std::getline(in, line));
@@ -95,7 +103,7 @@ TEST(Utf8, AgreesWithPythonOnRandomBytes) {
         }
         EXPECT_EQ(decode_lossy(s), expected);
         EXPECT_EQ(lossy_length_in_pieces(s, rng), expected.size());
-        EXPECT_EQ(is_valid(s), s == expected);
+        EXPECT_EQ(common::text::is_valid_utf8(s), s == expected);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bv_gateway_runtime/http/client.hpp"
 #include "bv_gateway_runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
@@ -108,12 +109,15 @@ TEST_F(ConfigPlaneFetch, TheSizeLimitCountsTheDecodedTextOfTheWholeBody) {
 TEST_F(ConfigPlaneFetch, GivesUpAfterFiveSeconds) {
     HttpPeer peer(json::parse(R"({"GET /slow": [{"status": 200, "body": "{}", "delay_s": 8}]})"),
                   HttpPeer::Tls::Good);
+    // Run at a fifth of the time: the 5 s limit passes after 1 s, a 10 s one
+    // would after 2 s.
+    bv_gateway_runtime::http::ScopedTimeoutScale faster(0.2);
     const auto started = std::chrono::steady_clock::now();
     const std::string got = fetch(peer.origin() + "/slow");
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(got, "error: error sending request for url (" + peer.origin() + "/slow): operation timed out");
-    EXPECT_GE(elapsed, 4900ms);
-    EXPECT_LT(elapsed, 6500ms);
+    EXPECT_GE(elapsed, 980ms);
+    EXPECT_LT(elapsed, 1900ms);
 }
 
 TEST_F(ConfigPlaneFetch, RefusesAServiceWhoseCertificateIsNotTrusted) {
@@ -155,6 +159,10 @@ TEST(ConfigPlaneCache, WritesCompactWithTheTimeFirstAndReadsTheEnvelopeBackSorte
 
     plane.write_cache(R"({"z": [3, {"b": 1, "a": 2.50}], "a": "x", "a": "last"})");
     EXPECT_EQ(plane.read_cache(), std::optional<std::string>(R"({"a":"last","z":[3,{"a":2.5,"b":1}]})"));
+
+    // Any JSON value is cached, not only an object.
+    plane.write_cache(" 42 ");
+    EXPECT_EQ(plane.read_cache(), std::optional<std::string>("42"));
 }
 
 TEST(ConfigPlaneCache, UnusableCacheFilesAreIgnored) {

@@ -49,7 +49,6 @@ protected:
 };
 
 TEST_F(Exchange, StatusTable) {
-    const std::string route = "POST /device/gateway/authority-token";
     struct Case {
         unsigned status;
         std::string body;
@@ -66,9 +65,16 @@ TEST_F(Exchange, StatusTable) {
         {503, "", "error: exchange HTTP 503"},
         {200, "", "error: exchange response shape: EOF while parsing a value at line 1 column 0"},
     };
-    for (const auto& c : cases) {
-        HttpPeer peer(json{{route, {{{"status", c.status}, {"body", c.body}}}}}, HttpPeer::Tls::Good);
-        EXPECT_EQ(exchange(peer.origin()), c.expected) << c.status << " " << c.body;
+    // One peer serves every case, each under its own base path "/c<n>".
+    json script = json::object();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        script["POST /c" + std::to_string(i) + "/device/gateway/authority-token"] =
+            json::array({{{"status", cases[i].status}, {"body", cases[i].body}}});
+    }
+    HttpPeer peer(script, HttpPeer::Tls::Good);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(exchange(peer.origin() + "/c" + std::to_string(i)), cases[i].expected)
+            << cases[i].status << " " << cases[i].body;
     }
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "bv_gateway_runtime/http/url.hpp"
 #include "bv_gateway_runtime/runtime.hpp"
@@ -214,11 +216,13 @@ TEST_F(HttpClientTest, ReportsUnusableUrlsAndUnreachablePeers) {
     EXPECT_EQ(relative.error,
               "builder error for url (/device/gateway/authority-token): relative URL without a base");
 
-    std::uint16_t closed_port = 0;
-    {
-        HttpPeer gone(json::object());
-        closed_port = gone.port();
-    }
+    // A port bound but not listening refuses connections, and stays ours (no
+    // test running beside this one can take it) while the socket is open.
+    asio::io_context context;
+    asio::ip::tcp::acceptor reserved(context);
+    reserved.open(asio::ip::tcp::v4());
+    reserved.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t closed_port = reserved.local_endpoint().port();
     const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
     auto refused = run(runtime_, {}, Request{"GET", url, std::nullopt});
     EXPECT_FALSE(refused.sent);

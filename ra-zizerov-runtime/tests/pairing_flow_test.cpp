@@ -186,8 +186,8 @@ TEST_F(PairingFlow, ShowsTheCodePollsAtMostOncePerSecondAndLinks) {
     EXPECT_EQ(log.find(secret[1].str()), std::string::npos);
     EXPECT_EQ(log.find("dev-tok-SECRET"), std::string::npos);
 
-    // The flow has ended: no further requests.
-    std::this_thread::sleep_for(1500ms);
+    // The task has ended (it dropped its share of Shared): no further requests.
+    ASSERT_TRUE(wait_until([&] { return shared_.use_count() == 1; }, 5s));
     EXPECT_EQ(peer.requests().size(), 3U);
 }
 
@@ -257,46 +257,53 @@ TEST_F(PairingFlow, AFailedAttemptIsPublishedAndRetriedAfterTheWait) {
 }
 
 TEST_F(PairingFlow, AttemptFailureTable) {
-    const std::string start = "POST /device/pairing/start";
-    const std::string status = "POST /device/pairing/status";
+    // One peer serves every case, each under its own base path "/c<n>".
+    const std::string start = "/device/pairing/start";
+    const std::string status = "/device/pairing/status";
     struct Case {
-        json script;
-        std::string expected;  // the outcome, "{origin}" standing for the peer's origin
+        json start_answer;
+        std::optional<json> status_answer;
+        std::string expected;  // the outcome, "{base}" standing for the case's base URL
     };
     const std::vector<Case> cases = {
-        {{{start, {answer({{"code", "C"}})}}},
+        {answer({{"code", "C"}}), std::nullopt,
          "error: pairing start response shape: missing field `pairing_id` at line 1 column 12"},
         // A redirect is not followed: its body is read as the answer.
-        {{{start, {{{"status", 307}, {"headers", {{"Location", "/elsewhere"}}}}}},
-          {"POST /elsewhere", {start_answer("p", "C")}}},
+        {{{"status", 307}, {"headers", {{"Location", "/elsewhere"}}}},
+         std::nullopt,
          "error: pairing start response shape: EOF while parsing a value at line 1 column 0"},
-        {{{start, {answer("x", 500)}}},
+        {answer("x", 500), std::nullopt,
          "error: pairing start refused: HTTP status server error (500 Internal Server Error) for url "
-         "({origin}/device/pairing/start)"},
-        {{{start, {start_answer("p", "C")}}, {status, {answer({}, 503)}}},
+         "({base}/device/pairing/start)"},
+        {start_answer("p", "C"), answer({}, 503),
          "error: pairing status refused: HTTP status server error (503 Service Unavailable) for url "
-         "({origin}/device/pairing/status)"},
-        {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "Pending"}})}}},
-         "error: unexpected pairing state 'Pending'"},
-        {{{start, {start_answer("p", "C")}},
-          {status, {answer({{"state", "claimed"}, {"device_token", "t"}})}}},
+         "({base}/device/pairing/status)"},
+        {start_answer("p", "C"), answer({{"state", "Pending"}}), "error: unexpected pairing state 'Pending'"},
+        {start_answer("p", "C"), answer({{"state", "claimed"}, {"device_token", "t"}}),
          "error: claimed response missing token or display"},
-        {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "claimed"}, {"display_id", "d"}})}}},
+        {start_answer("p", "C"), answer({{"state", "claimed"}, {"display_id", "d"}}),
          "error: claimed response missing token or display"},
-        {{{start, {start_answer("p", "C")}},
-          {status, {answer({{"state", "pending"}, {"poll_interval_ms", nullptr}})}}},
+        {start_answer("p", "C"), answer({{"state", "pending"}, {"poll_interval_ms", nullptr}}),
          "error: pairing status response shape: invalid type: null, expected u64 at line 1 column 24"},
-        {{{start, {start_answer("p", "C")}}, {status, {answer({{"state", "expired"}}, 410)}}}, "expired"},
+        {start_answer("p", "C"), answer({{"state", "expired"}}, 410), "expired"},
     };
-    for (const auto& c : cases) {
-        HttpPeer& peer = serve(c.script);
-        auto [tx, rx] = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
-        std::string expected = c.expected;
-        if (auto at = expected.find("{origin}"); at != std::string::npos)
-            expected.replace(at, 8, peer.origin());
-        EXPECT_EQ(runtime_->block_on(one_attempt(shared_, tx)), expected) << c.script.dump();
-        EXPECT_TRUE(requests_to(peer, "/elsewhere").empty());
+    json script = {{"POST /elsewhere", {start_answer("p", "C")}}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string prefix = "/c" + std::to_string(i);
+        script["POST " + prefix + start] = json::array({cases[i].start_answer});
+        if (cases[i].status_answer)
+            script["POST " + prefix + status] = json::array({*cases[i].status_answer});
     }
+    HttpPeer& peer = serve(script);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string base = peer.origin() + "/c" + std::to_string(i);
+        ScopedEnv bootstrap("BV_GATEWAY_BOOTSTRAP", base);
+        auto [tx, rx] = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
+        std::string expected = cases[i].expected;
+        if (auto at = expected.find("{base}"); at != std::string::npos) expected.replace(at, 6, base);
+        EXPECT_EQ(runtime_->block_on(one_attempt(shared_, tx)), expected) << "case " << i;
+    }
+    EXPECT_TRUE(requests_to(peer, "/elsewhere").empty());
     EXPECT_FALSE(shared_->config.lock()->has_value());
     EXPECT_FALSE(std::filesystem::exists(config_path()));
 }

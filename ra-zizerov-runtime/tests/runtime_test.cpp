@@ -29,6 +29,14 @@ asio::awaitable<Placement> where_things_run(Runtime& runtime) {
     co_return Placement{std::this_thread::get_id(), Runtime::current(), id, rt};
 }
 
+// A blocking function that owns heap state (a long text, a counted share):
+// spawn_blocking must move it to the pool, call it once and destroy it once.
+asio::awaitable<std::string> run_owning_function(Runtime& runtime, std::shared_ptr<int> share) {
+    std::string text(100, 'x');
+    auto owning = [text, share]() { return text + std::to_string(*share); };
+    co_return co_await runtime.spawn_blocking(std::move(owning));
+}
+
 asio::awaitable<void> report_thread(std::promise<std::pair<std::thread::id, Runtime*>>& out) {
     out.set_value({std::this_thread::get_id(), Runtime::current()});
     co_return;
@@ -51,8 +59,9 @@ struct SetOnUnwind {
     ~SetOnUnwind() { flag = true; }
 };
 
-asio::awaitable<void> wait_forever(Signal& never, std::atomic<bool>& unwound) {
+asio::awaitable<void> wait_forever(Signal& never, std::atomic<bool>& unwound, std::promise<void>& started) {
     SetOnUnwind guard{unwound};
+    started.set_value();
     co_await never.wait();
 }
 
@@ -71,9 +80,18 @@ TEST(Runtime, BlockOnRunsOnTheCallingThreadSpawnOnWorkersAndBlockingWorkOnItsPoo
 
     std::promise<std::pair<std::thread::id, Runtime*>> spawned;
     runtime.spawn(report_thread(spawned));
-    auto [task_id, task_runtime] = spawned.get_future().get();
+    auto report = spawned.get_future();
+    ASSERT_EQ(report.wait_for(5s), std::future_status::ready);
+    auto [task_id, task_runtime] = report.get();
     EXPECT_NE(task_id, main_id);
     EXPECT_EQ(task_runtime, &runtime);
+}
+
+TEST(Runtime, SpawnBlockingKeepsTheFunctionAliveAndDropsItOnce) {
+    Runtime runtime;
+    auto share = std::make_shared<int>(7);
+    EXPECT_EQ(runtime.block_on(run_owning_function(runtime, share)), std::string(100, 'x') + "7");
+    EXPECT_EQ(share.use_count(), 1);
 }
 
 TEST(Runtime, ATaskMeetingAPoisonedLockEndsAloneWithTheLabelLogged) {
@@ -118,8 +136,9 @@ TEST(Runtime, DestroyingTheRuntimeUnwindsTasksStillWaiting) {
     std::atomic<bool> unwound{false};
     {
         Runtime runtime;
-        runtime.spawn(wait_forever(never, unwound));
-        std::this_thread::sleep_for(50ms);
+        std::promise<void> started;
+        runtime.spawn(wait_forever(never, unwound, started));
+        ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
         EXPECT_FALSE(unwound.load());
     }
     EXPECT_TRUE(unwound.load());

@@ -10,6 +10,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,9 +26,21 @@ using bv_gateway_runtime::Signal;
 
 // Coroutines get their references as parameters: a capturing lambda
 // coroutine would outlive its closure.
-asio::awaitable<void> wait_then_set(Signal& signal, std::promise<void>& woke) {
+//
+// Where a test needs a task to be waiting before it fires, both run on the
+// main thread inside block_on: the task is spawned there and let run to its
+// wait, so the order is fixed however loaded the machine is.
+
+// Lets every task that is ready on this thread run up to its next wait.
+asio::awaitable<void> let_others_run() {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i)
+        co_await asio::post(executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_then_flag(Signal& signal, bool& woke) {
     co_await signal.wait();
-    woke.set_value();
+    woke = true;
 }
 
 asio::awaitable<void> wait_for_into(Signal& signal, std::chrono::microseconds timeout,
@@ -34,12 +48,12 @@ asio::awaitable<void> wait_for_into(Signal& signal, std::chrono::microseconds ti
     out.set_value(co_await signal.wait_for(timeout));
 }
 
-asio::awaitable<void> wait_any_into(Signal& a, Signal& b, std::promise<std::optional<std::size_t>>& out) {
-    out.set_value(co_await Signal::wait_any(a, b, std::nullopt));
+asio::awaitable<void> wait_any_into(Signal& a, Signal& b, std::optional<std::size_t>& out) {
+    out = co_await Signal::wait_any(a, b, std::nullopt);
 }
 
-asio::awaitable<void> count_if_fired(Signal& signal, std::atomic<int>& woken, std::atomic<int>& ended) {
-    const bool fired = co_await signal.wait_for(1s);
+asio::awaitable<void> count_if_fired(Signal& signal, int& woken, int& ended) {
+    const bool fired = co_await signal.wait_for(200ms);
     if (fired) ++woken;
     ++ended;
 }
@@ -48,6 +62,78 @@ asio::awaitable<std::pair<bool, bool>> wait_twice(Signal& signal) {
     const bool a = co_await signal.wait_for(5s);
     const bool b = co_await signal.wait_for(100ms);
     co_return std::pair{a, b};
+}
+
+// {woken, a permit stored by the firing}
+asio::awaitable<std::pair<bool, bool>> fire_at_a_waiting_task(Signal& signal) {
+    bool woke = false;
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, wait_then_flag(signal, woke), asio::detached);
+    co_await let_others_run();
+    signal.notify();
+    const bool stored = signal.has_permit();
+    co_await let_others_run();
+    co_return std::pair{woke, stored};
+}
+
+// Whether the wait ended, and ended as cancelled.
+asio::awaitable<bool> cancel_a_waiting_task(Signal& signal) {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    std::exception_ptr failure;
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, signal.wait(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       ended = true;
+                       failure = e;
+                   }));
+    co_await let_others_run();
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await let_others_run();
+    co_return ended&& failure != nullptr;
+}
+
+// {index given to a task already waiting, firings of the other signal kept}
+asio::awaitable<std::pair<std::optional<std::size_t>, bool>> wait_any_then_fire(Signal& wake,
+                                                                                Signal& restart) {
+    std::optional<std::size_t> got;
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, wait_any_into(wake, restart, got), asio::detached);
+    co_await let_others_run();
+    wake.notify();
+    co_await let_others_run();
+    // The other signal's later firing is kept for its next waiter.
+    restart.notify();
+    co_return std::pair{got, restart.has_permit()};
+}
+
+struct Tally {
+    int woken_at_once = 0;
+    int woken = 0;
+    int ended = 0;
+};
+
+// Three tasks wait (200 ms each), then the signal fires twice.
+asio::awaitable<Tally> three_waiters_two_firings(Signal& signal) {
+    auto executor = co_await asio::this_coro::executor;
+    int woken = 0;
+    int ended = 0;
+    for (int i = 0; i < 3; ++i)
+        asio::co_spawn(executor, count_if_fired(signal, woken, ended), asio::detached);
+    co_await let_others_run();
+    signal.notify();
+    signal.notify();
+    co_await let_others_run();
+    Tally tally;
+    tally.woken_at_once = woken;
+    asio::steady_timer tick(executor);
+    for (int i = 0; i < 500 && ended < 3; ++i) {
+        tick.expires_after(10ms);
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+    tally.woken = woken;
+    tally.ended = ended;
+    co_return tally;
 }
 
 TEST(Signal, FiringsWithNobodyWaitingLeaveOnePermit) {
@@ -66,11 +152,9 @@ TEST(Signal, FiringsWithNobodyWaitingLeaveOnePermit) {
 TEST(Signal, AFiringWakesTheTaskWaitingAtThatMomentAndStoresNothing) {
     Runtime runtime;
     Signal signal;
-    std::promise<void> woke;
-    runtime.spawn(wait_then_set(signal, woke));
-    std::this_thread::sleep_for(100ms);  // let the task start waiting
-    signal.notify();
-    ASSERT_EQ(woke.get_future().wait_for(5s), std::future_status::ready);
+    const auto [woke, stored] = runtime.block_on(fire_at_a_waiting_task(signal));
+    EXPECT_TRUE(woke);
+    EXPECT_FALSE(stored);
     EXPECT_FALSE(signal.has_permit());
 }
 
@@ -78,17 +162,7 @@ TEST(Signal, ATimedOutOrCancelledWaitConsumesNothing) {
     Runtime runtime;
     Signal signal;
     EXPECT_FALSE(runtime.block_on(signal.wait_for(20ms)));
-
-    asio::cancellation_signal cancel;
-    std::promise<std::exception_ptr> ended;
-    asio::co_spawn(
-        runtime.worker_executor(), signal.wait(),
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
-    std::this_thread::sleep_for(50ms);
-    asio::post(runtime.worker_executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-    auto outcome = ended.get_future();
-    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
-    EXPECT_NE(outcome.get(), nullptr);  // the wait ended as cancelled
+    EXPECT_TRUE(runtime.block_on(cancel_a_waiting_task(signal)));
 
     signal.notify();
     EXPECT_TRUE(signal.has_permit());
@@ -106,7 +180,9 @@ TEST(Signal, AFiringMeetingATimeoutIsNeverLost) {
         runtime.spawn(wait_for_into(signal, timeout, waited));
         std::this_thread::sleep_for(delay);
         signal.notify();
-        const bool fired = waited.get_future().get();
+        auto outcome = waited.get_future();
+        ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "round " << round;
+        const bool fired = outcome.get();
         // Either the waiter took the firing, or it is kept: exactly one.
         ASSERT_NE(fired, signal.has_permit()) << "round " << round;
         if (!fired) {
@@ -127,36 +203,20 @@ TEST(Signal, WaitAnyGivesTheSignalThatFiredAndLeavesTheOthersAlone) {
     auto none = runtime.block_on(Signal::wait_any(wake, restart, 30ms));
     EXPECT_EQ(none, std::nullopt);
 
-    std::promise<std::optional<std::size_t>> got;
-    runtime.spawn(wait_any_into(wake, restart, got));
-    std::this_thread::sleep_for(50ms);
-    wake.notify();
-    auto outcome = got.get_future();
-    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(outcome.get(), std::optional<std::size_t>(0));
-    // The other signal's later firing is kept for its next waiter.
-    restart.notify();
-    EXPECT_TRUE(restart.has_permit());
+    const auto [got, kept] = runtime.block_on(wait_any_then_fire(wake, restart));
+    EXPECT_EQ(got, std::optional<std::size_t>(0));
+    EXPECT_TRUE(kept);
     EXPECT_FALSE(wake.has_permit());
 }
 
 TEST(Signal, EachFiringWakesOneOfSeveralWaiters) {
     Runtime runtime;
     Signal signal;
-    std::atomic<int> woken{0};
-    std::atomic<int> ended{0};
-    for (int i = 0; i < 3; ++i) {
-        runtime.spawn(count_if_fired(signal, woken, ended));
-    }
-    std::this_thread::sleep_for(100ms);
-    signal.notify();
-    signal.notify();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(woken.load(), 2);
+    const Tally tally = runtime.block_on(three_waiters_two_firings(signal));
+    EXPECT_EQ(tally.woken_at_once, 2);
+    EXPECT_EQ(tally.ended, 3);  // the third timed out
+    EXPECT_EQ(tally.woken, 2);
     EXPECT_FALSE(signal.has_permit());
-    while (ended.load() < 3)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(woken.load(), 2);
 }
 
 }  // namespace

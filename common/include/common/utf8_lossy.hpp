@@ -6,9 +6,6 @@
 
 namespace common::utf8 {
 
-// Whether the bytes are well-formed UTF-8.
-[[nodiscard]] bool is_valid(std::string_view bytes);
-
 // Decodes bytes as UTF-8, replacing every ill-formed sequence with U+FFFD. An
 // ill-formed sequence is the longest prefix of a well-formed one (one to three
 // bytes) or a single byte that cannot start one; an incomplete sequence at the

@@ -1,10 +1,10 @@
 #include "protocol/json_text.hpp"
 
 #include <cmath>
-#include <iterator>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/float_text.hpp"
 
 namespace bv_gateway_core::json_text {
 
@@ -13,14 +13,7 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_float(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    // fmt's default presentation is the shortest round-trip text.
-    const std::size_t start = out.size();
-    fmt::format_to(std::back_inserter(out), "{}", value);
-    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+    out += std::isfinite(value) ? common::float_text::json_style(value) : "null";
 }
 
 }  // namespace bv_gateway_core::json_text

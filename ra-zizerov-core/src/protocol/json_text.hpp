@@ -10,10 +10,11 @@ namespace bv_gateway_core::json_text {
 // invalid UTF-8 sequence becomes U+FFFD.
 void append_string(std::string& out, std::string_view text);
 
-// Appends the shortest decimal text that reads back as the same double, with
-// ".0" added when it would otherwise read as an integer (1000000000.0); the
-// exponent form is used from 1e16 up and below 1e-4 (1e+16, 1e-05). A NaN or
-// an infinity is written as null.
+// Appends the shortest decimal text that reads back as the same double, in
+// the form of common::float_text::json_style: ".0" added when it would
+// otherwise read as an integer (1000000000.0); the exponent form from 1e16 up
+// and below 1e-5 (1e16, 1e-6, but 0.00001). A NaN or an infinity is written
+// as null.
 void append_float(std::string& out, double value);
 
 }  // namespace bv_gateway_core::json_text

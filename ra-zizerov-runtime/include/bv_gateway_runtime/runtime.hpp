@@ -84,10 +84,13 @@ private:
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F function) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_.get_executor(),
-        [function = std::move(function)]() mutable -> boost::asio::awaitable<R> { co_return function(); },
-        boost::asio::use_awaitable);
+    // Named, not a temporary of the co_await expression: GCC 12 destroys a
+    // lambda temporary there twice.
+    auto call = [function = std::move(function)]() mutable -> boost::asio::awaitable<R> {
+        co_return function();
+    };
+    co_return co_await boost::asio::co_spawn(blocking_.get_executor(), std::move(call),
+                                             boost::asio::use_awaitable);
 }
 
 template <class T>

@@ -10,7 +10,7 @@
 #include "common/json/compact_writer.hpp"
 #include "common/json/reader.hpp"
 #include "common/record.hpp"
-#include "common/utf8_lossy.hpp"
+#include "common/text.hpp"
 #include "config/os_io.hpp"
 
 namespace bv_gateway_runtime {
@@ -59,7 +59,7 @@ common::Status write_file(const std::filesystem::path& path, std::string_view te
 std::optional<std::string> ConfigPlane::read_cache() const {
     if (!cache_path) return std::nullopt;
     auto bytes = config::os_io::read_file(*cache_path);
-    if (!bytes || !common::utf8::is_valid(*bytes)) return std::nullopt;
+    if (!bytes || !common::text::is_valid_utf8(*bytes)) return std::nullopt;
     if (bytes->size() > config_plane::kMaxBytes) {
         log::warn(kLogTarget, "cached config envelope at {} is oversized; ignoring", cache_path->string());
         return std::nullopt;

@@ -6,7 +6,7 @@
 
 #include "bv_gateway_runtime/provision/exchange.hpp"
 #include "common/broken_invariant.hpp"
-#include "common/utf8_lossy.hpp"
+#include "common/text.hpp"
 
 namespace bv_gateway_runtime::provision {
 
@@ -30,7 +30,7 @@ asio::awaitable<common::Result<std::string>> read_whole_body(http::Response& res
 
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || !common::utf8::is_valid(value)) return std::nullopt;
+    if (value == nullptr || *value == '\0' || !common::text::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

@@ -8,7 +8,7 @@
 #include "common/platform.hpp"
 #include "common/record.hpp"
 #include "common/record/text.hpp"
-#include "common/utf8_lossy.hpp"
+#include "common/text.hpp"
 #include "config/os_io.hpp"
 #include "provision/edge.hpp"
 
@@ -37,7 +37,7 @@ const record::Record<StatusResponse> status_record(
 // An environment variable when it is set as valid UTF-8, empty included.
 std::optional<std::string> env_set_as_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !common::utf8::is_valid(value)) return std::nullopt;
+    if (value == nullptr || !common::text::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

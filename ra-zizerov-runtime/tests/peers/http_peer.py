@@ -33,6 +33,11 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+# Elliptic-curve keys: made in milliseconds, where RSA keys cost most of a
+# second per test process.
+EC_KEY = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+
+
 def make_certs(directory):
     os.makedirs(directory, exist_ok=True)
 
@@ -40,20 +45,20 @@ def make_certs(directory):
         subprocess.run(["openssl", *args], check=True, cwd=directory,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+    run("req", "-x509", *EC_KEY, "-nodes", "-days", "2",
         "-subj", "/CN=ra-zizerov test CA", "-keyout", "ca.key", "-out", "ca.pem",
         "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     for name, san in (("good", "DNS:localhost,IP:127.0.0.1"),
                       ("wrong-host", "DNS:wrong-host.example")):
-        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+        run("req", *EC_KEY, "-nodes", "-subj", f"/CN={name}",
             "-keyout", f"{name}.key", "-out", f"{name}.csr")
         with open(os.path.join(directory, f"{name}.ext"), "w") as ext:
             ext.write(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
                       "extendedKeyUsage=serverAuth\n")
         run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.pem")
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+    run("req", "-x509", *EC_KEY, "-nodes", "-days", "2",
         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
         "-keyout", "other-ca.key", "-out", "other-ca.pem")
 

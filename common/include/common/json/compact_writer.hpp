@@ -6,12 +6,12 @@
 
 namespace common::json {
 
-// Writes a value as compact JSON text the way the reference system prints a
-// generic document: no whitespace; object keys in ascending byte order, of
-// duplicate keys the last one only; integers as read; doubles in their
-// shortest round-trip form (1.5, 5.0, 1e300, -0.0); strings with `"`, `\` and
-// control characters escaped (\b \t \n \f \r, else \u00xx), everything else
-// as is.
+// Writes a value as compact JSON text (the client-configuration envelope and
+// its cache are written so): no whitespace; object keys in ascending byte
+// order, of duplicate keys the last one only; integers as read; doubles in
+// their shortest round-trip form (1.5, 5.0, 1e300, -0.0); strings with `"`,
+// `\` and control characters escaped (\b \t \n \f \r, else \u00xx),
+// everything else as is.
 std::string write_compact(const Value& value);
 
 }  // namespace common::json

@@ -12,9 +12,9 @@
 
 namespace common::record {
 
-// Reads a record straight from a whole JSON text, as the reference system
-// reads a typed answer body: member by member (or element by element), so
-// that every error carries the place where reading stopped ("missing field
+// Reads a record straight from a whole JSON text, as the edge service's
+// answers are read: member by member (or element by element), so that every
+// error carries the place where reading stopped ("missing field
 // `token` at line 1 column 42"). A value of the wrong kind is placed before
 // it when it is an object or array, after it otherwise; a duplicate key where
 // the key ends; a missing field or a short array after the closing bracket;
