@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
@@ -21,6 +23,7 @@ source scripts/test-services.sh
 start_test_services
 trap stop_test_services EXIT
 
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): enough for stack traces, and much quicker to build.
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DRZ_SANITIZE=ON -DRZ_BENCH=OFF
+  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DRZ_SANITIZE=ON -DRZ_BENCH=OFF

@@ -91,6 +91,12 @@ TEST(Runtime, SpawnBlockingKeepsTheFunctionAliveAndDropsItOnce) {
     Runtime runtime;
     auto share = std::make_shared<int>(7);
     EXPECT_EQ(runtime.block_on(run_owning_function(runtime, share)), std::string(100, 'x') + "7");
+    // The blocking thread drops its frame (and the function's copy of the
+    // share) just after it hands the result over, so allow it a moment.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (share.use_count() != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(share.use_count(), 1);
 }
 
