@@ -6,6 +6,7 @@
 
 #include "bv_gateway_runtime/config/toml_form.hpp"
 #include "common/text.hpp"
+#include "field_walk.hpp"
 
 namespace bv_gateway_runtime::config {
 namespace {
@@ -16,7 +17,7 @@ public:
         if (!out_.empty()) out_ += '\n';
         out_ += fmt::format("[{}]\n", header);
     }
-    void array_table(std::string_view header) {
+    void list_entry(std::string_view header) {
         if (!out_.empty()) out_ += '\n';
         out_ += fmt::format("[[{}]]\n", header);
     }
@@ -30,10 +31,6 @@ public:
         for (const char c : value)
             append_escaped(c);
         out_ += "\"\n";
-    }
-    // Left out when absent.
-    void optional_text(std::string_view key, const std::optional<std::string>& value) {
-        if (value) text(key, *value);
     }
     void boolean(std::string_view key, bool value) { out_ += fmt::format("{} = {}\n", key, value); }
     void integer(std::string_view key, std::uint64_t value) {
@@ -92,71 +89,12 @@ private:
     std::optional<std::string> error_;
 };
 
-void write_output(TomlWriter& w, const Output& output) {
-    w.array_table("outputs");
-    w.text("kind", output.kind_label());
-    if (const auto* mtc = output.mtc()) {
-        w.optional_text("port", mtc->port);
-        w.optional_text("virtual_port", mtc->virtual_port);
-        w.optional_text("frame_rate", mtc->frame_rate);
-    } else {
-        const auto& ltc = *output.ltc();
-        w.text("device", ltc.device);
-        w.optional_text("frame_rate", ltc.frame_rate);
-        w.boolean("differential", ltc.differential);
-    }
-}
-
 }  // namespace
 
 common::Result<std::string> to_toml(const GatewayConfig& config) {
-    TomlWriter w;
-    w.text("mode", mode_label(config.mode));
-
-    const auto& authority = config.authority;
-    w.table("authority");
-    w.text("url", authority.url);
-    w.optional_text("token", authority.token);
-    w.optional_text("device_token", authority.device_token);
-    w.text("display_id", authority.display_id);
-    w.text("connector_id", authority.connector_id);
-    w.integer("heartbeat_s", authority.heartbeat_s);
-
-    for (const auto& output : config.outputs)
-        write_output(w, output);
-
-    w.table("midi");
-    w.optional_text("port", config.midi.port);
-    w.optional_text("virtual_port", config.midi.virtual_port);
-    w.optional_text("frame_rate", config.midi.frame_rate);
-    w.optional_text("midi_in", config.midi.midi_in);
-
-    w.table("audio");
-    w.optional_text("output_device", config.audio.output_device);
-    w.optional_text("frame_rate", config.audio.frame_rate);
-    w.optional_text("input_device", config.audio.input_device);
-    w.boolean("differential_output", config.audio.differential_output);
-
-    const auto& bvtime = config.bvtime;
-    w.table("bvtime");
-    w.optional_text("wt_url", bvtime.wt_url);
-    w.optional_text("ws_url", bvtime.ws_url);
-    w.boolean("config_plane", bvtime.config_plane);
-    w.optional_text("config_plane_url", bvtime.config_plane_url);
-    w.boolean("skip_cert_verify", bvtime.skip_cert_verify);
-    w.boolean("manual_clock", bvtime.manual_clock);
-
-    w.table("consume");
-    w.optional_text("media_id", config.consume.media_id);
-    w.integer("timecode_offset_ms", config.consume.timecode_offset_ms);
-    w.optional_text("frame_rate", config.consume.frame_rate);
-
-    w.table("web");
-    w.boolean("enabled", config.web.enabled);
-    w.text("bind", config.web.bind);
-    w.integer("port", config.web.port);
-
-    return std::move(w).finish();
+    TomlWriter writer;
+    FieldWalk(writer).walk(config);
+    return std::move(writer).finish();
 }
 
 }  // namespace bv_gateway_runtime::config
