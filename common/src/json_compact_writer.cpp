@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include "common/float_text.hpp"
+#include "common/text.hpp"
+#include "common/utf8_lossy.hpp"
 
 namespace common::json {
 namespace {
 
-void write_string(std::string& out, std::string_view text) {
+void write_valid_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (char c : text) {
@@ -72,7 +74,7 @@ void write(std::string& out, const Value& value) {
             }
             return;
         case Kind::String:
-            write_string(out, *value.if_string());
+            append_string(out, *value.if_string());
             return;
         case Kind::Array: {
             out.push_back('[');
@@ -95,7 +97,7 @@ void write(std::string& out, const Value& value) {
             for (const auto& [key, member_value] : members) {
                 if (!first) out.push_back(',');
                 first = false;
-                write_string(out, key);
+                append_string(out, key);
                 out.push_back(':');
                 write(out, *member_value);
             }
@@ -111,6 +113,14 @@ std::string write_compact(const Value& value) {
     std::string out;
     write(out, value);
     return out;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    if (text::is_valid_utf8(text)) {
+        write_valid_string(out, text);
+    } else {
+        write_valid_string(out, utf8::decode_lossy(text));
+    }
 }
 
 }  // namespace common::json

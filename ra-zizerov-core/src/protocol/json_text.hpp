@@ -5,11 +5,6 @@
 
 namespace bv_gateway_core::json_text {
 
-// Appends a JSON string: quotation mark and reverse solidus escaped, control
-// characters as \b \t \n \f \r or \u00xx, everything else as UTF-8. An
-// invalid UTF-8 sequence becomes U+FFFD.
-void append_string(std::string& out, std::string_view text);
-
 // Appends the shortest decimal text that reads back as the same double, in
 // the form of common::float_text::json_style: ".0" added when it would
 // otherwise read as an integer (1000000000.0); the exponent form from 1e16 up

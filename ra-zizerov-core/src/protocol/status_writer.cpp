@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bv_gateway_core/protocol/status.hpp"
+#include "common/json/compact_writer.hpp"
 #include "protocol/json_text.hpp"
 
 namespace bv_gateway_core {
@@ -21,7 +22,7 @@ public:
 
     void text(std::string_view key, std::string_view value) {
         open(key);
-        json_text::append_string(out_, value);
+        common::json::append_string(out_, value);
     }
     void integer(std::string_view key, std::uint64_t value) {
         open(key);
@@ -43,7 +44,7 @@ public:
     void open(std::string_view key) {
         if (!first_) out_ += ',';
         first_ = false;
-        json_text::append_string(out_, key);
+        common::json::append_string(out_, key);
         out_ += ':';
     }
 

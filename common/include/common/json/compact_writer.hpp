@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/json/value.hpp"
 
@@ -13,5 +14,9 @@ namespace common::json {
 // `\` and control characters escaped (\b \t \n \f \r, else \u00xx),
 // everything else as is.
 std::string write_compact(const Value& value);
+
+// Appends one JSON string in the same form. Bytes that are not well-formed
+// UTF-8 are written as U+FFFD, so the text is always valid JSON.
+void append_string(std::string& out, std::string_view text);
 
 }  // namespace common::json
