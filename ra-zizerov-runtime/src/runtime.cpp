@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "bv_gateway_runtime/log.hpp"
+#include "common/log.hpp"
 #include "common/broken_invariant.hpp"
 
 namespace bv_gateway_runtime {
@@ -83,12 +83,12 @@ void Runtime::spawn(asio::awaitable<void> task) {
 }
 
 void Runtime::task_ended(std::exception_ptr failure) {
-    log::error(kTarget, "task stopped: {}", describe(failure));
+    common::log::error(kTarget, "task stopped: {}", describe(failure));
 }
 
 void Runtime::main_thread_stopped(std::exception_ptr failure) {
     const std::string what = describe(failure);
-    log::error(kTarget, "main thread stopped: {}", what);
+    common::log::error(kTarget, "main thread stopped: {}", what);
     if (auto logger = spdlog::default_logger()) logger->flush();
     fmt::print(stderr, "main thread stopped: {}\n", what);
     std::fflush(stderr);

@@ -6,7 +6,7 @@
 
 #include "bv_gateway_runtime/config/paths.hpp"
 #include "bv_gateway_runtime/config_plane/config_plane.hpp"
-#include "bv_gateway_runtime/log.hpp"
+#include "common/log.hpp"
 #include "common/json/compact_writer.hpp"
 #include "common/json/reader.hpp"
 #include "common/record.hpp"
@@ -61,7 +61,7 @@ std::optional<std::string> ConfigPlane::read_cache() const {
     auto bytes = config::os_io::read_file(*cache_path);
     if (!bytes || !common::text::is_valid_utf8(*bytes)) return std::nullopt;
     if (bytes->size() > config_plane::kMaxBytes) {
-        log::warn(kLogTarget, "cached config envelope at {} is oversized; ignoring", cache_path->string());
+        common::log::warn(kLogTarget, "cached config envelope at {} is oversized; ignoring", cache_path->string());
         return std::nullopt;
     }
     auto document = common::json::parse(*bytes);
@@ -75,7 +75,7 @@ void ConfigPlane::write_cache(std::string_view envelope) const {
     if (!cache_path) return;
     auto parsed = common::json::parse(envelope);
     if (!parsed) {
-        log::warn(kLogTarget, "not caching an unparseable config envelope");
+        common::log::warn(kLogTarget, "not caching an unparseable config envelope");
         return;
     }
     // Writing a parsed document cannot fail: its strings are valid UTF-8 and
@@ -91,7 +91,7 @@ void ConfigPlane::write_cache(std::string_view envelope) const {
         stored = config::os_io::os_error(errno);
     }
     if (!stored) {
-        log::warn(kLogTarget, "config envelope not cached to {}: {}", cache_path->string(),
+        common::log::warn(kLogTarget, "config envelope not cached to {}: {}", cache_path->string(),
                   stored.error().one_line());
     }
 }

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "bv_gateway_runtime/config_plane/config_plane.hpp"
-#include "bv_gateway_runtime/log.hpp"
+#include "common/log.hpp"
 #include "common/json/compact_writer.hpp"
 #include "common/json/reader.hpp"
 
@@ -39,7 +39,7 @@ std::chrono::seconds ttl_from_envelope(std::string_view envelope) {
 }
 
 void log_fetch_failure(std::string_view url, const common::Error& error, std::uint64_t retry_s) {
-    log::debug(kLogTarget, "config plane {} unreachable ({}); retrying in {}s (clock unaffected)", url,
+    common::log::debug(kLogTarget, "config plane {} unreachable ({}); retrying in {}s (clock unaffected)", url,
                error.one_line(), retry_s);
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/config/file.hpp"
-#include "bv_gateway_runtime/log.hpp"
+#include "common/log.hpp"
 #include "bv_gateway_runtime/provision/exchange.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
@@ -34,7 +34,7 @@ common::Status keep_unreadable_config(const std::filesystem::path& path) {
         return config::os_io::os_error(error.value())
             .context(fmt::format("keeping a copy of {}", path.string()));
     }
-    log::info(kLogTarget, "kept the unreadable config {} as {}", path.string(), aside.string());
+    common::log::info(kLogTarget, "kept the unreadable config {} as {}", path.string(), aside.string());
     return common::ok();
 }
 

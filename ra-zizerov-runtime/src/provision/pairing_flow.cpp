@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bv_gateway_runtime/log.hpp"
+#include "common/log.hpp"
 #include "bv_gateway_runtime/provision/exchange.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
@@ -82,7 +82,7 @@ asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
     if (!start) co_return std::move(start).error().context("pairing start response shape");
 
     const std::string claim = claim_url(site_url(), start->code);
-    log::info(kLogTarget, "pairing code {} (claim at {})", start->code, claim);
+    common::log::info(kLogTarget, "pairing code {} (claim at {})", start->code, claim);
     state_tx.send(
         ProvisionState{ProvisionState::AwaitingClaim{start->code, claim, start->expires_at_unix_ms}});
 
@@ -115,7 +115,7 @@ asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
             }
             if (auto linked = link_config(*shared, *status); !linked) co_return std::move(linked).error();
             state_tx.send(ProvisionState{ProvisionState::Linked{status->display_id}});
-            log::info(kLogTarget, "gateway linked to {}", status->display_id);
+            common::log::info(kLogTarget, "gateway linked to {}", status->display_id);
             co_return true;
         }
         co_return Error(fmt::format("unexpected pairing state '{}'", status->state));
@@ -129,13 +129,13 @@ asio::awaitable<void> run_pairing_task(std::shared_ptr<Shared> shared, Watch<Pro
         auto attempt = co_await run_one_pairing(shared, state_tx, generation);
         if (!attempt) {
             const std::string reason = attempt.error().one_line();
-            log::warn(kLogTarget, "pairing failed: {}", reason);
+            common::log::warn(kLogTarget, "pairing failed: {}", reason);
             state_tx.send(ProvisionState{ProvisionState::Failed{reason}});
             co_await sleep_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(retry_wait.count(), 0)));
             continue;
         }
         if (*attempt) co_return;
-        log::info(kLogTarget, "pairing attempt expired \u2014 starting a fresh code");
+        common::log::info(kLogTarget, "pairing attempt expired \u2014 starting a fresh code");
     }
 }
 

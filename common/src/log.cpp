@@ -1,10 +1,10 @@
-#include "bv_gateway_runtime/log.hpp"
+#include "common/log.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-namespace bv_gateway_runtime::log {
+namespace common::log {
 
 void write(spdlog::level::level_enum level, std::string_view target, std::string_view text) {
     spdlog::logger* logger = spdlog::default_logger_raw();
@@ -20,4 +20,4 @@ void write(spdlog::level::level_enum level, std::string_view target, std::string
     }
 }
 
-}  // namespace bv_gateway_runtime::log
+}  // namespace common::log

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/common.h>
 
-namespace bv_gateway_runtime::log {
+namespace common::log {
 
 // Writes one log line for a target (the module path, e.g.
 // "bv_gateway_runtime::provision") through the default spdlog logger's level
@@ -33,4 +33,4 @@ void error(std::string_view target, fmt::format_string<Args...> format, Args&&..
     write(spdlog::level::err, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-}  // namespace bv_gateway_runtime::log
+}  // namespace common::log
