@@ -69,7 +69,12 @@ TEST_F(ConfigPlaneFetch, AnswersAndBodiesTable) {
         "GET /missing": [{"status": 404, "body": "{}"}],
         "GET /unavailable": [{"status": 503, "body": "{}"}],
         "GET /moved": [{"status": 302, "headers": {"Location": "/envelope"}, "body": "{}"}],
-        "GET /not-json": [{"status": 200, "body": "{\"a\":"}]
+        "GET /not-json": [{"status": 200, "body": "{\"a\":"}],
+        "GET /continued": [{"interim": [{"status": 100}], "status": 200, "body": "{\"ttl_s\":600}"}],
+        "GET /early-hints": [{"interim": [{"status": 100},
+                                          {"status": 103, "headers": {"Link": "</s.css>; rel=preload"}}],
+                              "status": 200, "body": "[2]"}],
+        "GET /continued-missing": [{"interim": [{"status": 100}], "status": 404, "body": "{}"}]
     })"),
                   HttpPeer::Tls::Good);
     const std::string o = peer.origin();
@@ -87,6 +92,9 @@ TEST_F(ConfigPlaneFetch, AnswersAndBodiesTable) {
         {"/unavailable", "error: config plane HTTP 503"},
         {"/moved", "error: config plane HTTP 302"},
         {"/not-json", "error: config plane body is not JSON: EOF while parsing a value at line 1 column 5"},
+        {"/continued", R"({"ttl_s":600})"},  // interim answers are skipped
+        {"/early-hints", "[2]"},
+        {"/continued-missing", "error: config plane HTTP 404"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fetch(o + c.path), c.expected) << c.path;

@@ -49,10 +49,14 @@ protected:
 };
 
 TEST_F(Exchange, StatusTable) {
+    const json kContinue = json::array({{{"status", 100}}});
+    const json kContinueThenHints = json::array(
+        {{{"status", 100}}, {{"status", 103}, {"headers", {{"Link", "</s.css>; rel=preload; as=style"}}}}});
     struct Case {
         unsigned status;
         std::string body;
         std::string expected;
+        json interim = json::array();  // sent before the final answer
     };
     const std::vector<Case> cases = {
         {200, kBundle, "bundle tok|wss://a.example/ws|d-1|c-1|600"},
@@ -64,17 +68,21 @@ TEST_F(Exchange, StatusTable) {
         {401, kBundle, "error: exchange HTTP 401"},
         {503, "", "error: exchange HTTP 503"},
         {200, "", "error: exchange response shape: EOF while parsing a value at line 1 column 0"},
+        {200, kBundle, "bundle tok|wss://a.example/ws|d-1|c-1|600", kContinue},
+        {200, kBundle, "bundle tok|wss://a.example/ws|d-1|c-1|600", kContinueThenHints},
+        {410, kBundle, "revoked", kContinue},
+        {503, "", "error: exchange HTTP 503", kContinueThenHints},
     };
     // One peer serves every case, each under its own base path "/c<n>".
     json script = json::object();
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        script["POST /c" + std::to_string(i) + "/device/gateway/authority-token"] =
-            json::array({{{"status", cases[i].status}, {"body", cases[i].body}}});
+        script["POST /c" + std::to_string(i) + "/device/gateway/authority-token"] = json::array(
+            {{{"status", cases[i].status}, {"body", cases[i].body}, {"interim", cases[i].interim}}});
     }
     HttpPeer peer(script, HttpPeer::Tls::Good);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(exchange(peer.origin() + "/c" + std::to_string(i)), cases[i].expected)
-            << cases[i].status << " " << cases[i].body;
+            << cases[i].status << " " << cases[i].body << " after " << cases[i].interim.dump();
     }
 }
 

@@ -165,6 +165,54 @@ TEST_F(HttpClientTest, FollowsNoRedirect) {
     EXPECT_EQ(peer.requests().size(), 1U);
 }
 
+TEST_F(HttpClientTest, SkipsInterimAnswersUpToALimitAndTakesTheFinalOne) {
+    const auto interims = [](const std::vector<int>& statuses) {
+        json out = json::array();
+        for (int status : statuses)
+            out.push_back({{"status", status}});
+        return out;
+    };
+    json hints = interims({100, 103});
+    hints[1]["headers"] = {{"Link", "</style.css>; rel=preload; as=style"}, {"X-Hint", "1"}};
+    struct Case {
+        std::string method;
+        std::string path;
+        json interim;
+        int final_status;
+        std::string expected;  // "<status> <body>" or the send error's tail
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/continue", interims({100}), 200, "200 final"},
+        {"GET", "/hints", hints, 200, "200 final"},
+        {"POST", "/posted", interims({100}), 201, "201 final"},
+        {"GET", "/processing", interims({102, 100}), 404, "404 final"},
+        {"GET", "/at-limit", interims(std::vector<int>(16, 100)), 200, "200 final"},
+        {"GET", "/over-limit", interims(std::vector<int>(17, 103)), 200,
+         "reading the response head: more than 16 interim responses"},
+        // Nothing asks to switch protocols: a 101 is the (unexpected) final status.
+        {"GET", "/switching", interims({101}), 200, "101 "},
+    };
+    json script = json::object();
+    for (const auto& c : cases) {
+        script[c.method + " " + c.path] =
+            json::array({{{"interim", c.interim}, {"status", c.final_status}, {"body", "final"}}});
+    }
+    HttpPeer peer(script, HttpPeer::Tls::Good);
+    for (const auto& c : cases) {
+        const std::string url = peer.origin() + c.path;
+        const std::optional<std::string> body =
+            c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt;
+        auto got = run(runtime_, {}, Request{c.method, url, body});
+        const std::string outcome = got.sent ? std::to_string(got.status) + " " + got.body.bytes : got.error;
+        if (got.sent) {
+            EXPECT_EQ(outcome, c.expected) << c.path;
+            EXPECT_EQ(got.error, "") << c.path;
+        } else {
+            EXPECT_EQ(outcome, "error sending request for url (" + url + "): " + c.expected) << c.path;
+        }
+    }
+}
+
 TEST_F(HttpClientTest, StoresUpToTheCapButCountsAndShowsEveryByte) {
     HttpPeer peer(json::parse(R"({"GET /big": [{"status": 200, "body": "x", "pad_to": 100000}]})"));
     ClientOptions options;
@@ -180,7 +228,8 @@ TEST_F(HttpClientTest, StoresUpToTheCapButCountsAndShowsEveryByte) {
 
 TEST_F(HttpClientTest, OneTimeLimitCoversTheHeadAndTheBody) {
     HttpPeer peer(json::parse(R"({"GET /slow-head": [{"status": 200, "delay_s": 5}],
-                                 "GET /slow-body": [{"status": 200, "body": "late", "body_delay_s": 5}]})"));
+                                 "GET /slow-body": [{"status": 200, "body": "late", "body_delay_s": 5}],
+                                 "GET /slow-final": [{"interim": [{"status": 100}], "status": 200, "delay_s": 5}]})"));
     ClientOptions options;
     options.timeout = 400ms;
 
@@ -196,6 +245,14 @@ TEST_F(HttpClientTest, OneTimeLimitCoversTheHeadAndTheBody) {
     EXPECT_TRUE(body.sent);
     EXPECT_EQ(body.status, 200U);
     EXPECT_EQ(body.error, "error reading response body: operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // An interim answer in time does not extend the wait for the final one.
+    started = std::chrono::steady_clock::now();
+    auto final_head = run(runtime_, options, Request{"GET", peer.origin() + "/slow-final", std::nullopt});
+    EXPECT_FALSE(final_head.sent);
+    EXPECT_EQ(final_head.error,
+              "error sending request for url (" + peer.origin() + "/slow-final): operation timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 

@@ -34,6 +34,10 @@ namespace {
 
 constexpr std::string_view kUserAgent = "ra-zizerov/0.1.4";
 
+// Interim (1xx) answers skipped before the final one; a peer that sends more
+// is not answering.
+constexpr unsigned kMaxInterimResponses = 16;
+
 std::atomic<double> timeout_scale{1.0};
 
 std::string ssl_failure(const boost::system::error_code& ec, SSL* ssl) {
@@ -73,7 +77,6 @@ public:
           deadline_(deadline),
           body_cap_(body_cap) {
         if (url_.tls) tls_stream_.emplace(strand_, tls_context_->context);
-        parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 
     const std::string& url_text() const { return url_text_; }
@@ -211,11 +214,24 @@ private:
         if (write_ec) co_return Error(fmt::format("writing the request: {}", write_ec.message()));
         (void)written;
 
-        auto [read_ec, read] =
-            co_await http::async_read_header(stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-        if (read_ec) co_return Error(fmt::format("reading the response head: {}", read_ec.message()));
-        (void)read;
-        co_return static_cast<unsigned>(parser_.get().result_int());
+        // Interim answers (100 Continue, 103 Early Hints, ...) carry no body
+        // and come before the final one, each to be read with a fresh parser.
+        // 101 is final: nothing here asks to switch protocols, so it reaches
+        // the caller as an unexpected status.
+        for (unsigned interim = 0;; ++interim) {
+            parser_.emplace();
+            parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+            auto [read_ec, read] = co_await http::async_read_header(stream, buffer_, *parser_,
+                                                                    asio::as_tuple(asio::use_awaitable));
+            if (read_ec) co_return Error(fmt::format("reading the response head: {}", read_ec.message()));
+            (void)read;
+            const auto status = static_cast<unsigned>(parser_->get().result_int());
+            if (status < 100 || status > 199 || status == 101) co_return status;
+            if (interim == kMaxInterimResponses) {
+                co_return Error(fmt::format("reading the response head: more than {} interim responses",
+                                            kMaxInterimResponses));
+            }
+        }
     }
 
     template <class Stream>
@@ -224,15 +240,15 @@ private:
         namespace http = beast::http;
         Body body;
         std::array<char, 8192> chunk{};
-        while (!parser_.is_done()) {
-            parser_.get().body().data = chunk.data();
-            parser_.get().body().size = chunk.size();
+        while (!parser_->is_done()) {
+            parser_->get().body().data = chunk.data();
+            parser_->get().body().size = chunk.size();
             auto [ec, read] =
-                co_await http::async_read(stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+                co_await http::async_read(stream, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
             (void)read;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return Error(ec.message());
-            const std::size_t got = chunk.size() - parser_.get().body().size;
+            const std::size_t got = chunk.size() - parser_->get().body().size;
             const std::string_view piece(chunk.data(), got);
             if (observer) observer(piece);
             body.total_size += got;
@@ -252,7 +268,8 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::size_t body_cap_;
     beast::flat_buffer buffer_;
-    beast::http::response_parser<beast::http::buffer_body> parser_;
+    // The final answer's, once the head is read.
+    std::optional<beast::http::response_parser<beast::http::buffer_body>> parser_;
     bool body_taken_ = false;
     bool abandoned_ = false;
 };

@@ -19,7 +19,8 @@ site, client-configuration service).
         body_hex      raw bytes in hex
         pad_to        spaces appended to the body up to this many bytes
         headers       extra headers {name: value}
-        delay_s       wait before the status line
+        interim       interim answers sent first, [{status, headers}, ...]
+        delay_s       wait before the final status line
         body_delay_s  wait after the headers, before the body
 """
 
@@ -97,6 +98,16 @@ def make_handler(script, out_lock):
                 print("REQUEST " + json.dumps(record), flush=True)
 
             answer = script.next_answer(self.command, self.path.split("?")[0])
+            try:
+                for interim in answer.get("interim", []):
+                    self.send_response_only(interim["status"])
+                    for name, value in interim.get("headers", {}).items():
+                        self.send_header(name, value)
+                    self.end_headers()
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                self.close_connection = True
+                return
             time.sleep(answer.get("delay_s", 0))
             if "body_hex" in answer:
                 payload = bytes.fromhex(answer["body_hex"])

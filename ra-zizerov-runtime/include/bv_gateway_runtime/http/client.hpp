@@ -71,7 +71,8 @@ private:
 // trust store (OpenSSL's default paths, which honour SSL_CERT_FILE and
 // SSL_CERT_DIR), sends the host name by SNI and always verifies the peer and
 // its host name. Redirects are not followed: a 3xx answer is returned as it
-// is. Each request uses a connection of its own.
+// is. Interim answers (1xx other than 101) before the final one are skipped,
+// at most 16 of them. Each request uses a connection of its own.
 class Client {
 public:
     // Fails when the TLS context cannot be set up.
