@@ -1,7 +1,10 @@
 #include "config/os_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cctype>
 #include <cerrno>
@@ -50,6 +53,26 @@ common::Status write_all(int fd, std::string_view data) {
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return common::ok();
+}
+
+common::Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 int* errnum) {
+    const auto fail = [&](int error) {
+        if (errnum != nullptr) *errnum = error;
+        return common::Status(os_error(error));
+    };
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return common::ok();
+    // File systems without the flag refuse it; they get the check below.
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+#elif defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return common::ok();
+    if (errno != ENOTSUP) return fail(errno);
+#endif
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) return fail(EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
     return common::ok();
 }
 

@@ -18,4 +18,9 @@ namespace bv_gateway_runtime::config::os_io {
 // Writes `data` to an open descriptor, retrying short writes.
 [[nodiscard]] common::Status write_all(int fd, std::string_view data);
 
+// Renames `from` to `to`, failing with "file exists" rather than replacing
+// whatever is at `to`. The error's errno is kept in `errnum` when given.
+[[nodiscard]] common::Status rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to, int* errnum = nullptr);
+
 }  // namespace bv_gateway_runtime::config::os_io

@@ -1,14 +1,16 @@
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/config/file.hpp"
-#include "common/log.hpp"
 #include "bv_gateway_runtime/provision/exchange.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
+#include "common/log.hpp"
 #include "config/os_io.hpp"
 
 namespace bv_gateway_runtime::provision {
@@ -22,20 +24,27 @@ std::uint64_t unix_ms_now() {
 }
 
 // With no configuration held, a file in its place is one that could not be
-// loaded: the link must not destroy the operator's settings in it, so they
-// are copied aside before the new file replaces it.
-common::Status keep_unreadable_config(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return common::ok();
+// loaded. The link must not destroy the operator's settings in it, so the
+// file is moved aside before the new one is saved: a rename needs only the
+// folder's write permission, as the save does, where a copy would have to
+// read a file that may well be unreadable. Gives where the file went, or
+// none when there was none.
+common::Result<std::optional<std::filesystem::path>> move_unreadable_config_aside(
+    const std::filesystem::path& path) {
+    // A folder in the file's place is not the operator's settings; the save
+    // refuses to replace it.
+    std::error_code status_error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, status_error)))
+        return std::optional<std::filesystem::path>();
     std::filesystem::path aside = path;
     aside += fmt::format(".unreadable-{}", unix_ms_now());
-    std::filesystem::copy_file(path, aside, std::filesystem::copy_options::none, error);
-    if (error) {
-        return config::os_io::os_error(error.value())
-            .context(fmt::format("keeping a copy of {}", path.string()));
+    int errnum = 0;
+    if (auto moved = config::os_io::rename_no_replace(path, aside, &errnum); !moved) {
+        // No file there, nor (ENOTDIR) any folder for one: the save reports it.
+        if (errnum == ENOENT || errnum == ENOTDIR) return std::optional<std::filesystem::path>();
+        return std::move(moved).error().context(fmt::format("moving {} aside", path.string()));
     }
-    common::log::info(kLogTarget, "kept the unreadable config {} as {}", path.string(), aside.string());
-    return common::ok();
+    return std::optional<std::filesystem::path>(std::move(aside));
 }
 
 }  // namespace
@@ -45,15 +54,28 @@ common::Status link_config(Shared& shared, const StatusResponse& status) {
     {
         auto config = shared.config.lock();
         GatewayConfig linked;
+        std::optional<std::filesystem::path> aside;
         if (*config) {
             linked = config->value().clone();
-        } else if (auto kept = keep_unreadable_config(shared.config_path); !kept) {
-            return std::move(kept).error().context("writing linked config");
+        } else {
+            auto moved = move_unreadable_config_aside(shared.config_path);
+            if (!moved) return std::move(moved).error().context("writing linked config");
+            aside = std::move(*moved);
         }
         linked.authority.device_token = status.device_token;
         linked.authority.display_id = status.display_id;
         if (auto saved = config::save(shared.config_path, linked); !saved) {
+            // The operator's file goes back where it was; if it cannot, it
+            // stays aside, never lost.
+            if (aside && !config::os_io::rename_no_replace(*aside, shared.config_path)) {
+                common::log::warn(kLogTarget, "kept the unreadable config {} as {}",
+                                  shared.config_path.string(), aside->string());
+            }
             return std::move(saved).error().context("writing linked config");
+        }
+        if (aside) {
+            common::log::info(kLogTarget, "kept the unreadable config {} as {}", shared.config_path.string(),
+                              aside->string());
         }
         session_running = shared.session.lock()->has_value();
         *config = std::move(linked);

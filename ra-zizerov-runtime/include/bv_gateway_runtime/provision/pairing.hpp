@@ -65,8 +65,8 @@ inline constexpr std::chrono::milliseconds kMinPollInterval{1000};
 // the load-error text is cleared, `restart_pending` set to whether a session
 // runs, and the supervisor woken. Error: "writing linked config" over the
 // save's (the shared configuration is then left as it was). An existing file
-// that could not be loaded is first copied aside as
-// "{name}.unreadable-{unix ms}".
+// that could not be loaded is first moved aside as
+// "{name}.unreadable-{unix ms}", and moved back if the save fails.
 [[nodiscard]] common::Status link_config(Shared& shared, const StatusResponse& status);
 
 // One pairing attempt: a fresh secret and code, published as it goes, then
