@@ -12,10 +12,10 @@ namespace bvtime_sync {
 // A lower group is preferred; an absent group ranks after every present one.
 // The weight is carried along, never used for choosing.
 struct Endpoint {
-    std::string id;
-    std::optional<std::string> wt;
-    std::optional<std::string> ws;
-    std::optional<std::uint32_t> group;
+    std::string id{};
+    std::optional<std::string> wt{};
+    std::optional<std::string> ws{};
+    std::optional<std::uint32_t> group{};
     std::uint32_t weight = 0;
 
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
@@ -25,9 +25,9 @@ struct Endpoint {
 // apex host, the further host, or a host one label below the apex; the
 // built-in fallback endpoints use the fallback host and the apex host.
 struct ServiceHosts {
-    std::string apex;
-    std::string further;
-    std::string fallback;
+    std::string apex{};
+    std::string further{};
+    std::string fallback{};
 
     friend bool operator==(const ServiceHosts&, const ServiceHosts&) = default;
 };
