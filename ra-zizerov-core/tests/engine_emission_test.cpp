@@ -210,6 +210,16 @@ TEST(PopDue, EventOrderQueueThenLegsThenFullFrameFirst) {
     ASSERT_EQ(engine.queue.size(), 1u);
     EXPECT_EQ(engine.next_due_ref_ms(), 10011.0);
 
+    // After a gap, equal due times across legs keep queue, then leg order.
+    OutputEngine gap;
+    gap.apply_start(start_at(1, 10000, 0), legs, good_clock(), 10000.0);
+    gap.pop_due(10000.0);
+    gap.queue.push_back(MidiEvent{"Q", 10020.0, false, {0x55}});
+    std::vector<std::string> order;
+    for (const MidiEvent& e : gap.pop_due(10030.0))
+        order.push_back(e.output_id.str() + "@" + std::to_string(static_cast<int>(e.due_ref_ms) - 10000));
+    EXPECT_EQ(order, (std::vector<std::string>{"A@10", "B@10", "Q@20", "A@20", "B@20", "A@30", "B@30"}));
+
     // Legs at different rates interleave by due time, each in its own order.
     OutputEngine mixed;
     mixed.apply_start(

@@ -28,46 +28,6 @@ double burst_limit(double late_frames, double rate) {
     return (late_frames + 1.0) * 4.0 * scale;
 }
 
-// Stable merge of the sorted ranges [first, middle) and [middle, last) without
-// a buffer (by rotations), so that sorting never allocates under the lock.
-template <class It, class Less>
-void merge_in_place(It first, It middle, It last, Less less) {
-    const auto left = middle - first;
-    const auto right = last - middle;
-    if (left == 0 || right == 0) return;
-    if (left + right == 2) {
-        if (less(*middle, *first)) std::iter_swap(first, middle);
-        return;
-    }
-    It left_cut;
-    It right_cut;
-    if (left > right) {
-        left_cut = first + left / 2;
-        right_cut = std::lower_bound(middle, last, *left_cut, less);
-    } else {
-        right_cut = middle + right / 2;
-        left_cut = std::upper_bound(first, middle, *right_cut, less);
-    }
-    const It new_middle = std::rotate(left_cut, middle, right_cut);
-    merge_in_place(first, left_cut, new_middle, less);
-    merge_in_place(new_middle, right_cut, last, less);
-}
-
-// Stable sort by due time under the IEEE total order. The events arrive as a
-// few runs already in order (queued pieces, then roll by roll): each run is
-// merged into the sorted prefix.
-void sort_by_due_time(std::vector<MidiEvent>& events) {
-    const auto earlier = [](const MidiEvent& a, const MidiEvent& b) {
-        return engine::total_order_less(a.due_ref_ms, b.due_ref_ms);
-    };
-    auto sorted_end = std::is_sorted_until(events.begin(), events.end(), earlier);
-    while (sorted_end != events.end()) {
-        const auto run_end = std::is_sorted_until(sorted_end, events.end(), earlier);
-        merge_in_place(events.begin(), sorted_end, run_end, earlier);
-        sorted_end = run_end;
-    }
-}
-
 }  // namespace
 
 // A roll whose next quarter frame is more than late_frames late is cut and
@@ -165,6 +125,31 @@ void OutputEngine::pop_due(double now, std::vector<MidiEvent>& out) {
     queue.erase(kept, queue.end());
     std::rotate(out.begin(), out.begin() + generated, out.end());
     sort_by_due_time(out);
+}
+
+// Stable sort under the IEEE total order. The events arrive as a few runs
+// already in order (queued pieces, then roll by roll); each pass merges
+// neighbouring runs pairwise into the engine's merge buffer, which keeps its
+// capacity from call to call, so that sorting does not allocate in the steady
+// state as std::stable_sort would.
+void OutputEngine::sort_by_due_time(std::vector<MidiEvent>& events) {
+    const auto earlier = [](const MidiEvent& a, const MidiEvent& b) {
+        return engine::total_order_less(a.due_ref_ms, b.due_ref_ms);
+    };
+    while (std::is_sorted_until(events.begin(), events.end(), earlier) != events.end()) {
+        merge_buffer_.clear();
+        auto run = events.begin();
+        while (run != events.end()) {
+            const auto middle = std::is_sorted_until(run, events.end(), earlier);
+            const auto end = std::is_sorted_until(middle, events.end(), earlier);
+            std::merge(std::make_move_iterator(run), std::make_move_iterator(middle),
+                       std::make_move_iterator(middle), std::make_move_iterator(end),
+                       std::back_inserter(merge_buffer_), earlier);
+            run = end;
+        }
+        events.swap(merge_buffer_);
+    }
+    merge_buffer_.clear();
 }
 
 std::optional<double> OutputEngine::next_due_ref_ms() const {

@@ -115,9 +115,12 @@ private:
     void recut_if_late(double now);
     void retime_queued_pieces(double now);
     void pop_rolling(double now, std::vector<MidiEvent>& out);
+    void sort_by_due_time(std::vector<MidiEvent>& events);
     void stop_show();
     const OutputPlan& plan_while_rolling() const;
     const OutputId& leg_output_id(std::size_t leg_index) const;
+
+    std::vector<MidiEvent> merge_buffer_;  // scratch of sort_by_due_time; empty between calls
 };
 
 }  // namespace bv_gateway_core
