@@ -1,6 +1,7 @@
 // Output engine costs on the emitter's and the audio thread's paths:
-// pop_due at steady 10 ms polling with 1, 2 and 8 MTC legs and after a
-// 200 ms gap, and position_now_for for an LTC leg.
+// pop_due at steady 10 ms polling with 1, 2 and 8 MTC legs (into a fresh
+// vector, and into the emitter's reused one) and after a 200 ms gap, and
+// position_now_for for an LTC leg.
 
 #include <cstdint>
 #include <string>
@@ -62,6 +63,25 @@ void BM_PopDueSteady10ms(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PopDueSteady10ms)->Arg(1)->Arg(2)->Arg(8);
+
+// The emitter's pass: its vector reused from call to call.
+void BM_PopDueSteady10msReusedVector(benchmark::State& state) {
+    OutputEngine engine = started(mtc_legs(state.range(0)));
+    std::vector<MidiEvent> due;
+    double now = 0.0;
+    std::size_t events = 0;
+    for (auto _ : state) {
+        now += 10.0;
+        engine.pop_due(now, due);
+        auto next = engine.next_due_ref_ms();
+        events += due.size();
+        benchmark::DoNotOptimize(due.data());
+        benchmark::DoNotOptimize(next);
+    }
+    state.counters["events/call"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PopDueSteady10msReusedVector)->Arg(1)->Arg(2)->Arg(8);
 
 // One emitter pass after 200 ms without one (about 20 overdue quarter frames per leg).
 void BM_PopDueAfter200msGap(benchmark::State& state) {

@@ -70,6 +70,12 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
     const Setup general_rolling = [] { return rolling_mid_sequence(OutputClass::General); };
     const Setup drone_armed = [] { return armed(OutputClass::DroneShow); };
     const Setup drone_stopped = [] { return stopped(OutputClass::DroneShow); };
+    // No command pauses a drone plan; the state is set directly.
+    const Setup drone_paused = [] {
+        OutputEngine engine = rolling_mid_sequence(OutputClass::DroneShow);
+        engine.state = RollState::Paused{};
+        return engine;
+    };
 
     using Edit = std::function<void(OutputTimelineStart&)>;
     const auto rate = [](double r) {
@@ -112,6 +118,7 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
          Applied::IgnoredStale},
         {"older seq is stale", drone_stopped, 1, {}, kLegs25, Applied::IgnoredStale},
         {"loop period 0", fresh, 1, loop(0), kLegs25, Applied::Refused("unsupported_timeline_math")},
+        {"loop period exactly 1", fresh, 1, loop(1), kLegs25, Applied::Accepted},
         {"loop period 0 before drone loop", fresh, 1, all({drone, loop(0)}), kLegs25,
          Applied::Refused("unsupported_timeline_math")},
         {"non-finite rate before drone loop", fresh, 1, all({drone, loop(5000), rate(kNaN)}), kLegs25,
@@ -119,6 +126,10 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
         {"drone loop", fresh, 1, all({drone, loop(5000)}), kLegs25,
          Applied::Refused("loop_unsupported_under_locked_output")},
         {"loop while a drone plan is armed", drone_armed, 2, all({general, loop(5000)}), kLegs25,
+         Applied::Refused("loop_unsupported_under_locked_output")},
+        {"loop while a drone plan rolls", drone_rolling, 2, all({general, loop(5000)}), kLegs25,
+         Applied::Refused("loop_unsupported_under_locked_output")},
+        {"loop while a drone plan is paused", drone_paused, 2, all({general, loop(5000)}), kLegs25,
          Applied::Refused("loop_unsupported_under_locked_output")},
         {"loop after a drone plan stopped", drone_stopped, 3, all({general, loop(5000)}), kLegs25,
          Applied::Accepted},
@@ -142,6 +153,9 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
         {"drone rolling: 5 frames off", drone_rolling, 2, shifted(200), kLegs25,
          Applied::Refused("refused_seek_step")},
         {"drone rolling: half a frame off", drone_rolling, 2, shifted(20), kLegs25, Applied::Accepted},
+        {"drone rolling: exactly one frame off", drone_rolling, 2, shifted(40), kLegs25, Applied::Accepted},
+        {"drone rolling: just over one frame off", drone_rolling, 2, shifted(41), kLegs25,
+         Applied::Refused("refused_seek_step")},
         {"drone rolling: rate 2000 ppm off", drone_rolling, 2, rate(1.002), kLegs25,
          Applied::Refused("refused_seek_step")},
         {"drone rolling: rate 500 ppm off", drone_rolling, 2, rate(1.0005), kLegs25, Applied::Accepted},
@@ -331,6 +345,133 @@ TEST(ApplyStart, SameTimelineTransitions) {
         EXPECT_EQ(engine.slew_target, (TimelineAnchor{10000.0, 20.0, 1.0}));
         EXPECT_EQ(engine.plan->legs[0].output_id, "renamed");
         EXPECT_TRUE(engine.queue.empty());
+    }
+}
+
+// The slew window is one frame of the fastest leg, whatever the legs' order.
+TEST(ApplyStart, SlewWindowIsAFrameOfTheFastestLeg) {
+    struct Case {
+        std::vector<OutputLeg> legs;
+        std::int64_t offset_ms;  // against the rolling position; a frame is 33.3 ms at 30, 41.7 at 24
+        Applied expected;
+    };
+    const std::vector<OutputLeg> slow_first = {mtc_leg("A", FrameRate::Fps24),
+                                               mtc_leg("B", FrameRate::Fps30)};
+    const std::vector<OutputLeg> fast_first = {mtc_leg("A", FrameRate::Fps30),
+                                               mtc_leg("B", FrameRate::Fps24)};
+    const Case cases[] = {
+        {slow_first, 30, Applied::Accepted},
+        {slow_first, 35, Applied::Refused("refused_seek_step")},
+        {fast_first, 35, Applied::Refused("refused_seek_step")},
+        {{mtc_leg("A", FrameRate::Fps24), ltc_leg("L", FrameRate::Fps30)},
+         35,
+         Applied::Refused("refused_seek_step")},
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine = rolling(start_at(1, 10000, 0, OutputClass::DroneShow), c.legs);
+        engine.pop_due(10020.0);
+        EXPECT_EQ(engine.apply_start(start_at(2, 10000, c.offset_ms, OutputClass::DroneShow), c.legs,
+                                     good_clock(), kNow),
+                  c.expected)
+            << c.offset_ms << " ms off, first leg at " << brenovalt_mtc::wire_label(c.legs[0].rate);
+    }
+}
+
+// While slewing, the anchor runs 1000 ppm off the commanded rate: the authority
+// re-sending the very anchor being converged on is no rate change, whichever
+// way the slew goes and whatever the class.
+TEST(ApplyStart, ResendingTheSlewTargetKeepsSlewing) {
+    struct Case {
+        OutputClass output_class;
+        std::int64_t offset_ms;  // of the target against the rolling position
+        double resent_rate;
+        Applied expected;
+        bool stepped;
+    };
+    const Case cases[] = {
+        {OutputClass::DroneShow, +20, 1.0, Applied::Accepted, false},
+        {OutputClass::DroneShow, -20, 1.0, Applied::Accepted, false},
+        {OutputClass::General, +20, 1.0, Applied::Accepted, false},
+        {OutputClass::General, -20, 1.0, Applied::Accepted, false},
+        // A real rate change while slewing still counts as one.
+        {OutputClass::DroneShow, -20, 1.002, Applied::Refused("refused_seek_step"), false},
+        {OutputClass::General, -20, 1.002, Applied::Accepted, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.offset_ms) + " ms, rate " + std::to_string(c.resent_rate);
+        OutputEngine engine = rolling_mid_sequence(c.output_class);
+        const auto target = start_at(2, 10000, c.offset_ms, c.output_class);
+        ASSERT_EQ(engine.apply_start(target, kLegs25, good_clock(), kNow), Applied::Accepted) << name;
+        engine.pop_due(10030.0);
+        ASSERT_TRUE(engine.slew_target) << name;
+        ASSERT_DOUBLE_EQ(engine.anchor.rate, c.offset_ms > 0 ? 1.001 : 0.999) << name;
+
+        auto again = start_at(3, 10000, c.offset_ms, c.output_class);
+        again.anchor.timeline_rate = c.resent_rate;
+        const Snapshot before(engine);
+        EXPECT_EQ(engine.apply_start(again, kLegs25, good_clock(), 10035.0), c.expected) << name;
+        if (c.expected != Applied::Accepted) continue;
+        if (c.stepped) {
+            EXPECT_EQ(engine.slew_target, std::nullopt) << name;
+            EXPECT_EQ(engine.queue.size(), 4u) << name;  // pieces 4 to 7
+            continue;
+        }
+        EXPECT_EQ(engine.slew_target, (TimelineAnchor{10000.0, static_cast<double>(c.offset_ms), 1.0}))
+            << name;
+        EXPECT_EQ(engine.anchor, before.anchor) << name;
+        EXPECT_EQ(engine.state, before.state) << name;
+        EXPECT_TRUE(engine.queue.empty()) << name;
+    }
+}
+
+// Every command that leaves the rolls behind queues the rest of each begun
+// sequence, on every MTC leg, and drops the slew target.
+TEST(Commands, CutBegunSequencesOnEveryLegAndDropTheSlew) {
+    const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps25), ltc_leg("L", FrameRate::Fps25),
+                                         mtc_leg("B", FrameRate::Fps30)};
+    using Command = std::function<Applied(OutputEngine&)>;
+    struct Case {
+        const char* name;
+        Command command;
+        RollState::Value state_after;  // only the alternative is compared
+    };
+    const Case cases[] = {
+        {"new timeline",
+         [&](OutputEngine& e) {
+             auto start = start_at(2, 20000, 0);
+             start.anchor.timeline_id = "tl-2";
+             return e.apply_start(start, legs, good_clock(), kNow);
+         },
+         RollState::Preroll{}},
+        {"step",
+         [&](OutputEngine& e) { return e.apply_start(start_at(2, 10000, 200), legs, good_clock(), kNow); },
+         RollState::Rolling{}},
+        {"pause",
+         [&](OutputEngine& e) {
+             auto pause = start_at(2, 10000, 0);
+             pause.anchor.state = AnchorState::Paused;
+             return e.apply_start(pause, legs, good_clock(), kNow);
+         },
+         RollState::Paused{}},
+        {"stop", [](OutputEngine& e) { return e.apply_stop(stop_of(2)); }, RollState::Stopped{}},
+    };
+    for (const Case& c : cases) {
+        // Pieces 0 to 2 of A (25 fps) and of B (30 fps) are out.
+        OutputEngine engine = rolling(start_at(1, 10000, 0), legs);
+        engine.pop_due(10020.0);
+        engine.slew_target = TimelineAnchor{10000.0, 10.0, 1.0};
+        ASSERT_EQ(c.command(engine), Applied::Accepted) << c.name;
+        EXPECT_EQ(engine.state.value.index(), c.state_after.index()) << c.name;
+        EXPECT_EQ(engine.slew_target, std::nullopt) << c.name;
+        std::vector<std::string> ids;
+        std::vector<int> pieces;
+        for (const MidiEvent& e : engine.queue) {
+            ids.push_back(e.output_id.str());
+            pieces.push_back(e.data[0] >> 4);
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"A", "A", "A", "A", "A", "B", "B", "B", "B", "B"}))
+            << c.name;
+        EXPECT_EQ(pieces, (std::vector<int>{3, 4, 5, 6, 7, 3, 4, 5, 6, 7})) << c.name;
     }
 }
 

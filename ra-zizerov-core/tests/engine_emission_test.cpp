@@ -106,6 +106,45 @@ TEST(PopDue, CatchesUpAfterAGapOrRecutsWhenTooLate) {
     }
 }
 
+// At the rates a show can use the lateness rule is the only cut: a stall short
+// of it is caught up quarter frame by quarter frame, whatever the rate.
+TEST(PopDue, CatchesUpAfterAStallAtShowRates) {
+    struct Case {
+        double rate;
+        double stall_ms;  // after the pass at 10100
+    };
+    const Case cases[] = {
+        {1.0, 200.0},  {2.0, 200.0},    {4.0, 200.0},
+        {16.0, 200.0}, {16.0, 320.625},  // the next quarter frame (due 10100.625) exactly 8 frames late
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine;
+        auto start = start_at(1, 10000, 3600000);
+        start.anchor.timeline_rate = c.rate;
+        ASSERT_EQ(engine.apply_start(start, kLegs25, good_clock(), 10000.0), Applied::Accepted);
+        std::vector<MidiEvent> events = poll(engine, 10000.0, 10100.0, 10.0);
+        const double resume = 10100.0 + c.stall_ms;
+        const auto caught_up = engine.pop_due(resume);
+        // Every quarter frame due in (10100, resume]: one per 10 / rate ms.
+        EXPECT_EQ(caught_up.size(), static_cast<std::size_t>(std::floor(c.stall_ms * c.rate / 10.0)))
+            << c.rate << " after " << c.stall_ms;
+        events.insert(events.end(), caught_up.begin(), caught_up.end());
+        for (MidiEvent& e : poll(engine, resume + 10.0, resume + 100.0, 10.0))
+            events.push_back(std::move(e));
+
+        expect_sorted(events);
+        std::size_t full_frames = 0;
+        for (const MidiEvent& e : events)
+            full_frames += e.full_frame ? 1 : 0;
+        EXPECT_EQ(full_frames, 1u) << c.rate << ": re-cut";
+        const auto tcs = timecodes(events);
+        ASSERT_GE(tcs.size(), 4u);
+        EXPECT_EQ(tcs.front(), tc25(1, 0, 0, 0));
+        for (std::size_t i = 1; i < tcs.size(); ++i)
+            ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2) << c.rate << " at " << i;
+    }
+}
+
 TEST(PopDue, RollingBeginsAtThePrerollStartNotAtNow) {
     // Anchored at ref 1000, position 60000, 1 s pre-roll, armed at 0: rolling
     // starts from position 59000 at ref 0, the first quarter frame (frame 1476)
@@ -171,6 +210,16 @@ TEST(PopDue, EventOrderQueueThenLegsThenFullFrameFirst) {
     ASSERT_EQ(engine.queue.size(), 1u);
     EXPECT_EQ(engine.next_due_ref_ms(), 10011.0);
 
+    // After a gap, equal due times across legs keep queue, then leg order.
+    OutputEngine gap;
+    gap.apply_start(start_at(1, 10000, 0), legs, good_clock(), 10000.0);
+    gap.pop_due(10000.0);
+    gap.queue.push_back(MidiEvent{"Q", 10020.0, false, {0x55}});
+    std::vector<std::string> order;
+    for (const MidiEvent& e : gap.pop_due(10030.0))
+        order.push_back(e.output_id.str() + "@" + std::to_string(static_cast<int>(e.due_ref_ms) - 10000));
+    EXPECT_EQ(order, (std::vector<std::string>{"A@10", "B@10", "Q@20", "A@20", "B@20", "A@30", "B@30"}));
+
     // Legs at different rates interleave by due time, each in its own order.
     OutputEngine mixed;
     mixed.apply_start(
@@ -213,6 +262,65 @@ TEST(PopDue, StepReanchorSendsTheCutSequenceFirst) {
     EXPECT_EQ(tcs[1], tc25(1, 0, 0, 8));
 }
 
+// The rest of a begun sequence still goes out whole when a new timeline
+// starts, but no later than at rate 1: a slow timeline (a second per quarter
+// frame at rate 0.01) does not hold the next one back.
+TEST(PopDue, CutPiecesOfASlowTimelineDoNotHoldTheNextOneBack) {
+    struct Case {
+        double rate;
+        bool stopped_first;
+        std::vector<double> queued;  // due times of pieces 1 to 7 once the new timeline starts at 10005
+    };
+    const std::vector<double> rate_one_pace = {10015.0, 10025.0, 10035.0, 10045.0, 10055.0, 10065.0, 10075.0};
+    const Case cases[] = {
+        {0.01, false, rate_one_pace},
+        {1e-6, false, rate_one_pace},
+        {0.01, true, rate_one_pace},  // cut by a stop, then the new start
+        // At rate 1 and above the due times stand.
+        {1.0, false, {10010.0, 10020.0, 10030.0, 10040.0, 10050.0, 10060.0, 10070.0}},
+        {2.0, false, {10005.0, 10010.0, 10015.0, 10020.0, 10025.0, 10030.0, 10035.0}},
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine;
+        auto slow = start_at(1, 10000, 0);
+        slow.anchor.timeline_rate = c.rate;
+        engine.apply_start(slow, kLegs25, good_clock(), 10000.0);
+        std::vector<MidiEvent> events = engine.pop_due(10000.0);  // full frame and piece 0
+        ASSERT_EQ(events.size(), 2u);
+        std::uint64_t seq = 2;
+        if (c.stopped_first) {
+            ASSERT_EQ(engine.apply_stop(stop_of(seq++)), Applied::Accepted);
+        }
+
+        auto next = start_at(seq, 10005, 0);
+        next.anchor.timeline_id = "tl-2";
+        ASSERT_EQ(engine.apply_start(next, kLegs25, good_clock(), 10005.0), Applied::Accepted);
+        std::vector<double> queued;
+        for (const MidiEvent& e : engine.queue)
+            queued.push_back(e.due_ref_ms);
+        ASSERT_EQ(queued.size(), c.queued.size()) << c.rate;
+        for (std::size_t i = 0; i < queued.size(); ++i)
+            EXPECT_DOUBLE_EQ(queued[i], c.queued[i]) << c.rate << " piece " << i + 1;
+
+        for (MidiEvent& e : poll(engine, 10005.0, 10300.0, 5.0))
+            events.push_back(std::move(e));
+        expect_sorted(events);
+        // Rolling starts after the last piece (position 65 to 75): the new
+        // timeline's first full frame is frame 2, as at rate 1.
+        std::size_t full = 1;
+        while (full < events.size() && !events[full].full_frame)
+            ++full;
+        ASSERT_LT(full, events.size()) << c.rate;
+        EXPECT_EQ(full, 9u) << c.rate;  // after the old full frame and pieces 0 to 7
+        EXPECT_DOUBLE_EQ(events[full].due_ref_ms, 10085.0) << c.rate;
+        EXPECT_EQ(events[full].data, engine::full_frame_message(tc25(0, 0, 0, 2))) << c.rate;
+        const auto tcs = timecodes(events);
+        ASSERT_GE(tcs.size(), 2u);
+        EXPECT_EQ(tcs[0], tc25(0, 0, 0, 0)) << c.rate;  // the old timeline's, whole
+        EXPECT_EQ(tcs[1], tc25(0, 0, 0, 2)) << c.rate;
+    }
+}
+
 TEST(PopDue, SlewRunsAtTheToleranceRateUntilConverged) {
     struct Case {
         double target_offset_ms;  // target position minus current position
@@ -251,6 +359,31 @@ TEST(PopDue, SlewRunsAtTheToleranceRateUntilConverged) {
     engine.pop_due(10000.0);
     EXPECT_EQ(engine.slew_target, std::nullopt);
     EXPECT_EQ(engine.anchor, (TimelineAnchor{10000.0, 3600000.0, 1.0005}));
+}
+
+// Quarter frames write the last emission only for the plan's first leg.
+TEST(PopDue, LastEmissionFollowsThePlansFirstLeg) {
+    struct Case {
+        const char* name;
+        std::vector<OutputLeg> legs;
+        std::optional<FrameRate> recorded;
+    };
+    const Case cases[] = {
+        {"MTC legs", {mtc_leg("A", FrameRate::Fps25), mtc_leg("B", FrameRate::Fps30)}, FrameRate::Fps25},
+        {"other order", {mtc_leg("B", FrameRate::Fps30), mtc_leg("A", FrameRate::Fps25)}, FrameRate::Fps30},
+        {"LTC leg first", {ltc_leg("L", FrameRate::Fps25), mtc_leg("A", FrameRate::Fps30)}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine = rolling(start_at(1, 1000, 60000), c.legs);
+        poll(engine, 1000.0, 1500.0, 10.0);
+        if (!c.recorded) {
+            EXPECT_EQ(engine.last_emission, std::nullopt) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(engine.last_emission) << c.name;
+        EXPECT_EQ(engine.last_emission->timecode.rate, *c.recorded) << c.name;
+        EXPECT_NEAR(engine.last_emission->position_ms, 60500.0, 10.0) << c.name;
+    }
 }
 
 TEST(PopDue, LoopReseedsAtSequenceStartsWithoutFullFrame) {
@@ -388,8 +521,9 @@ TEST(PopDue, AbsurdRatesStayBoundedPerCall) {
     struct Case {
         double rate;
         // Most events per leg and call: a roll that would owe more than
-        // (8 + 1) * 4 quarter frames is cut (its 7 remaining pieces) and
-        // restarted at now (a full frame and its first quarter frame).
+        // (8 + 1) * 4 * 16 quarter frames (the bound stops growing at rate 16)
+        // is cut (its 7 remaining pieces) and restarted at now (a full frame
+        // and its first quarter frame).
         std::size_t per_leg;
     };
     const Case cases[] = {
@@ -397,8 +531,8 @@ TEST(PopDue, AbsurdRatesStayBoundedPerCall) {
         {1e9, 7 + 2},
         {1e12, 7 + 2},
         // Positions beyond what frame numbers follow: still bounded.
-        {1e300, 7 + 1 + 37},
-        {std::numeric_limits<double>::max(), 7 + 1 + 37},
+        {1e300, 7 + 1 + 577},
+        {std::numeric_limits<double>::max(), 7 + 1 + 577},
     };
     for (const Case& c : cases) {
         OutputEngine engine;

@@ -263,6 +263,54 @@ TEST(InputEngine, ReacquiresNearTheOldTimelineOrAfterAProvisionalSecond) {
     EXPECT_EQ(engine.phase, InputLockPhase(InputLockPhase::Candidate{0}));
 }
 
+// The eighth regular step locks at once when it stands within 500 ms of the
+// last lock's extrapolation (500 included), else goes provisional.
+TEST(InputEngine, ReacquireBoundaryIsInclusive) {
+    // 25 fps, whole seconds: every position and time below is exact.
+    const Timecode previous{FrameRate::Fps25, 0, 0, 3, 23};
+    const Timecode current{FrameRate::Fps25, 0, 0, 4, 0};  // position 4000 at ref 10000
+    struct Case {
+        double last_locked_position;  // at ref 9000: extrapolated to 1000 ms more at ref 10000
+        bool locks;
+    };
+    const Case cases[] = {{2500.0, true}, {3500.0, true}, {2499.5, false}, {3500.5, false}};
+    for (const Case& c : cases) {
+        InputEngine engine = InputEngine::for_mtc(std::nullopt);
+        engine.phase = InputLockPhase::Candidate{7};
+        engine.last_observation = ObservedTimecode{previous.to_position_ms(), 9920.0, previous};
+        engine.last_locked = ObservedTimecode{c.last_locked_position, 9000.0, previous};
+        const auto event = engine.on_observation(10000.0, current);
+        EXPECT_EQ(event.has_value(), c.locks) << c.last_locked_position;
+        EXPECT_EQ(engine.phase.is<InputLockPhase::Provisional>(), !c.locks) << c.last_locked_position;
+    }
+}
+
+// Every observation accepted while locked becomes the last locked one; a fresh
+// lock starts its drift variance again from zero.
+TEST(InputEngine, LockedRecordsFollowTheStream) {
+    const Stream s{FrameRate::Fps30, 2};
+    InputEngine engine = engine_for(s);
+    ASSERT_EQ(first_lock(engine, s, 9, [](int) { return 0.0; }), 8);
+    for (std::int64_t k = 9; k < 12; ++k) {
+        const double ref = s.ref(k) - 30.0;  // an excursion: the variance grows
+        engine.on_observation(ref, s.tc(k));
+        EXPECT_EQ(engine.last_locked, (ObservedTimecode{s.tc(k).to_position_ms(), ref, s.tc(k)})) << k;
+    }
+    EXPECT_GT(engine.drift_variance, 0.0);
+    // Out of the window: not recorded.
+    const auto kept = engine.last_locked;
+    engine.on_observation(s.ref(12) - 500.0, s.tc(12));
+    EXPECT_EQ(engine.last_locked, kept);
+
+    // Lost, then back on the same timeline: a fresh lock with no variance.
+    ASSERT_TRUE(engine.step(s.ref(12) + 1000.0));
+    Stream resumed = s;
+    resumed.t0 = s.ref(12) + 2000.0;
+    resumed.first_frame = s.first_frame + 12 * 2 + 60;
+    ASSERT_EQ(first_lock(engine, resumed, 9, [](int) { return 0.0; }), 8);
+    EXPECT_EQ(engine.drift_variance, 0.0);
+}
+
 TEST(InputEngine, DeclaredRateNamesTheSharedMtcCode) {
     struct Case {
         std::optional<FrameRate> declared;

@@ -8,6 +8,7 @@
 #include "bv_gateway_core/engine/loop_mapping.hpp"
 #include "bv_gateway_core/engine/midi_event.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
+#include "bv_gateway_core/engine/output_id.hpp"
 #include "bv_gateway_core/engine/output_leg.hpp"
 #include "bv_gateway_core/engine/output_plan.hpp"
 #include "bv_gateway_core/engine/reason_codes.hpp"

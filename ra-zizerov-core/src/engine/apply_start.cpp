@@ -80,12 +80,14 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
         const OutputClass tested = same_timeline ? plan->output_class : output.output_class;
         if (tested == OutputClass::DroneShow) return Applied::Refused(reason::kRefusedPauseDroneClass);
         cut_sequences();
+        if (!same_timeline) retime_queued_pieces(now);
         adopt_plan(start, legs, requirements_met);
         anchor = commanded;
         slew_target.reset();
         state = RollState::Paused{};
     } else if (!same_timeline) {
         cut_sequences();
+        retime_queued_pieces(now);
         adopt_plan(start, legs, requirements_met);
         anchor = commanded;
         slew_target.reset();
@@ -100,8 +102,11 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
     } else {
         // Re-anchor of the rolling timeline: slew when close, else step.
         const bool changed_legs = legs_changed(*plan, output, legs);
+        // While slewing, the anchor runs rate_tolerance_ppm off the commanded
+        // rate it converges on: that commanded rate is the one to compare with.
+        const double current_rate = slew_target ? slew_target->rate : anchor.rate;
         const bool rate_changed =
-            anchor.rate > 0.0 && std::fabs(a.timeline_rate / anchor.rate - 1.0) > rate_tolerance_ppm * 1e-6;
+            current_rate > 0.0 && std::fabs(a.timeline_rate / current_rate - 1.0) > rate_tolerance_ppm * 1e-6;
         const bool within_slew_window = !changed_legs && !rate_changed &&
                                         std::fabs(commanded.position_at(now) - anchor.position_at(now)) <=
                                             slew_window_frames * fastest_frame_ms(legs);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <iterator>
 
 #include "bv_gateway_core/engine/frame_label.hpp"
@@ -12,22 +13,28 @@ namespace bv_gateway_core {
 
 namespace {
 
+// Rates above this are absurd for a show: the burst bound below stops growing.
+constexpr double kBurstRateCeiling = 16.0;
+
 // Most quarter frames one roll may owe in one pop_due call before it is
-// re-cut instead.
-double burst_limit(double late_frames) {
-    return (late_frames + 1.0) * 4.0;
+// re-cut instead. A stall just short of the lateness limit leaves about
+// late_frames * 4 quarter frames owing per unit of rate, so at any rate up to
+// the ceiling only the lateness rule cuts. A timeline running many times
+// faster than real time is never late in reference time, yet would flood one
+// call (and the engine lock that the audio thread waits on) with quarter
+// frames: above the ceiling the bound cuts it.
+double burst_limit(double late_frames, double rate) {
+    const double scale = std::fmin(std::fmax(rate, 1.0), kBurstRateCeiling);
+    return (late_frames + 1.0) * 4.0 * scale;
 }
 
 }  // namespace
 
 // A roll whose next quarter frame is more than late_frames late is cut and
-// restarted from now. So is one that would emit more than (late_frames + 1) * 4
-// quarter frames in this call: a timeline running many times faster than real
-// time is never late in reference time, yet would flood one call (and the
-// engine lock that the audio thread waits on) with quarter frames.
+// restarted from now; so is one that owes more than the burst limit.
 void OutputEngine::recut_if_late(double now) {
     const auto& rolls = state.get_if<RollState::Rolling>()->rolls;
-    const double limit = burst_limit(late_frames);
+    const double limit = burst_limit(late_frames, anchor.rate);
     for (const MtcRoll& roll : rolls) {
         const double qf_ms = engine::quarter_frame_ms(roll.rate);
         const double next_position = qf_ms * static_cast<double>(roll.qf_index);
@@ -51,10 +58,10 @@ void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
         MtcRoll& roll = rolling->rolls[i];
         const double qf_ms = engine::quarter_frame_ms(roll.rate);
         const double frame_ms = brenovalt_mtc::frame_duration_ms(roll.rate);
-        const std::string_view output_id = leg_output_id(roll.leg_index);
-        // The re-cut keeps this far below the limit; the bound only guards
+        const OutputId& output_id = leg_output_id(roll.leg_index);
+        // The re-cut keeps this below the limit; the bound only guards
         // positions so far out that frame numbers no longer follow them.
-        const double limit = burst_limit(late_frames) + 1.0;
+        const double limit = burst_limit(late_frames, anchor.rate) + 1.0;
         for (double emitted = 0.0; emitted < limit; emitted += 1.0) {
             const std::int64_t q = roll.qf_index;
             const double qpos = qf_ms * static_cast<double>(q);  // unmapped
@@ -92,41 +99,57 @@ void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
     }
 }
 
-std::vector<MidiEvent> OutputEngine::pop_due(double now) {
+void OutputEngine::pop_due(double now, std::vector<MidiEvent>& out) {
+    out.clear();
     slew_step(now);
     start_rolling_if_due(now);
-
-    std::vector<MidiEvent> generated;
     if (state.is<RollState::Rolling>()) {
         plan_while_rolling();
         recut_if_late(now);
-        pop_rolling(now, generated);
+        pop_rolling(now, out);
     }
+    const auto generated = static_cast<std::ptrdiff_t>(out.size());
 
-    // Queued events that are due go first, in queue order; the rest stay queued.
-    const auto due_count = std::count_if(queue.begin(), queue.end(),
-                                         [now](const MidiEvent& event) { return event.due_ref_ms <= now; });
-    std::vector<MidiEvent> out;
-    if (due_count == 0) {
-        out = std::move(generated);
-    } else {
-        out.reserve(static_cast<std::size_t>(due_count) + generated.size());
-        auto kept = queue.begin();
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (it->due_ref_ms <= now) {
-                out.push_back(std::move(*it));
-            } else {
-                if (kept != it) *kept = std::move(*it);
-                ++kept;
-            }
+    // Queued events that are due (also those a re-cut or the show end queued
+    // just now) go ahead of the generated ones, in queue order; the rest stay
+    // queued.
+    auto kept = queue.begin();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->due_ref_ms <= now) {
+            out.push_back(std::move(*it));
+        } else {
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
         }
-        queue.erase(kept, queue.end());
-        std::move(generated.begin(), generated.end(), std::back_inserter(out));
     }
-    std::stable_sort(out.begin(), out.end(), [](const MidiEvent& a, const MidiEvent& b) {
+    queue.erase(kept, queue.end());
+    std::rotate(out.begin(), out.begin() + generated, out.end());
+    sort_by_due_time(out);
+}
+
+// Stable sort under the IEEE total order. The events arrive as a few runs
+// already in order (queued pieces, then roll by roll); each pass merges
+// neighbouring runs pairwise into the engine's merge buffer, which keeps its
+// capacity from call to call, so that sorting does not allocate in the steady
+// state as std::stable_sort would.
+void OutputEngine::sort_by_due_time(std::vector<MidiEvent>& events) {
+    const auto earlier = [](const MidiEvent& a, const MidiEvent& b) {
         return engine::total_order_less(a.due_ref_ms, b.due_ref_ms);
-    });
-    return out;
+    };
+    while (std::is_sorted_until(events.begin(), events.end(), earlier) != events.end()) {
+        merge_buffer_.clear();
+        auto run = events.begin();
+        while (run != events.end()) {
+            const auto middle = std::is_sorted_until(run, events.end(), earlier);
+            const auto end = std::is_sorted_until(middle, events.end(), earlier);
+            std::merge(std::make_move_iterator(run), std::make_move_iterator(middle),
+                       std::make_move_iterator(middle), std::make_move_iterator(end),
+                       std::back_inserter(merge_buffer_), earlier);
+            run = end;
+        }
+        events.swap(merge_buffer_);
+    }
+    merge_buffer_.clear();
 }
 
 std::optional<double> OutputEngine::next_due_ref_ms() const {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "brenovalt_mtc/timecode.hpp"
 #include "bv_gateway_core/engine/midi_event.hpp"
@@ -17,15 +16,15 @@ inline std::int64_t frame_of_quarter(std::int64_t q) {
     return q >= 0 ? q / 4 : -((-(q + 1)) / 4) - 1;
 }
 
-inline MidiEvent quarter_frame_event(std::string_view output_id, double due_ref_ms, std::uint8_t data) {
-    MidiEvent event{std::string(output_id), due_ref_ms, false, {}};
+inline MidiEvent quarter_frame_event(const OutputId& output_id, double due_ref_ms, std::uint8_t data) {
+    MidiEvent event{output_id, due_ref_ms, false, {}};
     event.data[0] = data;
     return event;
 }
 
-inline MidiEvent full_frame_event(std::string_view output_id, double due_ref_ms,
+inline MidiEvent full_frame_event(const OutputId& output_id, double due_ref_ms,
                                   const brenovalt_mtc::Timecode& timecode) {
-    return MidiEvent{std::string(output_id), due_ref_ms, true, full_frame_message(timecode)};
+    return MidiEvent{output_id, due_ref_ms, true, full_frame_message(timecode)};
 }
 
 }  // namespace bv_gateway_core::engine

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "broken_invariant.hpp"
@@ -14,6 +15,8 @@ namespace {
 // Frame numbers are capped here so that quarter-frame counts (4 per frame, and
 // counting on from there) stay far from the int64 limit whatever the anchor.
 constexpr std::int64_t kMaxRollFrame = std::int64_t{1} << 60;
+
+const OutputId kNoLeg;
 
 // The first frame at or after position p (with a 1e-6 ms allowance), not
 // negative, rounded up to even: MTC sequences start on even frames.
@@ -33,13 +36,41 @@ void OutputEngine::cut_sequences() {
     for (const MtcRoll& roll : rolling->rolls) {
         if (roll.encoder.next_piece == 0) continue;
         const double qf_ms = engine::quarter_frame_ms(roll.rate);
-        const std::string_view output_id = leg_output_id(roll.leg_index);
+        const OutputId& output_id = leg_output_id(roll.leg_index);
         brenovalt_mtc::QfEncoder rest = roll.encoder;
         for (std::int64_t q = roll.qf_index; rest.next_piece != 0; ++q) {
             const std::uint8_t data = rest.next();
             queue.push_back(
                 engine::quarter_frame_event(output_id, anchor.ref_at(qf_ms * static_cast<double>(q)), data));
         }
+    }
+}
+
+// Cut pieces of a previous timeline fall due no later than they would at rate
+// 1, so that the last sequence of a slow timeline (a second per quarter frame at
+// rate 0.01) does not hold the next timeline's first full frame back: the k-th
+// pending piece of an output is due at most k + 1 quarter frames of its leg
+// from now. At rate 1 and above pending pieces are never due later than that.
+// Runs before the plan is replaced, whose legs give the rates.
+void OutputEngine::retime_queued_pieces(double now) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (!(it->due_ref_ms > now)) continue;
+        const auto earlier_pending = std::count_if(queue.begin(), it, [&](const MidiEvent& e) {
+            return e.due_ref_ms > now && e.output_id == it->output_id;
+        });
+        // A leg no longer in the plan counts at the slowest rate.
+        double qf_ms = engine::quarter_frame_ms(brenovalt_mtc::FrameRate::Fps24);
+        if (plan) {
+            for (const OutputLeg& leg : plan->legs) {
+                if (leg.kind == OutputKind::Mtc && leg.output_id == it->output_id) {
+                    qf_ms = engine::quarter_frame_ms(leg.rate);
+                    break;
+                }
+            }
+        }
+        // The allowance keeps rounding from moving a piece due exactly then.
+        const double latest = now + static_cast<double>(earlier_pending + 1) * qf_ms;
+        if (it->due_ref_ms > latest + 1e-6) it->due_ref_ms = latest;
     }
 }
 
@@ -67,8 +98,8 @@ void OutputEngine::start_rolling_at(double t) {
     state = RollState::Rolling{std::move(rolls)};
 }
 
-std::string_view OutputEngine::leg_output_id(std::size_t leg_index) const {
-    if (!plan || leg_index >= plan->legs.size()) return {};
+const OutputId& OutputEngine::leg_output_id(std::size_t leg_index) const {
+    if (!plan || leg_index >= plan->legs.size()) return kNoLeg;
     return plan->legs[leg_index].output_id;
 }
 

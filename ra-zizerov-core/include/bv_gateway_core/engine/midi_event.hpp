@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 
 #include "brenovalt_mtc/timecode.hpp"
+#include "bv_gateway_core/engine/output_id.hpp"
 
 namespace bv_gateway_core {
 
@@ -12,7 +12,7 @@ namespace bv_gateway_core {
 // false) carries its data byte in data[0] and is sent as F1 data[0]; a full
 // frame carries the whole ten-byte message F0 7F 7F 01 01 hr mn sc fr F7.
 struct MidiEvent {
-    std::string output_id;  // the leg's output id; empty when the leg is not found
+    OutputId output_id;  // the leg's output id, shared with the plan; empty when the leg is not found
     double due_ref_ms = 0.0;
     bool full_frame = false;
     std::array<std::uint8_t, 10> data{};

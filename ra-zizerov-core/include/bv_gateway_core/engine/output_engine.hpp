@@ -11,6 +11,7 @@
 #include "bv_gateway_core/engine/applied.hpp"
 #include "bv_gateway_core/engine/leg_position.hpp"
 #include "bv_gateway_core/engine/midi_event.hpp"
+#include "bv_gateway_core/engine/output_id.hpp"
 #include "bv_gateway_core/engine/output_leg.hpp"
 #include "bv_gateway_core/engine/output_plan.hpp"
 #include "bv_gateway_core/engine/roll_state.hpp"
@@ -53,10 +54,18 @@ public:
 
     // --- Emission -----------------------------------------------------------
 
-    // Every MIDI message due at or before now, sorted by due time. Also steps
-    // the slew, starts rolling at the pre-roll start, re-cuts rolls that fell
-    // too far behind and stops the show at its end.
-    std::vector<MidiEvent> pop_due(double now);
+    // Every MIDI message due at or before now, sorted by due time, in place of
+    // out's contents. Also steps the slew, starts rolling at the pre-roll
+    // start, re-cuts rolls that fell too far behind and stops the show at its
+    // end. The emitter passes the same vector at every call: in the steady
+    // state (rolling, nothing cut or started) this allocates nothing, as the
+    // events share their output ids with the plan's legs.
+    void pop_due(double now, std::vector<MidiEvent>& out);
+    std::vector<MidiEvent> pop_due(double now) {
+        std::vector<MidiEvent> out;
+        pop_due(now, out);
+        return out;
+    }
 
     // The earliest time at which pop_due will have something to do.
     std::optional<double> next_due_ref_ms() const;
@@ -104,10 +113,14 @@ private:
     void slew_step(double now);
     void start_rolling_if_due(double now);
     void recut_if_late(double now);
+    void retime_queued_pieces(double now);
     void pop_rolling(double now, std::vector<MidiEvent>& out);
+    void sort_by_due_time(std::vector<MidiEvent>& events);
     void stop_show();
     const OutputPlan& plan_while_rolling() const;
-    std::string_view leg_output_id(std::size_t leg_index) const;
+    const OutputId& leg_output_id(std::size_t leg_index) const;
+
+    std::vector<MidiEvent> merge_buffer_;  // scratch of sort_by_due_time; empty between calls
 };
 
 }  // namespace bv_gateway_core

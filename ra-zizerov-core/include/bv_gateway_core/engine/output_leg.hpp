@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brenovalt_mtc/timecode.hpp"
+#include "bv_gateway_core/engine/output_id.hpp"
 #include "bv_gateway_core/protocol/output_commands.hpp"
 #include "bv_gateway_core/protocol/output_kind.hpp"
 
@@ -15,7 +16,7 @@ namespace bv_gateway_core {
 // destination or audio device opened for it; events and LTC lookups are routed
 // by it.
 struct OutputLeg {
-    std::string output_id;
+    OutputId output_id;
     OutputKind kind = OutputKind::Mtc;
     brenovalt_mtc::FrameRate rate = brenovalt_mtc::FrameRate::Fps30;
 
