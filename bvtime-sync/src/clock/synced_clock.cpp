@@ -31,9 +31,12 @@ double from_bits(std::uint64_t b) noexcept {
 
 }  // namespace
 
-// The anchor's four words are relaxed atomics so that a read racing a
-// publish is not a data race; the sequence counter, odd while a publish
-// writes them, tells the reader to retry.
+// The anchor's four words are atomics so that a read racing a publish is not
+// a data race; the sequence counter, odd while a publish writes them, tells
+// the reader to retry. Instead of fences (which ThreadSanitizer does not
+// model) the words are stored with release and loaded with acquire: a reader
+// that sees any word of a publish then also sees that publish's odd counter
+// on its second look, and retries. On x86 both are plain moves.
 struct SyncedClock::Record {
     explicit Record(std::shared_ptr<const platform::TimeSource> source) : time(std::move(source)) {}
 
@@ -59,12 +62,11 @@ struct SyncedClock::Record {
                 s = seq.load(std::memory_order_acquire);
             }
             const ClockAnchor a{
-                anchor_mono_ns.load(std::memory_order_relaxed),
-                anchor_ref_ns.load(std::memory_order_relaxed),
-                from_bits(rate_bits.load(std::memory_order_relaxed)),
-                from_bits(quality_bits.load(std::memory_order_relaxed)),
+                anchor_mono_ns.load(std::memory_order_acquire),
+                anchor_ref_ns.load(std::memory_order_acquire),
+                from_bits(rate_bits.load(std::memory_order_acquire)),
+                from_bits(quality_bits.load(std::memory_order_acquire)),
             };
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (seq.load(std::memory_order_relaxed) == s) return a;
         }
     }
@@ -81,11 +83,10 @@ void SyncedClock::publish(const ClockPublication& publication) noexcept {
 
     const std::uint32_t s = r.seq.load(std::memory_order_relaxed);
     r.seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    r.anchor_mono_ns.store(mono, std::memory_order_relaxed);
-    r.anchor_ref_ns.store(common::saturating_add(real, publication.offset_ns), std::memory_order_relaxed);
-    r.rate_bits.store(bits(publication.rate), std::memory_order_relaxed);
-    r.quality_bits.store(bits(publication.quality_ppm), std::memory_order_relaxed);
+    r.anchor_mono_ns.store(mono, std::memory_order_release);
+    r.anchor_ref_ns.store(common::saturating_add(real, publication.offset_ns), std::memory_order_release);
+    r.rate_bits.store(bits(publication.rate), std::memory_order_release);
+    r.quality_bits.store(bits(publication.quality_ppm), std::memory_order_release);
     r.seq.store(s + 2, std::memory_order_release);
 
     // Release so that a reader that sees the flag also sees the first anchor.
