@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -33,6 +34,7 @@ TEST(SyncedClockStress, ReadersNeverSeeAMixedAnchor) {
     };
     publish(1);
 
+    std::atomic<int> started{0};
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> mixed{0};
     std::atomic<std::uint64_t> out_of_range{0};
@@ -40,8 +42,9 @@ TEST(SyncedClockStress, ReadersNeverSeeAMixedAnchor) {
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r) {
         threads.emplace_back([&] {
+            started.fetch_add(1, std::memory_order_relaxed);
             std::uint64_t n = 0;
-            for (; n < max_reads && !done.load(std::memory_order_relaxed); ++n) {
+            do {
                 const ClockAnchor a = *clock.anchor();
                 if (a.ref_ns - a.mono_ns != reference_minus_monotonic ||
                     a.quality_ppm != static_cast<double>(a.mono_ns / 1000) || a.rate != 0.0) {
@@ -55,10 +58,15 @@ TEST(SyncedClockStress, ReadersNeverSeeAMixedAnchor) {
                 if (predicted < before || predicted > after)
                     out_of_range.fetch_add(1, std::memory_order_relaxed);
                 (void)clock.drift_quality_ppm();
-            }
+            } while (++n < max_reads && !done.load(std::memory_order_relaxed));
             reads.fetch_add(n, std::memory_order_relaxed);
         });
     }
+    // The writer starts once every reader runs (threads start, but give up
+    // waiting after a while rather than hang).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started.load(std::memory_order_relaxed) < readers && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     for (std::int64_t k = 2; k <= publishes; ++k)
         publish(k);
     done.store(true, std::memory_order_relaxed);
