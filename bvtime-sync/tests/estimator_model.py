@@ -6,15 +6,10 @@ vectors to the file named by the first argument (default:
 data/estimator_vectors.txt beside this script). The output is deterministic
 for a given seed.
 
-Debian's python3-scipy cannot be installed beside libboost1.81-dev (its
-python3-pythran dependency pulls libboost-dev 1.74), so the generator is run
-by hand from the unpacked Debian packages rather than by the tests:
-
-  apt-get download python3-scipy python3-numpy python3-decorator liblbfgsb0
-  for d in *.deb; do dpkg -x "$d" root; done
-  PYTHONPATH=root/usr/lib/python3/dist-packages \
-  LD_LIBRARY_PATH=root/usr/lib/x86_64-linux-gnu \
-      /usr/bin/python3 estimator_model.py
+The tests replay the committed vectors and need no Python; regenerate them
+with scripts/estimator-vectors.sh, which runs this model on Debian's
+python3-scipy unpacked into a scratch directory (the package cannot be
+installed beside libboost1.81-dev).
 
 Vector file: one operation per line, tokens separated by blanks; what the
 operation must return follows "=>". Integers are written as integers,
