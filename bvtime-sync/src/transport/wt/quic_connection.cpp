@@ -243,19 +243,18 @@ std::string QuicConnection::error_text(int library_error) const {
     if (library_error == NGTCP2_ERR_IDLE_CLOSE) return "the connection timed out idle";
     if (library_error == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return "the QUIC handshake timed out";
     if (library_error == NGTCP2_ERR_CRYPTO && tls_ != nullptr) {
-        const int tls_error = ngtcp2_conn_get_tls_error(conn_);
         std::string text = "TLS handshake failed";
-        if (tls_error != 0) text += std::string(": ") + gnutls_strerror(tls_error);
-        if (tls_error == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-            gnutls_datum_t status{};
-            if (gnutls_certificate_verification_status_print(gnutls_session_get_verify_cert_status(tls_),
-                                                             GNUTLS_CRT_X509, &status, 0) == 0) {
-                text +=
-                    fmt::format(" ({})", std::string_view(reinterpret_cast<char*>(status.data), status.size));
-                gnutls_free(status.data);
-            }
-        } else if (tls_error == GNUTLS_E_NO_APPLICATION_PROTOCOL) {
-            text += " (the peer does not speak h3)";
+        // The QUIC hooks do not pass GnuTLS's error on; a refused certificate
+        // shows in the session's verification status.
+        const unsigned status = gnutls_session_get_verify_cert_status(tls_);
+        gnutls_datum_t described{};
+        if (status != 0 &&
+            gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &described, 0) == 0) {
+            text += fmt::format(": certificate verification failed ({})",
+                                std::string_view(reinterpret_cast<char*>(described.data), described.size));
+            gnutls_free(described.data);
+        } else if (const int tls_error = ngtcp2_conn_get_tls_error(conn_); tls_error != 0) {
+            text += std::string(": ") + gnutls_strerror(tls_error);
         }
         return text;
     }
