@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -211,6 +212,23 @@ TEST(NativeWebTransportTest, ASilentPeerTimesOutAtTheDeadlineAndNotBefore) {
         EXPECT_GE(elapsed, 700ms);
         EXPECT_LT(elapsed, 1200ms);
     });
+}
+
+TEST(NativeWebTransportTest, ADroppedAttemptStopsAtOnceAndLeavesNothingRunning) {
+    asio::io_context holder;
+    asio::ip::udp::socket silent(holder, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ping";
+    const auto started = Clock::now();
+    // run_io returns only once nothing is left on the io_context: no timer,
+    // socket reader or retransmission of the abandoned attempt.
+    run_io([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer give_up(co_await asio::this_coro::executor, 100ms);
+        auto attempt = NativeWebTransport::connect(url, true, 3000ms);
+        auto outcome = co_await (std::move(attempt) || give_up.async_wait(asio::use_awaitable));
+        EXPECT_EQ(outcome.index(), 1u);
+    });
+    EXPECT_LT(Clock::now() - started, 1000ms);
 }
 
 TEST(NativeWebTransportTest, ConnectLogsTheAttemptAndTheSuccess) {

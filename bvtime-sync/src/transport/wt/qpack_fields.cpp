@@ -95,7 +95,9 @@ common::Result<HeaderFields> QpackCodec::decode(std::int64_t stream_id, std::str
         if ((flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) != 0) {
             return common::Error("header block refers to a dynamic table we never allowed");
         }
-        if (read == 0 && left == 0) return common::Error("truncated header block");
+        if (read == 0 && (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) == 0) {
+            return common::Error("truncated header block");
+        }
     }
     return fields;
 }
