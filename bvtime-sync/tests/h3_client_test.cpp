@@ -93,8 +93,9 @@ TEST(H3ClientTest, TheNgtcp2ExampleServerAnswersOurGetAndRefusesWebTransport) {
 }
 
 struct VerifyCase {
+    enum class Served { CaSigned, WrongHost, SelfSigned };
     const char* name;
-    bool ca_signed_server;
+    Served served;
     std::string host;
     bool connects;
 };
@@ -102,13 +103,19 @@ struct VerifyCase {
 TEST(H3ClientTest, VerificationAcceptsOnlyACertificateThatChainsToTheTrustAnchors) {
     const auto& certs = test_support::test_certificates();
     const std::vector<VerifyCase> cases = {
-        {"signed by the trusted CA, IP address in the certificate", true, "127.0.0.1", true},
-        {"self-signed", false, "127.0.0.1", false},
+        {"signed by the trusted CA, IP address in the certificate", VerifyCase::Served::CaSigned, "127.0.0.1",
+         true},
+        {"signed by the trusted CA for another host", VerifyCase::Served::WrongHost, "127.0.0.1", false},
+        {"self-signed", VerifyCase::Served::SelfSigned, "127.0.0.1", false},
     };
     for (const VerifyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        test_support::WtTestServer server(c.ca_signed_server ? certs.leaf_cert : certs.self_cert,
-                                          c.ca_signed_server ? certs.leaf_key : certs.self_key);
+        const auto& [cert, key] = c.served == VerifyCase::Served::CaSigned
+                                      ? std::pair(certs.leaf_cert, certs.leaf_key)
+                                  : c.served == VerifyCase::Served::WrongHost
+                                      ? std::pair(certs.wrong_host_cert, certs.wrong_host_key)
+                                      : std::pair(certs.self_cert, certs.self_key);
+        test_support::WtTestServer server(cert, key);
         run_io([&]() -> asio::awaitable<void> {
             auto client = H3Client::create(co_await asio::this_coro::executor);
             const common::Status status = co_await client->connect(

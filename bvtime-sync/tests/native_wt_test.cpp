@@ -179,7 +179,13 @@ TEST(NativeWebTransportTest, ConnectFailuresFailAtOnceWithTheirText) {
          "the server does not offer extended CONNECT"},
         {"no QUIC datagrams", knobs_with([](auto& k) { k.accept_datagrams = false; }), true, "",
          "the server does not accept QUIC datagrams"},
-        {"self-signed certificate with verification on", {}, false, "", "TLS handshake failed"},
+        {"self-signed certificate with verification on",
+         {},
+         false,
+         "",
+         "TLS handshake failed: certificate verification failed"},
+        {"server without h3", knobs_with([](auto& k) { k.alpn = "h3-29"; }), true, "",
+         "no application protocol in common: h3 refused"},
     };
     for (const ConnectFailure& c : cases) {
         SCOPED_TRACE(c.name);

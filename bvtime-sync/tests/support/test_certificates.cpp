@@ -26,6 +26,8 @@ TestCertificates make_certificates() {
     certs.ca_cert = certs.dir / "ca.pem";
     certs.leaf_cert = certs.dir / "leaf.pem";
     certs.leaf_key = certs.dir / "leaf-key.pem";
+    certs.wrong_host_cert = certs.dir / "wrong-host.pem";
+    certs.wrong_host_key = certs.dir / "wrong-host-key.pem";
     certs.self_cert = certs.dir / "self.pem";
     certs.self_key = certs.dir / "self-key.pem";
     const std::string d = certs.dir.string();
@@ -38,6 +40,12 @@ TestCertificates make_certificates() {
         "' && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > leaf.ext && openssl x509 -req "
         "-in leaf.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 10 -extfile leaf.ext -out leaf.pem "
         "2>/dev/null");
+    run("cd '" + d + "' && openssl req " + ec +
+        " -subj /CN=wrong-host.example -keyout wrong-host-key.pem -out wrong-host.csr 2>/dev/null");
+    run("cd '" + d +
+        "' && printf 'subjectAltName=DNS:wrong-host.example\\n' > wrong-host.ext && openssl x509 -req "
+        "-in wrong-host.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 10 -extfile wrong-host.ext "
+        "-out wrong-host.pem 2>/dev/null");
     run("cd '" + d + "' && openssl req -x509 " + ec +
         " -days 10 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "
         "self-key.pem "

@@ -13,12 +13,15 @@ namespace test_support {
 // An ECDSA P-256 certificate for localhost and 127.0.0.1, valid for 10 days
 // (browsers accept pinned hashes only for certificates under 14 days), made
 // once per process with the openssl command in a fresh temporary directory.
-// ca.pem signs leaf.pem; self.pem is self-signed (nobody vouches for it).
+// ca.pem signs leaf.pem and wrong-host.pem (for wrong-host.example only);
+// self.pem is self-signed (nobody vouches for it).
 struct TestCertificates {
     std::filesystem::path dir;
     std::filesystem::path ca_cert;
     std::filesystem::path leaf_cert;
     std::filesystem::path leaf_key;
+    std::filesystem::path wrong_host_cert;
+    std::filesystem::path wrong_host_key;
     std::filesystem::path self_cert;
     std::filesystem::path self_key;
 };

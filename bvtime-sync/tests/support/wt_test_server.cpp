@@ -329,7 +329,7 @@ void WtTestServer::handle_packet(std::span<const std::uint8_t> packet, std::int6
             limits.max_datagram_frame_size = knobs.accept_datagrams ? 65535 : 0;
             limits.idle_timeout_ns = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(knobs.idle_timeout).count());
-            auto quic = QuicConnection::server(path, credentials_, header, limits, *fresh);
+            auto quic = QuicConnection::server(path, credentials_, header, limits, *fresh, knobs.alpn);
             if (quic) {
                 fresh->quic = std::move(quic).value();
                 connection = fresh;
@@ -343,6 +343,9 @@ void WtTestServer::handle_packet(std::span<const std::uint8_t> packet, std::int6
     if (connection->silent) return;
     connection->last_read_ns = read_at;
     if (!connection->quic->read_packet(packet, quic_clock_ns())) {
+        // Tell the client why (a refused handshake carries its TLS alert).
+        const std::string close = connection->quic->close_packet(kH3NoError, "", quic_clock_ns());
+        if (!close.empty()) connection->send_packet(as_bytes(close));
         connections_.erase(sender_);
         return;
     }

@@ -38,6 +38,7 @@ struct WtServerKnobs {
     bool announce_webtransport = true;  // SETTINGS offering extended CONNECT, datagrams, WebTransport
     bool accept_datagrams = true;       // QUIC transport parameter max_datagram_frame_size
     std::chrono::milliseconds idle_timeout{30'000};  // QUIC idle timeout the server announces
+    std::string alpn = "h3";                         // the one application protocol the server speaks
 };
 
 // A WebTransport time-sync server on 127.0.0.1 (a random port) over our

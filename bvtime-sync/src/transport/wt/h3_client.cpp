@@ -239,6 +239,9 @@ asio::awaitable<H3Client::NextDatagram> H3Client::next_datagram(Clock::time_poin
         waiter_.expires_at(deadline);
         boost::system::error_code ec;
         co_await waiter_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // A caller that gives up on the round ends the wait like its deadline.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return TimedOut{};
     }
 }
 

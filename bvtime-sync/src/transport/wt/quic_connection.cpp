@@ -50,7 +50,10 @@ std::string describe_close(const ngtcp2_connection_close_error& close) {
     std::string text;
     if (close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && close.error_code >= 0x100 &&
         close.error_code <= 0x1ff) {
-        text = fmt::format("the peer closed the connection with TLS alert {}", close.error_code - 0x100);
+        const std::uint64_t alert = close.error_code - 0x100;
+        text = fmt::format("the peer closed the connection with TLS alert {}", alert);
+        if (alert == GNUTLS_A_NO_APPLICATION_PROTOCOL)
+            text += " (no application protocol in common: h3 refused)";
     } else if (close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         text = fmt::format("the peer closed the connection (application error 0x{:x})", close.error_code);
     } else {
@@ -156,7 +159,7 @@ common::Result<std::unique_ptr<QuicConnection>> QuicConnection::client(const Udp
 
 common::Result<std::unique_ptr<QuicConnection>> QuicConnection::server(
     const UdpPath& path, gnutls_certificate_credentials_t credentials, const ngtcp2_pkt_hd& initial,
-    const QuicLimits& limits, QuicEvents& events) {
+    const QuicLimits& limits, QuicEvents& events, const std::string& alpn) {
     std::unique_ptr<QuicConnection> connection(new QuicConnection(events, path));
     random_cid(connection->scid_);
     ngtcp2_settings settings;
@@ -176,7 +179,8 @@ common::Result<std::unique_ptr<QuicConnection>> QuicConnection::server(
         connection->conn_ = nullptr;
         return common::Error(fmt::format("QUIC set-up failed: {}", ngtcp2_strerror(rv)));
     }
-    if (auto status = connection->setup_tls_server(credentials); !status) return std::move(status).error();
+    if (auto status = connection->setup_tls_server(credentials, alpn); !status)
+        return std::move(status).error();
     return connection;
 }
 
@@ -212,7 +216,8 @@ common::Status QuicConnection::setup_tls_client(const ClientTls& tls) {
     return common::ok();
 }
 
-common::Status QuicConnection::setup_tls_server(gnutls_certificate_credentials_t credentials) {
+common::Status QuicConnection::setup_tls_server(gnutls_certificate_credentials_t credentials,
+                                                const std::string& alpn) {
     if (int rv = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
         tls_ = nullptr;
         return common::Error(fmt::format("TLS set-up failed: {}", gnutls_strerror(rv)));
@@ -228,13 +233,25 @@ common::Status QuicConnection::setup_tls_server(gnutls_certificate_credentials_t
     if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials); rv != 0) {
         return common::Error(fmt::format("TLS set-up failed: {}", gnutls_strerror(rv)));
     }
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                            static_cast<unsigned>(alpn.size())};
+    gnutls_alpn_set_protocols(tls_, &protocol, 1, GNUTLS_ALPN_MANDATORY);
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     return common::ok();
 }
 
-std::string QuicConnection::error_text(int library_error) const {
+std::string QuicConnection::fail(int library_error) {
+    if (library_error != NGTCP2_ERR_DRAINING && library_error != NGTCP2_ERR_CLOSING &&
+        library_error != NGTCP2_ERR_IDLE_CLOSE && !failure_close_) {
+        ngtcp2_connection_close_error close;
+        if (library_error == NGTCP2_ERR_CRYPTO) {
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                &close, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+        } else {
+            ngtcp2_connection_close_error_set_transport_error_liberr(&close, library_error, nullptr, 0);
+        }
+        failure_close_ = close;
+    }
     if (library_error == NGTCP2_ERR_DRAINING || library_error == NGTCP2_ERR_CLOSING) {
         ngtcp2_connection_close_error close;
         ngtcp2_conn_get_connection_close_error(conn_, &close);
@@ -265,7 +282,7 @@ common::Status QuicConnection::read_packet(std::span<const std::uint8_t> packet,
     const ngtcp2_pkt_info info{};
     const int rv =
         ngtcp2_conn_read_pkt(conn_, &path_storage_.path, &info, packet.data(), packet.size(), now_ns);
-    if (rv != 0) return common::Error(error_text(rv));
+    if (rv != 0) return common::Error(fail(rv));
     return common::ok();
 }
 
@@ -320,7 +337,7 @@ common::Status QuicConnection::flush(const SendPacket& send, std::uint64_t now_n
                 }
                 continue;
             }
-            status = common::Error(error_text(static_cast<int>(n)));
+            status = common::Error(fail(static_cast<int>(n)));
             break;
         }
         account();
@@ -341,7 +358,7 @@ common::Status QuicConnection::send_datagram(std::span<const std::uint8_t> paylo
     const ngtcp2_ssize n =
         ngtcp2_conn_writev_datagram(conn_, nullptr, nullptr, buffer.data(), buffer.size(), &accepted,
                                     NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &data, 1, now_ns);
-    if (n < 0) return common::Error(error_text(static_cast<int>(n)));
+    if (n < 0) return common::Error(fail(static_cast<int>(n)));
     if (n > 0) send(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     if (accepted == 0) return common::Error("the datagram could not be sent now (congestion window full)");
     return common::ok();
@@ -349,7 +366,7 @@ common::Status QuicConnection::send_datagram(std::span<const std::uint8_t> paylo
 
 common::Status QuicConnection::handle_expiry(std::uint64_t now_ns) {
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns);
-    if (rv != 0) return common::Error(error_text(rv));
+    if (rv != 0) return common::Error(fail(rv));
     return common::ok();
 }
 
@@ -391,8 +408,12 @@ std::string QuicConnection::close_packet(std::uint64_t app_error_code, std::stri
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return {};
     std::array<std::uint8_t, kMaxPacket> buffer{};
     ngtcp2_connection_close_error close;
-    ngtcp2_connection_close_error_set_application_error(
-        &close, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    if (failure_close_) {
+        close = *failure_close_;
+    } else {
+        ngtcp2_connection_close_error_set_application_error(
+            &close, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    }
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buffer.data(),
                                                               buffer.size(), &close, now_ns);
     if (n <= 0) return {};

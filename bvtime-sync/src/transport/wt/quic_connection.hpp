@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,7 +72,7 @@ public:
     // by ngtcp2_accept.
     static common::Result<std::unique_ptr<QuicConnection>> server(
         const UdpPath& path, gnutls_certificate_credentials_t credentials, const ngtcp2_pkt_hd& initial,
-        const QuicLimits& limits, QuicEvents& events);
+        const QuicLimits& limits, QuicEvents& events, const std::string& alpn = "h3");
     ~QuicConnection();
     QuicConnection(const QuicConnection&) = delete;
     QuicConnection& operator=(const QuicConnection&) = delete;
@@ -93,8 +94,10 @@ public:
     void queue_stream(std::int64_t stream_id, std::string_view bytes, bool fin = false);
     void shutdown_stream(std::int64_t stream_id, std::uint64_t app_error_code);
 
-    // A CONNECTION_CLOSE packet with an HTTP/3 application error; empty
-    // when none can be written (the connection is already closing).
+    // A CONNECTION_CLOSE packet: after a local failure (a refused TLS
+    // handshake, a protocol error) the one that failure calls for, else an
+    // HTTP/3 application error; empty when none can be written (the
+    // connection is already closing or draining).
     std::string close_packet(std::uint64_t app_error_code, std::string_view reason, std::uint64_t now_ns);
 
     [[nodiscard]] bool handshake_completed() const;
@@ -114,8 +117,9 @@ private:
 
     QuicConnection(QuicEvents& events, const UdpPath& path);
     common::Status setup_tls_client(const ClientTls& tls);
-    common::Status setup_tls_server(gnutls_certificate_credentials_t credentials);
-    std::string error_text(int library_error) const;
+    common::Status setup_tls_server(gnutls_certificate_credentials_t credentials, const std::string& alpn);
+    // The text of a failure, remembered for the CONNECTION_CLOSE it calls for.
+    std::string fail(int library_error);
     OutgoingStream* next_stream_to_send();
     static ngtcp2_callbacks callbacks(bool is_server);
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
@@ -147,6 +151,7 @@ private:
     ngtcp2_cid scid_{};
     std::map<std::int64_t, OutgoingStream> outgoing_;
     bool handshake_done_ = false;
+    std::optional<ngtcp2_connection_close_error> failure_close_;
 };
 
 }  // namespace bvtime_sync::transport::wt
