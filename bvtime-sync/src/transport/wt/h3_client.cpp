@@ -250,11 +250,13 @@ void H3Client::drop_received() {
 }
 
 void H3Client::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) {
+    const bool server_uni = (stream_id & 0x3) == 0x3;
+    const bool client_bidi = (stream_id & 0x3) == 0x0;
+    // Streams the server opens towards us carry nothing we use.
+    if (!server_uni && !client_bidi) return;
     IncomingStream& stream = incoming_[stream_id];
     stream.reader.append(data);
     if (fin) stream.fin = true;
-    const bool server_uni = (stream_id & 0x3) == 0x3;
-    const bool client_bidi = (stream_id & 0x3) == 0x0;
     if (server_uni) {
         if (!stream.uni_type) {
             stream.uni_type = stream.reader.take_varint();
