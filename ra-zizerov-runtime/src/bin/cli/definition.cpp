@@ -16,14 +16,26 @@ struct MemberOf<Member> {
     using Field = Type;
 };
 
+template <class>
+constexpr bool kUnsupported = false;
+
 template <class T>
 constexpr ValueKind kind_of() {
-    if constexpr (std::is_same_v<T, std::string>) return ValueKind::Text;
-    if constexpr (std::is_same_v<T, std::optional<std::string>>) return ValueKind::OptionalText;
-    if constexpr (std::is_same_v<T, std::optional<std::filesystem::path>>) return ValueKind::Path;
-    if constexpr (std::is_same_v<T, bool>) return ValueKind::Flag;
-    if constexpr (std::is_same_v<T, std::uint64_t>) return ValueKind::Unsigned;
-    if constexpr (std::is_same_v<T, double>) return ValueKind::Number;
+    if constexpr (std::is_same_v<T, std::string>) {
+        return ValueKind::Text;
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return ValueKind::OptionalText;
+    } else if constexpr (std::is_same_v<T, std::optional<std::filesystem::path>>) {
+        return ValueKind::Path;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return ValueKind::Flag;
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return ValueKind::Unsigned;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return ValueKind::Number;
+    } else {
+        static_assert(kUnsupported<T>, "an option's field is text, a path, a flag, unsigned or a double");
+    }
 }
 
 // Stores a parsed value into the field `Member` of the top level or of the

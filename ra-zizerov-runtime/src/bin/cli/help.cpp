@@ -135,7 +135,7 @@ std::string help_text(const SubcommandSpec* subcommand, HelpLength length) {
 
 std::string help_command_help() {
     return fmt::format(
-        "{}\n\nUsage: {} help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
+        "{}\n\nUsage: {} help [COMMAND]\n\nArguments:\n  [COMMAND]  Print help for the subcommand\n",
         kHelpCommandAbout, program().name);
 }
 
