@@ -18,6 +18,7 @@ namespace lvl = spdlog::level;
 
 TEST(RealtimeLog, PostNeverAllocatesAndDrainKeepsOrder) {
     RealtimeLogQueue queue;
+    EXPECT_TRUE(queue.lock_free());
     test_support::LogCapture capture(lvl::trace);
     const std::string owned = "from a string";
     const std::size_t allocations = rz_testing::allocations_during([&] {

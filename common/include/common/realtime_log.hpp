@@ -52,6 +52,10 @@ public:
     // how many it wrote. Called from one thread at a time.
     std::size_t drain();
 
+    // Whether posting is lock-free on this machine (it is wherever the
+    // queue's compare-and-swap is).
+    [[nodiscard]] bool lock_free() const { return records_->is_lock_free(); }
+
     // Lines dropped since the queue was made.
     [[nodiscard]] std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
