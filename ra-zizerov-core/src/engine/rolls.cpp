@@ -4,6 +4,7 @@
 #include "bv_gateway_core/engine/frame_label.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
 #include "bv_gateway_core/engine/reason_codes.hpp"
+#include "common/broken_invariant.hpp"
 #include "common/saturating.hpp"
 #include "quarter_frames.hpp"
 
@@ -44,7 +45,7 @@ void OutputEngine::cut_sequences() {
 }
 
 void OutputEngine::start_rolling_at(double t) {
-    if (!plan) engine::broken_invariant(engine::kRollingWithoutPlan);
+    if (!plan) common::broken_invariant(engine::kRollingWithoutPlan);
     // A new roll never starts before the remaining pieces of a cut sequence.
     double start = t;
     for (const MidiEvent& event : queue)
@@ -73,7 +74,7 @@ std::string_view OutputEngine::leg_output_id(std::size_t leg_index) const {
 }
 
 const OutputPlan& OutputEngine::plan_while_rolling() const {
-    if (!plan) engine::broken_invariant(engine::kRollingWithoutPlan);
+    if (!plan) common::broken_invariant(engine::kRollingWithoutPlan);
     return *plan;
 }
 
