@@ -7,6 +7,14 @@
 #include "frame_advance.hpp"
 
 namespace brenovalt_mtc {
+namespace {
+
+// Kept out of encode_piece so that formatting the text costs the encoder nothing.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void piece_out_of_range(std::uint8_t piece) {
+    common::broken_invariant(fmt::format("quarter-frame piece index out of range: {}", piece));
+}
+
+}  // namespace
 
 std::uint8_t encode_piece(const Timecode& tc, std::uint8_t piece) noexcept {
     std::uint8_t nibble = 0;
@@ -36,7 +44,7 @@ std::uint8_t encode_piece(const Timecode& tc, std::uint8_t piece) noexcept {
             nibble = static_cast<std::uint8_t>(((tc.hours >> 4) & 0x01) | (mtc_rate_code(tc.rate) << 1));
             break;
         default:
-            common::broken_invariant(fmt::format("quarter-frame piece index out of range: {}", piece));
+            piece_out_of_range(piece);
     }
     return static_cast<std::uint8_t>((piece << 4) | nibble);
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -29,8 +30,7 @@ public:
     using BrokenInvariant::BrokenInvariant;
 };
 
-[[noreturn]] inline void broken_invariant(std::string message) {
-    throw BrokenInvariant(std::move(message));
-}
+// Out of line and cold, so that the check at a call site stays one branch.
+[[noreturn]] [[gnu::cold]] void broken_invariant(std::string_view message);
 
 }  // namespace common
