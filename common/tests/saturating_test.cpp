@@ -55,6 +55,24 @@ TEST(SaturatingCast, FloorRoundsTowardMinusInfinity) {
     EXPECT_EQ(saturating_floor<int64_t>(nan), 0);
 }
 
+TEST(SaturatingArithmetic, ClampsAtBothEndsAndIsExactInside) {
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    constexpr int64_t min = std::numeric_limits<int64_t>::min();
+    struct Case {
+        int64_t a, b, sum, difference;
+    };
+    const Case cases[] = {
+        {1, 2, 3, -1},           {max, 1, max, max - 1}, {max, -1, max - 1, max},
+        {min, -1, min, min + 1}, {min, 1, min + 1, min}, {0, min, min, max},
+        {-1, min, min, max},     {max, min, -1, max},    {min, max, -1, min},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " " << c.b);
+        EXPECT_EQ(saturating_add(c.a, c.b), c.sum);
+        EXPECT_EQ(saturating_sub(c.a, c.b), c.difference);
+    }
+}
+
 static_assert(saturating_cast<int16_t>(40000.0) == 32767);
 static_assert(saturating_cast<int16_t>(-40000.0) == -32768);
 

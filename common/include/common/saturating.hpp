@@ -21,6 +21,21 @@ constexpr Int saturating_cast(double x) {
     return static_cast<Int>(x);
 }
 
+// a + b and a - b clamped to the type's range instead of overflowing.
+template <std::signed_integral Int>
+constexpr Int saturating_add(Int a, Int b) noexcept {
+    Int sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<Int>::max() : std::numeric_limits<Int>::min();
+}
+
+template <std::signed_integral Int>
+constexpr Int saturating_sub(Int a, Int b) noexcept {
+    Int difference;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? std::numeric_limits<Int>::max() : std::numeric_limits<Int>::min();
+}
+
 // floor, then saturating_cast.
 template <std::integral Int>
 Int saturating_floor(double x) {
