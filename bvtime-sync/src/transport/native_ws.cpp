@@ -50,7 +50,7 @@ constexpr std::size_t kMessageLimit = 64 * 1024;
 // Pings are 14 bytes on the wire and a burst sends a few dozen at most. A
 // ping queued far behind a stalled connection is worthless, and a small send
 // buffer shows the stall early as a send that does not complete.
-constexpr int kSendBufferBytes = 64 * 1024;
+constexpr int kSendBufferBytes = 16 * 1024;
 // Messages kept while no burst is waiting (they are discarded as stale when
 // the next burst starts); more are dropped as they arrive.
 constexpr std::size_t kInboxLimit = 1024;
