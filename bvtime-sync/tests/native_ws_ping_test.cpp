@@ -7,6 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/edge_server.hpp"
 #include "support/run_bounded.hpp"
@@ -157,6 +161,55 @@ TEST(WsPing, AStuckSendFailsTheBurstInsteadOfHangingIt) {
     ASSERT_EQ(session.bursts.size(), 2U);
     EXPECT_EQ(counts(session.bursts[0]), (Counts{0, kMany, 0}));
     EXPECT_EQ(counts(session.bursts[1]), (Counts{0, 2, 0}));
+}
+
+TEST(WsPing, ACancelledBurstEndsItsWaitAndLeavesTheConnectionUsable) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The first two pings get no reply; later ones are answered.
+    WsTimePeer peer(nlohmann::json{{"delays_ms", {60000, 60000}}});
+    auto cancel_then_ping = [](std::string url) -> boost::asio::awaitable<Session> {
+        Session session;
+        auto connected = co_await connect_ws(std::move(url), 5000ms);
+        if (!connected) {
+            session.connect_error = connected.error().to_string();
+            co_return session;
+        }
+        ActiveTransport transport = std::move(*connected);
+        session.kind = transport.kind();
+        boost::asio::steady_timer give_up(co_await boost::asio::this_coro::executor, 200ms);
+        auto waiting = transport.ping_parallel(2, 30s);
+        auto giving_up = give_up.async_wait(boost::asio::use_awaitable);
+        const auto winner = co_await (std::move(waiting) || std::move(giving_up));
+        EXPECT_EQ(winner.index(), 1U);
+        session.bursts.push_back(co_await transport.ping_parallel(2, 2000ms));
+        co_return session;
+    };
+    const auto session = run_bounded(cancel_then_ping(peer.url()), 20s);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->connect_error, "");
+    ASSERT_EQ(session->bursts.size(), 1U);
+    EXPECT_EQ(counts(session->bursts[0]), (Counts{2, 0, 0}));
+}
+
+TEST(WsPing, DroppingTheTransportClosesTheConnection) {
+    EdgeServer server(EdgeServer::Behaviour::Answer);
+    // The executor keeps running after the drop, as the engine's does.
+    auto drop_then_watch = [&server]() -> boost::asio::awaitable<bool> {
+        {
+            auto connected = co_await connect_ws(server.url(), 5000ms);
+            EXPECT_TRUE(connected);
+        }
+        boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 500; ++i) {
+            if (server.wait_for_client_closes(1, 0ms)) co_return true;
+            poll.expires_after(10ms);
+            co_await poll.async_wait(boost::asio::use_awaitable);
+        }
+        co_return false;
+    };
+    const auto closed = run_bounded(drop_then_watch());
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(*closed);
 }
 
 // The error of one offset estimate: the estimate minus the true offset. Both
