@@ -78,6 +78,8 @@ TEST(WsPing, CountsEveryPingUnderEachServerKnob) {
         {"a reply to no ping first", {{"stale_before", true}}, {3, 2000ms}, {3, 0, 0}},
         {"40-byte replies", {{"extra_bytes", 12}}, {2, 2000ms}, {2, 0, 0}},
         {"a text message first", {{"text_before", true}}, {2, 2000ms}, {2, 2, 0}},
+        // A message far beyond any reply's size ends the connection.
+        {"oversized replies", {{"extra_bytes", 70000}}, {2, 2000ms}, {0, 2, 0}},
         {"no pings", nlohmann::json::object(), {0, 2000ms}, {0, 0, 0}},
     };
     for (const auto& c : cases) {
