@@ -282,6 +282,7 @@ asio::awaitable<void> race_waits(TwoSignalRace& race, int max_rounds,
 
 void fire_rounds(TwoSignalRace& race) {
     std::minstd_rand rng(11);
+    std::atomic<unsigned> spun{0};
     for (int round = 1;; ++round) {
         while (race.waiting_round.load(std::memory_order_acquire) < round) {
             if (race.stop.load()) return;
@@ -289,8 +290,8 @@ void fire_rounds(TwoSignalRace& race) {
         }
         // A varying head start sweeps the firing across the waiter's
         // registration and removal.
-        for (volatile unsigned spin = rng() % 512; spin > 0; --spin) {
-        }
+        for (unsigned spin = rng() % 512; spin > 0; --spin)
+            spun.fetch_add(1, std::memory_order_relaxed);
         race.first.notify();
         if (race.firing == TwoSignalRace::Firing::FirstThenSecond) race.second.notify();
         race.fired_round.store(round, std::memory_order_release);
