@@ -314,7 +314,10 @@ TEST(Signal, TwoSignalWaitRacingFiringsOnOtherThreadsNeitherDeadlocksNorLosesAFi
         auto finished = race->done.get_future();
         std::thread waiter([&r = *race] {
             asio::co_spawn(r.context, race_waits(r, 20000, std::chrono::steady_clock::now() + 3s),
-                           [&r](std::exception_ptr) { r.stop.store(true); });
+                           [&r](std::exception_ptr failure) {
+                               if (failure) r.fault = "the waiting task threw";
+                               r.stop.store(true);
+                           });
             r.context.run();
             r.done.set_value();
         });
