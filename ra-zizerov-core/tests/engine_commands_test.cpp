@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/broken_invariant.hpp"
 #include "engine_fixtures.hpp"
 
 namespace bv_gateway_core {
@@ -550,12 +551,23 @@ TEST(StartRollingAt, StartsOnTheNextEvenFrameAfterQueuedPieces) {
     EXPECT_EQ(engine.state, RollState(RollState::Rolling{}));
 }
 
-TEST(OutputEngineDeathTest, RollingWithoutPlanIsABrokenInvariant) {
+// The text a call stops with, or "did not stop".
+template <class Call>
+std::string stop_text(Call&& call) {
+    try {
+        call();
+    } catch (const common::BrokenInvariant& stopped) {
+        return stopped.what();
+    }
+    return "did not stop";
+}
+
+TEST(OutputEngine, RollingWithoutPlanIsABrokenInvariant) {
     OutputEngine engine;
     engine.state = RollState::Rolling{};
-    EXPECT_DEATH(engine.pop_due(0.0), "rolling without plan");
-    EXPECT_DEATH(engine.position_now(OutputKind::Ltc, 0.0), "rolling without plan");
-    EXPECT_DEATH(engine.start_rolling_at(0.0), "rolling without plan");
+    EXPECT_EQ(stop_text([&] { (void)engine.pop_due(0.0); }), "rolling without plan");
+    EXPECT_EQ(stop_text([&] { (void)engine.position_now(OutputKind::Ltc, 0.0); }), "rolling without plan");
+    EXPECT_EQ(stop_text([&] { engine.start_rolling_at(0.0); }), "rolling without plan");
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ namespace detail {
 // decides the outcome: a firing (fired_by = its index), the timeout, or a
 // cancellation. The channel only wakes the waiting coroutine; it belongs to the
 // coroutine's frame, and is reachable here only while that frame lives.
+//
+// Lock order: a signal's mutex before a waiter's (a firing claims the waiter
+// under its signal's lock). Nothing takes a signal's mutex while it holds a
+// waiter's, so firing never waits for more than these short sections.
 struct SignalWaiter {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -110,15 +114,19 @@ asio::awaitable<std::optional<std::size_t>> Signal::wait_any(
     }
 
     detail::SignalWaiter::Channel wake(executor, 1);
+    bool claimed_at_once = false;
     {
         std::lock_guard lock(waiter->mutex);
-        if (waiter->claimed) {
-            // A permit, or a firing while registering.
-            for (Signal* s : signals)
-                s->remove(waiter.get());
-            co_return waiter->fired_by;
-        }
-        waiter->wake = &wake;
+        claimed_at_once = waiter->claimed;
+        if (!claimed_at_once) waiter->wake = &wake;
+    }
+    if (claimed_at_once) {
+        // A permit, or a firing while registering. Removed with the waiter's
+        // lock released: a signal that fires now holds its own lock while it
+        // claims the waiter.
+        for (Signal* s : signals)
+            s->remove(waiter.get());
+        co_return waiter->fired_by;
     }
 
     // Unregisters on every way out, the frame's destruction included.

@@ -121,6 +121,7 @@ TEST_F(HttpClientTest, GetsAndPostsOverVerifiedTls) {
     const auto requests = peer.requests();
     EXPECT_EQ(requests[0]["headers"]["host"], "localhost:" + std::to_string(peer.port()));
     EXPECT_FALSE(requests[0]["headers"].contains("content-type"));
+    EXPECT_EQ(requests[0]["headers"]["user-agent"], "ra-zizerov/0.1.4");
     EXPECT_EQ(requests[1]["method"], "POST");
     EXPECT_EQ(requests[1]["headers"]["content-type"], "application/json");
     EXPECT_EQ(requests[1]["body"], R"({"k":"v"})");

@@ -5,6 +5,7 @@
 #include "bv_gateway_core/engine/frame_label.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
 #include "bv_gateway_core/engine/reason_codes.hpp"
+#include "common/broken_invariant.hpp"
 #include "common/saturating.hpp"
 #include "quarter_frames.hpp"
 
@@ -75,7 +76,7 @@ void OutputEngine::retime_queued_pieces(double now) {
 }
 
 void OutputEngine::start_rolling_at(double t) {
-    if (!plan) engine::broken_invariant(engine::kRollingWithoutPlan);
+    if (!plan) common::broken_invariant(engine::kRollingWithoutPlan);
     // A new roll never starts before the remaining pieces of a cut sequence.
     double start = t;
     for (const MidiEvent& event : queue)
@@ -104,7 +105,7 @@ const OutputId& OutputEngine::leg_output_id(std::size_t leg_index) const {
 }
 
 const OutputPlan& OutputEngine::plan_while_rolling() const {
-    if (!plan) engine::broken_invariant(engine::kRollingWithoutPlan);
+    if (!plan) common::broken_invariant(engine::kRollingWithoutPlan);
     return *plan;
 }
 

@@ -21,6 +21,7 @@
 #include "bv_gateway_runtime/http/url.hpp"
 #include "bv_gateway_runtime/signal.hpp"
 #include "common/saturating.hpp"
+#include "common/version.hpp"
 
 namespace bv_gateway_runtime::http {
 
@@ -32,7 +33,10 @@ using common::Result;
 
 namespace {
 
-constexpr std::string_view kUserAgent = "ra-zizerov/0.1.4";
+const std::string& user_agent() {
+    static const std::string text = fmt::format("ra-zizerov/{}", common::kProgramVersion);
+    return text;
+}
 
 // Interim (1xx) answers skipped before the final one; a peer that sends more
 // is not answering.
@@ -201,7 +205,7 @@ private:
         message.target(url_.target);
         message.version(11);
         message.set(http::field::host, url_.host_header);
-        message.set(http::field::user_agent, kUserAgent);
+        message.set(http::field::user_agent, user_agent());
         message.set(http::field::accept, "*/*");
         if (request.json_body) {
             message.set(http::field::content_type, "application/json");

@@ -21,9 +21,9 @@ Provisioner Provisioner::start(std::shared_ptr<Shared> shared, std::chrono::mill
 
 nlohmann::json Provisioner::state_json() const {
     if (pairing_generation->load(std::memory_order_relaxed) != generation) {
-        return ProvisionState{ProvisionState::Idle{}}.as_json();
+        return ProvisionState{ProvisionState::Idle{}}.serialize();
     }
-    return state_rx.borrow().as_json();
+    return state_rx.borrow().serialize();
 }
 
 }  // namespace bv_gateway_runtime

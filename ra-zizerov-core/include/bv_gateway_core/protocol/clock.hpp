@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "bv_gateway_core/protocol/labels.hpp"
 namespace bv_gateway_core {
 
 // Lock state of the reference clock.
@@ -18,13 +19,13 @@ enum class ClockLockState : std::uint8_t {
     Lost = 3,
 };
 
-// "acquiring", "locked", "degraded", "lost".
-std::string_view wire_label(ClockLockState state);
-// "Acquiring", "Locked", "Degraded", "Lost" (log lines).
-std::string_view text_form(ClockLockState state);
-// The label as a JSON string value.
-nlohmann::json serialize(ClockLockState state);
-void to_json(nlohmann::json& json, ClockLockState state);
+// Its wire labels and log-line forms (labels.hpp).
+constexpr common::LabelTable<ClockLockState, 4> wire_labels(ClockLockState) {
+    return {{"acquiring", "locked", "degraded", "lost"}};
+}
+constexpr common::LabelTable<ClockLockState, 4> text_forms(ClockLockState) {
+    return {{"Acquiring", "Locked", "Degraded", "Lost"}};
+}
 
 // Quality of the reference clock.
 struct SourceClock {
