@@ -107,6 +107,14 @@ TEST(Program, ExitStatusesAndStreams) {
     }
 }
 
+TEST(Program, HelpThatCannotBeWrittenIsAFailure) {
+    const auto result =
+        run_program("/bin/sh", {"-c", std::string("exec '") + RZ_PROGRAM + "' --help >/dev/full"}, {});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.signal, 0);
+}
+
 TEST(Program, ArgumentsThatAreNotTextStillReachTheParser) {
     const std::string bad_utf8 = "caf\xe9";
     const auto as_path = run_program(RZ_PROGRAM, {"--config", bad_utf8, "--help"}, {});
