@@ -1,0 +1,46 @@
+#include "transport/ws_tls.hpp"
+
+#include <fmt/format.h>
+#include <openssl/x509_vfy.h>
+#include <boost/asio/ip/address.hpp>
+
+namespace bvtime_sync::transport {
+
+namespace asio = boost::asio;
+
+common::Result<std::shared_ptr<asio::ssl::context>> make_wss_context() {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
+        return common::Error("tls setup: cannot require TLS 1.2 or later");
+    boost::system::error_code ec;
+    context->set_default_verify_paths(ec);
+    if (ec) return common::Error(fmt::format("tls setup: loading the trust store: {}", ec.message()));
+    context->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return common::Error(fmt::format("tls setup: enabling peer verification: {}", ec.message()));
+    return context;
+}
+
+common::Status name_wss_peer(SSL* ssl, const std::string& host) {
+    boost::system::error_code address_ec;
+    asio::ip::make_address(host, address_ec);
+    if (!address_ec) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+            return common::Error("tls setup: cannot verify by IP address");
+    } else {
+        if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+            return common::Error("tls setup: cannot set SNI");
+        if (SSL_set1_host(ssl, host.c_str()) != 1)
+            return common::Error("tls setup: cannot verify the host name");
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    return common::ok();
+}
+
+std::string tls_failure_text(const boost::system::error_code& ec, SSL* ssl) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+        return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify));
+    return ec.message();
+}
+
+}  // namespace bvtime_sync::transport
