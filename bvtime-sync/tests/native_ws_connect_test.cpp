@@ -11,7 +11,9 @@
 #include "bvtime_sync/transport/connect.hpp"
 #include "support/edge_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/peer_process.hpp"
 #include "support/run_bounded.hpp"
+#include "support/test_certificates.hpp"
 #include "support/ws_time_peer.hpp"
 
 namespace bvtime_sync {
@@ -133,7 +135,7 @@ TEST(ConnectWs, CancellingAnAttemptClosesItsConnectionAtOnce) {
 }
 
 TEST(ConnectWs, WssVerifiesTheServerAgainstTheTrustStoreAlways) {
-    test_support::ScopedEnv trust{"SSL_CERT_FILE", (test_support::test_certs_dir() / "ca.pem").string()};
+    test_support::ScopedEnv trust{"SSL_CERT_FILE", test_support::test_certificates().ca_cert.string()};
     struct Case {
         WsTimePeer::Tls tls;
         std::string error_part;  // empty: connects

@@ -1,5 +1,6 @@
 #include "bvtime_sync/transport/connect.hpp"
 
+#include "bvtime_sync/platform/crypto_provider.hpp"
 #include "common/log.hpp"
 
 namespace bvtime_sync {
@@ -11,8 +12,7 @@ constexpr std::string_view kLogTarget = "bvtime_sync::sync";
 boost::asio::awaitable<common::Result<ActiveTransport, TransportError>> connect_ws(
     std::string url, std::chrono::milliseconds timeout) {
     common::log::info(kLogTarget, "Connecting WebSocket to {}", url);
-    // ensure_crypto_provider() belongs here, before every attempt, once the
-    // platform module offers it.
+    platform::ensure_crypto_provider();
     auto opened = co_await NativeWebSocket::connect(std::move(url), timeout);
     if (!opened) co_return std::move(opened).error();
     common::log::info(kLogTarget, "WebSocket connected");

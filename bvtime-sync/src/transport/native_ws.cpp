@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "bvtime_protocol/ping.hpp"
+#include "bvtime_sync/platform.hpp"
 #include "transport/ws_tls.hpp"
 #include "transport/ws_url.hpp"
 
@@ -56,19 +57,18 @@ constexpr std::size_t kInboxLimit = 1024;
 
 // The realtime clock in ns since the Unix epoch, as pings carry it.
 std::int64_t realtime_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return platform::system_time_source()->realtime_ns();
 }
 
-// now + d, held at the clock's end for a limit too large to add.
-SteadyClock::time_point deadline_after(std::chrono::milliseconds limit) {
+// now + limit, held at the clock's end for a limit too large to add.
+template <class Rep, class Period>
+SteadyClock::time_point deadline_after(std::chrono::duration<Rep, Period> limit) {
+    using Limit = std::chrono::duration<Rep, Period>;
     const auto now = SteadyClock::now();
-    if (limit <= std::chrono::milliseconds::zero()) return now;
-    const auto room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
-    if (limit >= room) return SteadyClock::time_point::max();
-    return now + limit;
+    if (limit <= Limit::zero()) return now;
+    if (limit >= std::chrono::duration_cast<Limit>(SteadyClock::time_point::max() - now))
+        return SteadyClock::time_point::max();
+    return now + std::chrono::duration_cast<SteadyClock::duration>(limit);
 }
 
 struct Incoming {
@@ -105,7 +105,7 @@ public:
 
     static asio::awaitable<OpenOutcome> open(std::shared_ptr<WsLink> self, SteadyClock::time_point deadline);
     static asio::awaitable<PingRoundResult> ping_round(std::shared_ptr<WsLink> self, std::uint64_t count,
-                                                       std::chrono::milliseconds timeout);
+                                                       std::chrono::nanoseconds timeout);
 
 protected:
     // Resolution, connection, TLS and the upgrade; sets open_outcome_.
@@ -212,7 +212,7 @@ asio::awaitable<OpenOutcome> WsLink::open(std::shared_ptr<WsLink> self, SteadyCl
 }
 
 asio::awaitable<PingRoundResult> WsLink::ping_round(std::shared_ptr<WsLink> self, std::uint64_t count,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::nanoseconds timeout) {
     PingRoundResult result;
     // Replies to earlier bursts that came in since; nothing of them counts.
     self->inbox_.clear();
@@ -457,7 +457,7 @@ boost::asio::awaitable<common::Result<NativeWebSocket, TransportError>> NativeWe
 }
 
 boost::asio::awaitable<PingRoundResult> NativeWebSocket::ping_parallel(std::uint64_t count,
-                                                                       std::chrono::milliseconds timeout) {
+                                                                       std::chrono::nanoseconds timeout) {
     PingRoundResult nothing;
     if (count == 0) co_return nothing;
     if (!link_) {

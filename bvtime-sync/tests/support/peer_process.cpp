@@ -24,12 +24,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& args) {
     return argv;
 }
 
-std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rz-ws-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 }  // namespace
 
 PeerProcess::PeerProcess(std::vector<std::string> args) {
@@ -104,33 +98,6 @@ void PeerProcess::read_output(int fd) {
     std::lock_guard lock(mutex_);
     ended_ = true;
     changed_.notify_all();
-}
-
-const std::filesystem::path& test_certs_dir() {
-    struct Dir {
-        std::filesystem::path path = make_temp_dir();
-        ~Dir() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Dir dir;
-    static const bool made = [] {
-        const std::string script =
-            std::string(RZ_TEST_DIR) + "/../../ra-zizerov-runtime/tests/peers/http_peer.py";
-        const std::vector<std::string> args = {RZ_PYTHON, script, "make-certs", dir.path.string()};
-        auto argv = c_argv(args);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("making the test certificates failed");
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error("making the test certificates failed");
-        return true;
-    }();
-    (void)made;
-    return dir.path;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {

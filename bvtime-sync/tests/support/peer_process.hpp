@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,11 +35,6 @@ private:
     std::optional<std::uint16_t> announced_port_;
     bool ended_ = false;
 };
-
-// The test CA and certificates, made once per process by the runtime's test
-// peer script: ca.pem vouches for good.pem (localhost, 127.0.0.1) and
-// wrong-host.pem (wrong-host.example); other-ca.pem is self-signed.
-const std::filesystem::path& test_certs_dir();
 
 // Sets or unsets an environment variable for the life of the guard.
 class ScopedEnv {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/peer_process.hpp"
+#include "support/test_certificates.hpp"
 
 namespace test_support {
 
@@ -28,12 +31,12 @@ private:
         std::vector<std::string> args = {RZ_PYTHON, std::string(RZ_TEST_DIR) + "/peers/ws_time_peer.py",
                                          knobs.dump()};
         if (tls != Tls::None) {
-            const std::string leaf = tls == Tls::Good        ? "good"
-                                     : tls == Tls::WrongHost ? "wrong-host"
-                                                             : "other-ca";
-            const auto& certs = test_certs_dir();
-            args.insert(args.end(), {"--cert", (certs / (leaf + ".pem")).string(), "--key",
-                                     (certs / (leaf + ".key")).string()});
+            const auto& certs = test_certificates();
+            const auto& [cert, key] = tls == Tls::Good ? std::tie(certs.leaf_cert, certs.leaf_key)
+                                      : tls == Tls::WrongHost
+                                          ? std::tie(certs.wrong_host_cert, certs.wrong_host_key)
+                                          : std::tie(certs.self_cert, certs.self_key);
+            args.insert(args.end(), {"--cert", cert.string(), "--key", key.string()});
         }
         return args;
     }

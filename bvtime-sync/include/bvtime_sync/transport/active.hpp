@@ -10,18 +10,16 @@
 
 #include "bvtime_sync/transport/kind.hpp"
 #include "bvtime_sync/transport/native_ws.hpp"
+#include "bvtime_sync/transport/native_wt.hpp"
 #include "bvtime_sync/transport/round.hpp"
-#include "bvtime_sync/transport/webtransport_placeholder.hpp"
 
 namespace bvtime_sync {
-
-using NativeWebTransport = WebTransportPlaceholder;
 
 // What a connected time-sync transport offers the engine: one burst of
 // `count` pings whose replies are awaited for at most `timeout`. Failures are
 // counts in the result, never errors.
 template <class T>
-concept Transport = requires(T& transport, std::uint64_t count, std::chrono::milliseconds timeout) {
+concept Transport = requires(T& transport, std::uint64_t count, std::chrono::nanoseconds timeout) {
     { transport.ping_parallel(count, timeout) } -> std::same_as<boost::asio::awaitable<PingRoundResult>>;
 };
 
@@ -40,7 +38,7 @@ public:
     // Runs on the engine's task only, which holds the transport exclusively
     // while the burst runs.
     boost::asio::awaitable<PingRoundResult> ping_parallel(std::uint64_t count,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::nanoseconds timeout) {
         if (auto* websocket = std::get_if<NativeWebSocket>(&held_))
             co_return co_await websocket->ping_parallel(count, timeout);
         co_return co_await std::get<NativeWebTransport>(held_).ping_parallel(count, timeout);

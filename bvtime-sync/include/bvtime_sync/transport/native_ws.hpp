@@ -42,7 +42,7 @@ public:
     // that point closes the connection and it, the pings not yet sent and the
     // ones awaiting replies count as failed.
     boost::asio::awaitable<PingRoundResult> ping_parallel(std::uint64_t count,
-                                                          std::chrono::milliseconds timeout);
+                                                          std::chrono::nanoseconds timeout);
 
 private:
     explicit NativeWebSocket(std::shared_ptr<transport::WsLink> link);
