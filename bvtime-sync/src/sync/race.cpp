@@ -1,5 +1,8 @@
 #include "bvtime_sync/sync/race.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
@@ -45,6 +48,44 @@ boost::asio::awaitable<ConnectOutcome> connect_raced(std::shared_ptr<EngineEnvir
 }
 
 }  // namespace
+
+void EndpointStat::note_connect() {
+    score = std::min(score + 1, 100);
+}
+void EndpointStat::note_connect_failure() {
+    score = std::max(score - 2, -100);
+}
+void EndpointStat::note_lock() {
+    score = std::min(score + 3, 100);
+}
+void EndpointStat::note_dead_round() {
+    score = std::max(score - 1, -100);
+}
+
+std::vector<Endpoint> race_order(const std::vector<Endpoint>& endpoints,
+                                 const std::map<std::string, EndpointStat>& stats) {
+    constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+    auto score = [&](const Endpoint& endpoint) {
+        const auto found = stats.find(endpoint.id);
+        return found == stats.end() ? 0 : found->second.score;
+    };
+    std::vector<std::size_t> positions(endpoints.size());
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        positions[i] = i;
+    std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
+        const auto group_a = endpoints[a].group.value_or(kNoGroup),
+                   group_b = endpoints[b].group.value_or(kNoGroup);
+        if (group_a != group_b) return group_a < group_b;
+        const auto score_a = score(endpoints[a]), score_b = score(endpoints[b]);
+        if (score_a != score_b) return score_a > score_b;
+        return a < b;
+    });
+    std::vector<Endpoint> ordered;
+    ordered.reserve(positions.size());
+    for (const std::size_t position : positions)
+        ordered.push_back(endpoints[position]);
+    return ordered;
+}
 
 boost::asio::awaitable<ConnectOutcome> connect_endpoint(std::shared_ptr<EngineEnvironment> env,
                                                         Endpoint endpoint, RaceSettings settings) {

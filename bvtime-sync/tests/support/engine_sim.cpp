@@ -1,6 +1,7 @@
 #include "support/engine_sim.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
 
 namespace test_support {
 
@@ -24,6 +25,39 @@ bvtime_sync::SyncConfig sim_config(std::vector<bvtime_sync::Endpoint> endpoints)
     config.hosts = sim_hosts();
     config.endpoints = std::move(endpoints);
     return config;
+}
+
+SimPath clean_sim_path() {
+    SimPath path;
+    path.true_offset_ns = 37'200'000;
+    path.base_delay = 10ms;
+    return path;
+}
+
+std::vector<double> gaps(const std::vector<double>& times) {
+    std::vector<double> out;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        out.push_back(times[i] - times[i - 1]);
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+std::string envelope_text(const std::vector<bvtime_sync::Endpoint>& endpoints) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& endpoint : endpoints) {
+        nlohmann::json item = {{"id", endpoint.id}, {"weight", endpoint.weight}};
+        if (endpoint.wt) item["wt"] = *endpoint.wt;
+        if (endpoint.ws) item["ws"] = *endpoint.ws;
+        if (endpoint.group) item["group"] = *endpoint.group;
+        list.push_back(item);
+    }
+    return nlohmann::json{{"v", 1}, {"ttl_s", 600}, {"sync", {{"endpoints", list}}}}.dump();
 }
 
 EngineSim::EngineSim(SimPath path, bvtime_sync::SyncConfig config, std::uint64_t seed)

@@ -19,6 +19,19 @@ bvtime_sync::Endpoint sim_endpoint(const std::string& name, std::optional<std::u
 // A configuration racing exactly `endpoints` (plus the unreachable fallback tier).
 bvtime_sync::SyncConfig sim_config(std::vector<bvtime_sync::Endpoint> endpoints);
 
+// A path with a true offset of +37.2 ms and a fixed 10 ms round trip: a
+// clean round takes 10.02 ms (5 ms each way, 20 µs in the service).
+SimPath clean_sim_path();
+inline constexpr double kCleanRoundMs = 10.02;
+
+// Differences between consecutive times.
+std::vector<double> gaps(const std::vector<double>& times);
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle);
+
+// A version-1 client-configuration envelope listing `endpoints`.
+std::string envelope_text(const std::vector<bvtime_sync::Endpoint>& endpoints);
+
 // One engine running on a virtual clock against a simulated service; every
 // update is kept. The engine runs from start() until stop().
 class EngineSim {
@@ -33,6 +46,7 @@ public:
     SimServer& serve(const bvtime_sync::Endpoint& endpoint);
 
     void start();
+    [[nodiscard]] double elapsed_ms() const { return clock.elapsed_ms(); }
     void run_for(std::chrono::nanoseconds duration);
     bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit);
     // Cancels and runs until the run has returned; the virtual ms it took.

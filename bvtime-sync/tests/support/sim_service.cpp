@@ -71,6 +71,20 @@ std::int64_t SimService::true_reference_ns() const {
     return service_time_at(clock_.now_ns());
 }
 
+std::vector<double> SimService::connect_times(const std::string& url_part) const {
+    std::vector<double> times;
+    for (const auto& record : connects_)
+        if (record.url.find(url_part) != std::string::npos) times.push_back(record.at_ms);
+    return times;
+}
+
+std::vector<double> SimService::burst_times(const std::string& url_part) const {
+    std::vector<double> times;
+    for (const auto& record : bursts_)
+        if (record.url.find(url_part) != std::string::npos) times.push_back(record.at_ms);
+    return times;
+}
+
 boost::asio::awaitable<ConnectOutcome> SimService::connect_wt(std::string url, bool,
                                                               std::chrono::milliseconds timeout) {
     co_return co_await connect(std::move(url), TransportKind::WebTransport, timeout);
@@ -114,6 +128,9 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
                                                          std::chrono::milliseconds timeout) {
     PingRoundResult result;
     SimServer& server = server_of(url);
+    bursts_.push_back(BurstRecord{clock_.elapsed_ms(), url, count});
+    const bool muted = server.mute_bursts > 0;
+    if (muted) --server.mute_bursts;
     if (server.generation != generation) {
         result.failed = count;
         co_return result;
@@ -128,14 +145,15 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     const std::int64_t sent = clock_.now_ns();
     const std::int64_t t1 = clock_.source()->realtime_ns();
     for (std::uint64_t i = 0; i < count; ++i) {
-        ++pings_sent_;
-        if (server.silent || unit(random_) < path_.loss) continue;
+        if (muted || server.silent || unit(random_) < path_.loss) continue;
         const double asym = unit(random_) * static_cast<double>(path_.asymmetry.count());
         std::int64_t up = one_way(0.5) + static_cast<std::int64_t>(asym / 2);
         std::int64_t down = one_way(0.5) - static_cast<std::int64_t>(asym / 2);
         down = std::max<std::int64_t>(down, 0);
         if (unit(random_) < path_.spike_probability) up += path_.spike.count();
-        const std::int64_t t2 = service_time_at(sent + up);
+        std::int64_t t2 = service_time_at(sent + up);
+        if (server.erratic_ns > 0)
+            t2 += std::uniform_int_distribution<std::int64_t>(-server.erratic_ns, server.erratic_ns)(random_);
         const std::int64_t t3 = t2 + 20'000;
         Reply reply{sent + up + 20'000 + down, RawExchange{t1, t2, t3, 0, {'s', 'i', 'm'}}, false};
         if (unit(random_) < path_.insane_probability) std::swap(reply.exchange.t2, reply.exchange.t3);

@@ -48,8 +48,18 @@ struct SimServer {
     SimConnect wt;
     SimConnect ws;
     bool silent = false;
+    // The next this many bursts go unanswered (each ping times out).
+    unsigned mute_bursts = 0;
+    // Each reply's service timestamps are off by up to this much either way.
+    std::int64_t erratic_ns = 0;
     std::uint64_t generation = 0;
     void kill_sessions() { ++generation; }
+};
+
+struct BurstRecord {
+    double at_ms;  // elapsed virtual time
+    std::string url;
+    std::uint64_t count;
 };
 
 struct ConnectRecord {
@@ -74,7 +84,10 @@ public:
     // What the engine should publish now: the service's clock.
     [[nodiscard]] std::int64_t true_reference_ns() const;
     [[nodiscard]] const std::vector<ConnectRecord>& connects() const { return connects_; }
-    [[nodiscard]] std::uint64_t pings_sent() const { return pings_sent_; }
+    [[nodiscard]] const std::vector<BurstRecord>& bursts() const { return bursts_; }
+    // Connect attempts and bursts to URLs of this endpoint name.
+    [[nodiscard]] std::vector<double> connect_times(const std::string& url_part) const;
+    [[nodiscard]] std::vector<double> burst_times(const std::string& url_part) const;
     void set_jitter_seed(std::uint64_t seed) { jitter_seed_ = seed; }
 
     // EngineEnvironment
@@ -104,10 +117,10 @@ private:
     std::map<std::string, SimServer> servers_;
     std::map<std::string, std::string> aliases_;
     std::vector<ConnectRecord> connects_;
+    std::vector<BurstRecord> bursts_;
     std::int64_t start_mono_;
     std::int64_t start_real_;
     std::uint64_t jitter_seed_ = 0x5eed;
-    std::uint64_t pings_sent_ = 0;
 };
 
 }  // namespace test_support

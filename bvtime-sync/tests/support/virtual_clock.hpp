@@ -44,6 +44,9 @@ public:
     // is ready); true when it held before `limit` (elapsed from now).
     bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit);
 
+    // Waits not yet complete.
+    [[nodiscard]] std::size_t pending_waits() const { return waits_.size(); }
+
     // Sets the wall clock by `step_ns` without moving the monotonic clock.
     void step_wall(std::int64_t step_ns);
 

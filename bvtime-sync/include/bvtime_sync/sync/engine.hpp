@@ -42,16 +42,6 @@ struct Sample {
     [[nodiscard]] std::int64_t rtt_ns() const;
 };
 
-// Standing of one endpoint in the connect race, -100..100.
-struct EndpointStat {
-    std::int32_t score = 0;
-
-    void note_connect();
-    void note_connect_failure();
-    void note_lock();
-    void note_dead_round();
-};
-
 // Called on the engine's task after every round; must return quickly.
 using UpdateHandler = std::function<void(ClockUpdate)>;
 

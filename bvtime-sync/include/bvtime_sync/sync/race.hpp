@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +17,22 @@ namespace bvtime_sync {
 
 // The WebTransport head start of every endpoint with both URLs; fixed.
 inline constexpr std::chrono::milliseconds kWebTransportHeadStart{500};
+
+// Standing of one endpoint in the connect race, -100..100.
+struct EndpointStat {
+    std::int32_t score = 0;
+
+    void note_connect();
+    void note_connect_failure();
+    void note_lock();
+    void note_dead_round();
+};
+
+// The endpoints in race order: group ascending (an absent group after every
+// present one), then score descending (0 without statistics), then the
+// configured position. Weights play no part.
+std::vector<Endpoint> race_order(const std::vector<Endpoint>& endpoints,
+                                 const std::map<std::string, EndpointStat>& stats);
 
 // A won race: the winner's position in the raced list and its connection.
 struct RaceWin {

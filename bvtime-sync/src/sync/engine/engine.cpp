@@ -69,19 +69,6 @@ std::int64_t Sample::rtt_ns() const {
     return common::saturating_sub(common::saturating_sub(t4, t1), common::saturating_sub(t3, t2));
 }
 
-void EndpointStat::note_connect() {
-    score = std::min(score + 1, 100);
-}
-void EndpointStat::note_connect_failure() {
-    score = std::max(score - 2, -100);
-}
-void EndpointStat::note_lock() {
-    score = std::min(score + 3, 100);
-}
-void EndpointStat::note_dead_round() {
-    score = std::max(score - 1, -100);
-}
-
 SyncEngine::SyncEngine(SyncConfig config, std::shared_ptr<EngineEnvironment> env)
     : env_(env ? std::move(env) : system_environment()),
       time_(env_->time_source()),
@@ -203,21 +190,7 @@ std::chrono::milliseconds SyncEngine::upgrade_first_jitter() const {
 }
 
 std::vector<Endpoint> SyncEngine::race_order() const {
-    std::vector<std::size_t> positions(endpoints_.size());
-    for (std::size_t i = 0; i < positions.size(); ++i)
-        positions[i] = i;
-    std::stable_sort(positions.begin(), positions.end(), [this](std::size_t a, std::size_t b) {
-        const auto group_a = group_rank(endpoints_[a]), group_b = group_rank(endpoints_[b]);
-        if (group_a != group_b) return group_a < group_b;
-        const auto score_a = score(endpoints_[a].id), score_b = score(endpoints_[b].id);
-        if (score_a != score_b) return score_a > score_b;
-        return a < b;
-    });
-    std::vector<Endpoint> ordered;
-    ordered.reserve(positions.size());
-    for (const std::size_t position : positions)
-        ordered.push_back(endpoints_[position]);
-    return ordered;
+    return bvtime_sync::race_order(endpoints_, stats_);
 }
 
 bool SyncEngine::should_rerace() const {
