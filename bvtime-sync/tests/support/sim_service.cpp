@@ -151,9 +151,7 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
         std::int64_t down = one_way(0.5) - static_cast<std::int64_t>(asym / 2);
         down = std::max<std::int64_t>(down, 0);
         if (unit(random_) < path_.spike_probability) up += path_.spike.count();
-        std::int64_t t2 = service_time_at(sent + up);
-        if (server.erratic_ns > 0)
-            t2 += std::uniform_int_distribution<std::int64_t>(-server.erratic_ns, server.erratic_ns)(random_);
+        const std::int64_t t2 = service_time_at(sent + up);
         const std::int64_t t3 = t2 + 20'000;
         Reply reply{sent + up + 20'000 + down, RawExchange{t1, t2, t3, 0, {'s', 'i', 'm'}}, false};
         if (unit(random_) < path_.insane_probability) std::swap(reply.exchange.t2, reply.exchange.t3);

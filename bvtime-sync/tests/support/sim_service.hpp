@@ -50,8 +50,6 @@ struct SimServer {
     bool silent = false;
     // The next this many bursts go unanswered (each ping times out).
     unsigned mute_bursts = 0;
-    // Each reply's service timestamps are off by up to this much either way.
-    std::int64_t erratic_ns = 0;
     std::uint64_t generation = 0;
     void kill_sessions() { ++generation; }
 };
