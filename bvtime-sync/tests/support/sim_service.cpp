@@ -153,7 +153,7 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
         if (unit(random_) < path_.spike_probability) up += path_.spike.count();
         const std::int64_t t2 = service_time_at(sent + up);
         const std::int64_t t3 = t2 + 20'000;
-        Reply reply{sent + up + 20'000 + down, RawExchange{t1, t2, t3, 0, {'s', 'i', 'm'}}, false};
+        Reply reply{sent + up + 20'000 + down, RawExchange{t1, t2, t3, 0, server.region}, false};
         if (unit(random_) < path_.insane_probability) std::swap(reply.exchange.t2, reply.exchange.t3);
         reply.malformed = unit(random_) < path_.malformed_probability;
         // A duplicated reply is the same sequence number twice: the

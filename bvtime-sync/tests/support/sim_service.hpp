@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bvtime_protocol/ping.hpp"
 #include "bvtime_sync/sync/environment.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -50,6 +51,7 @@ struct SimServer {
     bool silent = false;
     // The next this many bursts go unanswered (each ping times out).
     unsigned mute_bursts = 0;
+    bvtime_protocol::Region region{'s', 'i', 'm'};
     std::uint64_t generation = 0;
     void kill_sessions() { ++generation; }
 };
