@@ -38,7 +38,8 @@ public:
 
     boost::asio::awaitable<ConnectOutcome> connect_wt(std::string url, bool skip_cert_verify,
                                                       std::chrono::milliseconds timeout) override {
-        auto connected = co_await bvtime_sync::connect_wt(std::move(url), skip_cert_verify, timeout);
+        auto connected =
+            co_await bvtime_sync::connect_wt(std::move(url), skip_cert_verify, timeout, time_source());
         if (!connected.ok()) co_return std::move(connected).error();
         co_return EngineTransport(ActiveTransport(std::move(connected).value()));
     }
