@@ -143,7 +143,9 @@ TEST(BvtimeRoundHandler, SeededFlagAndDriftQualityPassThrough) {
 TEST(BvtimeRoundHandler, LogsEachLockedRoundWithItsFields) {
     Fixture f;
     LogCapture capture;
-    f.handler.on_clock_update(ClockUpdate{.samples = 5});
+    ClockUpdate unlocked;
+    unlocked.samples = 5;
+    f.handler.on_clock_update(unlocked);
     ClockUpdate no_floor = locked_update(20);
     no_floor.rtt_floor_ms.reset();
     f.handler.on_clock_update(locked_update(15));
