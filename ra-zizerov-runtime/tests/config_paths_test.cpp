@@ -79,6 +79,9 @@ TEST(ConfigPaths, SiblingNamesReplaceTheLastExtension) {
     EXPECT_EQ(config::with_extension("bridge.conf", "toml.tmp"), fs::path("bridge.toml.tmp"));
     EXPECT_EQ(config::client_config_cache_path("x/ra-zizerov.toml"),
               fs::path("x/ra-zizerov.client-config.json"));
+    EXPECT_EQ(config::freq_seed_path("config.toml"), fs::path("config.freq-seed.json"));
+    EXPECT_EQ(config::with_extension(config::freq_seed_path("config.toml"), "json.tmp"),
+              fs::path("config.freq-seed.json.tmp"));
 }
 
 }  // namespace

@@ -45,4 +45,8 @@ std::filesystem::path client_config_cache_path(const std::filesystem::path& conf
     return with_extension(config_path, "client-config.json");
 }
 
+std::filesystem::path freq_seed_path(const std::filesystem::path& config_path) {
+    return with_extension(config_path, "freq-seed.json");
+}
+
 }  // namespace bv_gateway_runtime::config

@@ -36,7 +36,8 @@ struct BvtimeClockConfig {
 
 namespace clock::bvtime {
 
-// The clock's quality as the engine's rounds leave it.
+// The clock's quality as the engine's rounds leave it. Behind the "quality
+// lock", which is held for one copy or one update and never with another lock.
 struct Quality {
     // Monotonic instant (ns) at which the sample count last rose.
     std::optional<std::int64_t> last_new_sample;
