@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "allocation_counter.hpp"
-#include "bv_gateway_core/engine/frame_label.hpp"
+#include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/input.hpp"
 #include "engine_fixtures.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "bv_gateway_core/engine/frame_label.hpp"
+#include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/engine/loop_mapping.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
 #include "quarter_frames.hpp"

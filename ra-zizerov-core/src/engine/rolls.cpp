@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "broken_invariant.hpp"
-#include "bv_gateway_core/engine/frame_label.hpp"
+#include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
 #include "bv_gateway_core/engine/reason_codes.hpp"
 #include "common/broken_invariant.hpp"

@@ -16,7 +16,7 @@
 #include "bv_gateway_core/engine/output_plan.hpp"
 #include "bv_gateway_core/engine/roll_state.hpp"
 #include "bv_gateway_core/engine/timeline_anchor.hpp"
-#include "bv_gateway_core/protocol/clock.hpp"
+#include "bv_gateway_core/protocol/source_clock.hpp"
 #include "bv_gateway_core/protocol/output_commands.hpp"
 
 namespace bv_gateway_core {
