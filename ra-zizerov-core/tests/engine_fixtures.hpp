@@ -11,7 +11,7 @@
 #include "brenovalt_mtc/timecode.hpp"
 #include "bv_gateway_core/engine.hpp"
 
-namespace bv_gateway_core::testing {
+namespace bv_gateway_core::engine_fixtures {
 
 using brenovalt_mtc::FrameRate;
 using brenovalt_mtc::Timecode;
@@ -103,4 +103,4 @@ inline std::vector<Timecode> assembled(brenovalt_mtc::InputAssembler& assembler,
     return out;
 }
 
-}  // namespace bv_gateway_core::testing
+}  // namespace bv_gateway_core::engine_fixtures
