@@ -8,6 +8,12 @@
 #include "sync/engine/durations.hpp"
 
 namespace bvtime_sync {
+namespace {
+
+// Out of the coroutine: GCC 12 mishandles constexpr locals in a coroutine frame.
+constexpr int kSideLockRounds = 30;
+
+}  // namespace
 
 boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handler) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -75,7 +81,6 @@ boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handle
 
 boost::asio::awaitable<bool> SyncEngine::side_calibrate_lock(EngineTransport& transport,
                                                              std::chrono::nanoseconds budget) {
-    constexpr int kRounds = 30;
     ConvergenceDetector detector(sync_detail::to_size(config_.convergence_best_n),
                                  config_.convergence_consecutive, config_.convergence_tolerance_ns);
     const std::uint64_t count = transport.kind() == TransportKind::WebSocket ? config_.pings_per_round_ws
@@ -85,7 +90,7 @@ boost::asio::awaitable<bool> SyncEngine::side_calibrate_lock(EngineTransport& tr
     const std::int64_t deadline =
         common::saturating_add(mono_ns(), static_cast<std::int64_t>(budget.count()));
 
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kSideLockRounds; ++round) {
         const std::int64_t left = common::saturating_sub(deadline, mono_ns());
         if (left <= 0) co_return false;
         const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(left));
