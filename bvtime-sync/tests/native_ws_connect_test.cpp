@@ -105,15 +105,23 @@ TEST(ConnectWs, ClientErrorsFailAtOnceWithTheirOwnText) {
 
 TEST(ConnectWs, AServerThatNeverUpgradesTimesOutAtTheDeadlineNeverBefore) {
     EdgeServer silent(EdgeServer::Behaviour::NeverUpgrade);
-    for (const auto limit : {300ms, 700ms}) {
-        const auto got = run_bounded(attempt(silent.url(), limit));
+    // The same server as a wss URL: stuck in the TLS handshake instead.
+    const std::string tls_url = "wss" + silent.url().substr(2);
+    const std::pair<std::string, std::chrono::milliseconds> cases[] = {
+        {silent.url(), 300ms},
+        {silent.url(), 700ms},
+        {tls_url, 300ms},
+    };
+    for (const auto& [url, limit] : cases) {
+        SCOPED_TRACE(url);
+        const auto got = run_bounded(attempt(url, limit));
         ASSERT_TRUE(got);
         EXPECT_EQ(got->error, "connection failed: connect timeout");
         EXPECT_GE(got->elapsed, limit);
         EXPECT_LT(got->elapsed, limit + 2s);
     }
     // Each half-open connection was closed when its attempt gave up.
-    EXPECT_TRUE(silent.wait_for_client_closes(2, 5s));
+    EXPECT_TRUE(silent.wait_for_client_closes(3, 5s));
 }
 
 TEST(ConnectWs, CancellingAnAttemptClosesItsConnectionAtOnce) {

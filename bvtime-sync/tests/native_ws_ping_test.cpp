@@ -7,6 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/edge_server.hpp"
 #include "support/run_bounded.hpp"
@@ -74,6 +78,8 @@ TEST(WsPing, CountsEveryPingUnderEachServerKnob) {
         {"a reply to no ping first", {{"stale_before", true}}, {3, 2000ms}, {3, 0, 0}},
         {"40-byte replies", {{"extra_bytes", 12}}, {2, 2000ms}, {2, 0, 0}},
         {"a text message first", {{"text_before", true}}, {2, 2000ms}, {2, 2, 0}},
+        // A message far beyond any reply's size ends the connection.
+        {"oversized replies", {{"extra_bytes", 70000}}, {2, 2000ms}, {0, 2, 0}},
         {"no pings", nlohmann::json::object(), {0, 2000ms}, {0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -152,41 +158,111 @@ TEST(WsPing, AStuckSendFailsTheBurstInsteadOfHangingIt) {
     // and every ping of it and of the next burst counts as failed.
     EdgeServer server(EdgeServer::Behaviour::StopReading);
     constexpr std::uint64_t kMany = 5'000'000;
-    const Session session = run_session(server.url(), {{kMany, 300ms}, {2, 5000ms}});
+    // Long enough for a sanitizer build to fill the buffers before the deadline.
+    const Session session = run_session(server.url(), {{kMany, 1500ms}, {2, 5000ms}});
     ASSERT_EQ(session.bursts.size(), 2U);
     EXPECT_EQ(counts(session.bursts[0]), (Counts{0, kMany, 0}));
     EXPECT_EQ(counts(session.bursts[1]), (Counts{0, 2, 0}));
 }
 
-TEST(WsPing, OffsetOfAServerClockAheadByAKnownAmount) {
-    constexpr std::int64_t kOffsetNs = 1'234'567'890;
-    WsTimePeer peer(nlohmann::json{{"offset_ns", kOffsetNs}});
-    std::vector<Burst> bursts(20, Burst{5, 2000ms, 20ms});
-    const Session session = run_session(peer.url(), bursts);
-    std::vector<std::pair<std::int64_t, std::int64_t>> rtt_and_error;
+TEST(WsPing, ACancelledBurstEndsItsWaitAndLeavesTheConnectionUsable) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The first two pings get no reply; later ones are answered.
+    WsTimePeer peer(nlohmann::json{{"delays_ms", {60000, 60000}}});
+    auto cancel_then_ping = [](std::string url) -> boost::asio::awaitable<Session> {
+        Session session;
+        auto connected = co_await connect_ws(std::move(url), 5000ms);
+        if (!connected) {
+            session.connect_error = connected.error().to_string();
+            co_return session;
+        }
+        ActiveTransport transport = std::move(*connected);
+        session.kind = transport.kind();
+        boost::asio::steady_timer give_up(co_await boost::asio::this_coro::executor, 200ms);
+        auto waiting = transport.ping_parallel(2, 30s);
+        auto giving_up = give_up.async_wait(boost::asio::use_awaitable);
+        const auto winner = co_await (std::move(waiting) || std::move(giving_up));
+        EXPECT_EQ(winner.index(), 1U);
+        session.bursts.push_back(co_await transport.ping_parallel(2, 2000ms));
+        co_return session;
+    };
+    const auto session = run_bounded(cancel_then_ping(peer.url()), 20s);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->connect_error, "");
+    ASSERT_EQ(session->bursts.size(), 1U);
+    EXPECT_EQ(counts(session->bursts[0]), (Counts{2, 0, 0}));
+}
+
+TEST(WsPing, DroppingTheTransportClosesTheConnection) {
+    EdgeServer server(EdgeServer::Behaviour::Answer);
+    // The executor keeps running after the drop, as the engine's does.
+    auto drop_then_watch = [&server]() -> boost::asio::awaitable<bool> {
+        {
+            auto connected = co_await connect_ws(server.url(), 5000ms);
+            EXPECT_TRUE(connected);
+        }
+        boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 500; ++i) {
+            if (server.wait_for_client_closes(1, 0ms)) co_return true;
+            poll.expires_after(10ms);
+            co_await poll.async_wait(boost::asio::use_awaitable);
+        }
+        co_return false;
+    };
+    const auto closed = run_bounded(drop_then_watch());
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(*closed);
+}
+
+// The error of one offset estimate: the estimate minus the true offset. Both
+// clocks are this host's realtime clock, so the true offset lies within half
+// the round trip of every estimate.
+std::vector<std::pair<std::int64_t, std::int64_t>> rtt_and_offset_error(const Session& session,
+                                                                        std::int64_t true_offset_ns) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
     for (const auto& burst : session.bursts) {
         for (const auto& exchange : burst.exchanges) {
             const auto rtt = exchange.rtt_ns();
             const auto offset = exchange.offset_ns();
-            ASSERT_TRUE(rtt && offset);
-            const std::int64_t error = *offset - kOffsetNs;
-            // Both clocks are this host's realtime clock: the true offset lies
-            // within half the round trip of every estimate.
+            EXPECT_TRUE(rtt && offset);
+            if (!rtt || !offset) continue;
+            const std::int64_t error = *offset - true_offset_ns;
             EXPECT_LE(std::abs(error), *rtt / 2 + 1) << "rtt " << *rtt;
-            rtt_and_error.emplace_back(*rtt, error);
+            out.emplace_back(*rtt, error);
         }
     }
-    ASSERT_GE(rtt_and_error.size(), 90U);
-    std::sort(rtt_and_error.begin(), rtt_and_error.end());
-    std::vector<std::int64_t> errors;
-    for (const auto& [rtt, error] : rtt_and_error)
-        errors.push_back(std::abs(error));
-    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-    std::cout << "[ offset ] loopback WebSocket: " << rtt_and_error.size() << " exchanges, min rtt "
-              << rtt_and_error.front().first << " ns with offset error " << rtt_and_error.front().second
-              << " ns, median |error| " << errors[errors.size() / 2] << " ns\n";
-    // Loose enough for a loaded machine; the figure itself is printed above.
-    EXPECT_LT(std::abs(rtt_and_error.front().second), 500'000);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(WsPing, OffsetOfAServerClockAheadByAKnownAmount) {
+    constexpr std::int64_t kOffsetNs = 1'234'567'890;
+    WsTimePeer python(nlohmann::json{{"offset_ns", kOffsetNs}});
+    EdgeServer beast(EdgeServer::Behaviour::Answer);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::int64_t true_offset_ns;
+    };
+    const Case cases[] = {
+        {"python3-websockets, clock ahead", python.url(), kOffsetNs},
+        {"Beast, same clock", beast.url(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Session session = run_session(c.url, std::vector<Burst>(20, Burst{5, 2000ms, 20ms}));
+        const auto measured = rtt_and_offset_error(session, c.true_offset_ns);
+        ASSERT_GE(measured.size(), 90U);
+        std::vector<std::int64_t> errors;
+        for (const auto& [rtt, error] : measured)
+            errors.push_back(std::abs(error));
+        std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+        std::cout << "[ offset ] " << c.name << ": " << measured.size() << " exchanges, min rtt "
+                  << measured.front().first << " ns with offset error " << measured.front().second
+                  << " ns, median |error| " << errors[errors.size() / 2] << " ns\n";
+        // Loose enough for a loaded machine; the figures are printed above.
+        EXPECT_LT(std::abs(measured.front().second), 500'000);
+    }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ Pings are numbered from 1 per connection. Knobs (all optional):
   offset_ns        added to the service's clock (default 0)
   region           three ASCII letters (default "TST")
   extra_bytes      bytes appended to every reply (default 0)
-  hold_ms          wait between T2 and T3 (the service's own processing)
   delays_ms        per-ping wait after T3 before sending, by ping number - 1
   drop_every       no reply to every n-th ping
   duplicate        send every reply twice
@@ -57,9 +56,6 @@ def now_ns(knobs):
 
 
 async def answer(ws, knobs, number, t1_bytes, t2):
-    hold = knobs.get("hold_ms", 0)
-    if hold:
-        await asyncio.sleep(hold / 1000)
     delays = knobs.get("delays_ms", [])
     delay = delays[number - 1] if number - 1 < len(delays) else 0
     region = knobs.get("region", "TST").encode("ascii")

@@ -108,6 +108,8 @@ asio::awaitable<void> EdgeServer::serve(tcp::socket socket) {
         co_return;
     }
 
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     websocket::stream<tcp::socket> ws(std::move(socket));
     auto [accept_ec] = co_await ws.async_accept(kAwait);
     if (accept_ec) co_return;

@@ -20,6 +20,7 @@ namespace test_support {
 class EdgeServer {
 public:
     enum class Behaviour {
+        Answer,                // answers every ping at once
         TextBeforeReply,       // a text message before every reply
         PingBeforeReply,       // a ping frame before every reply
         CloseAfterFirstReply,  // answers the first ping, then a close frame
