@@ -58,6 +58,24 @@ TEST(SyncCalibrationTest, TheEarliestLockComesWithTheFifteenthExchange) {
     }
 }
 
+TEST(SyncCalibrationTest, UndecodableAndInsaneRepliesAreDroppedAndCountAsFailedPings) {
+    test_support::LogCapture capture;
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    EngineSim sim(clean_path(), test_support::sim_config({endpoint}));
+    auto& server = sim.serve(endpoint);
+    server.malformed_every = 4;  // pings 4 and 8 of the first round
+    server.insane_every = 5;     // pings 5 and 10
+    sim.start();
+    ASSERT_TRUE(sim.run_until([&] { return sim.sim->bursts().size() == 2; }, 5s));
+    const std::string log = capture.all_text();
+    EXPECT_NE(
+        log.find("debug bvtime_sync::sync: dropped 2 insane sample(s) (negative RTT / unordered T2,T3)\n"
+                 "debug bvtime_sync::sync: calib round 0: 6 samples, 4 failed, 0 timeouts, 10ms\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(sim.engine->convergence().total(), 6u);
+}
+
 TEST(SyncCalibrationTest, TheRoundGapDoublesAfterUncleanRoundsUpToItsCeilingAndAResetFollowsACleanRound) {
     struct Case {
         std::uint64_t ceiling_ms;
