@@ -143,6 +143,24 @@ TEST(SyncCalibrationTest, AfterTheHundredthRoundComesNoPauseButOneOfTwoWarnings)
     }
 }
 
+TEST(SyncCalibrationTest, AConnectionThatNeverAnswersCalibratesForItsWholeRoundBudgetBeforeReRacing) {
+    test_support::LogCapture capture(spdlog::level::info);
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    EngineSim sim(clean_path(), test_support::sim_config({endpoint}));
+    sim.serve(endpoint).silent = true;
+    sim.start();
+    ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() == 2; }, 600s));
+    // Connected at 5 ms; 100 rounds of the 5000 ms ping timeout with 99
+    // doubled-but-capped 10 ms gaps; then one monitoring pause and one dead
+    // round, after which the no-success rule (no success at all) re-races.
+    EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(), 5.0 + 100 * 5000.0 + 99 * 10.0 + 2000.0 + 5000.0);
+    EXPECT_NE(capture.all_text().find("Calibration produced zero samples; staying unsynced (Reconnecting)"),
+              std::string::npos);
+    EXPECT_NE(capture.all_text().find(
+                  "Re-race trigger: dead_rounds=1 last_success=Nones ago; re-racing all endpoints"),
+              std::string::npos);
+}
+
 TEST(SyncCalibrationTest, AWallClockStepCostsItsRoundAndTheNextStartsAtOnce) {
     test_support::LogCapture capture;
     const auto endpoint = test_support::sim_endpoint("a", 0);
