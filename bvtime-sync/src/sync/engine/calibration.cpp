@@ -57,7 +57,9 @@ boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
         if (locked_now) {
             const double lock_ms =
                 calibration_started_
-                    ? std::max(0.0, static_cast<double>(received - *calibration_started_) / 1e6)
+                    ? std::max(
+                          0.0,
+                          static_cast<double>(common::saturating_sub(received, *calibration_started_)) / 1e6)
                     : 0.0;
             phase_ = EnginePhase::Monitoring;
             last_lock_ = mono_ns();
@@ -70,7 +72,8 @@ boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
         }
 
         gap = (round.failed == 0 && round.timed_out == 0) ? base : (gap > ceiling / 2 ? ceiling : gap * 2);
-        if (index + 1 < kCalibrationRounds) co_await env_->sleep(std::chrono::milliseconds(sync_detail::millis(gap)));
+        if (index + 1 < kCalibrationRounds)
+            co_await env_->sleep(std::chrono::milliseconds(sync_detail::millis(gap)));
     }
 
     if (convergence_.total() == 0) {

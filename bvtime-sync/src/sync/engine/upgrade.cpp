@@ -18,16 +18,15 @@ constexpr int kSideLockRounds = 30;
 boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handler) {
     using namespace boost::asio::experimental::awaitable_operators;
     const std::int64_t started = mono_ns();
-    if (last_upgrade_switch_ &&
-        common::saturating_sub(started, *last_upgrade_switch_) / 1'000'000 <
-            static_cast<std::int64_t>(std::min<std::uint64_t>(config_.upgrade_probe_interval_ms, INT64_MAX)))
+    if (last_upgrade_switch_ && sync_detail::whole_ms(common::saturating_sub(
+                                    started, *last_upgrade_switch_)) < config_.upgrade_probe_interval_ms)
         co_return false;
     std::vector<Endpoint> candidates = upgrade_candidates();
     if (candidates.empty()) co_return false;
 
     const auto budget = sync_detail::millis(config_.monitoring_interval_ms);
-    const std::int64_t deadline = common::saturating_add(
-        started, common::saturating_cast<std::int64_t>(static_cast<double>(budget.count()) * 1e6));
+    const std::int64_t deadline =
+        common::saturating_add(started, std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count());
     auto race = connect_endpoints(env_, candidates, race_settings());
     auto out_of_budget = env_->sleep(budget);
     auto raced = co_await (std::move(race) || std::move(out_of_budget));
