@@ -1,7 +1,13 @@
 # rz_library(<target> DEPS <libs...>)
 #   A library from src/**/*.cpp (src/bin excluded) with public include/.
-# rz_tests(<target> DEPS <libs...>)
+# rz_tests(<target> DEPS <libs...> [CONCURRENT])
 #   One GoogleTest executable from tests/*.cpp, each test registered with CTest.
+#   CONCURRENT: its tests start threads or an executor. They get the CTest
+#   label "concurrency" and the executable joins the target
+#   `concurrency_tests`, which the ThreadSanitizer build (RZ_TSAN) builds and
+#   runs with `ctest -L concurrency`. Mark every test executable that does.
+
+add_custom_target(concurrency_tests)
 function(rz_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -19,7 +25,7 @@ function(rz_library target)
 endfunction()
 
 function(rz_tests target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENT" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT sources)
     return()
@@ -32,8 +38,13 @@ function(rz_tests target)
   target_compile_definitions(${target} PRIVATE
     RZ_PYTHON="${RZ_PYTHON}"
     RZ_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  set(properties TIMEOUT 300)
+  if(ARG_CONCURRENT)
+    list(APPEND properties LABELS concurrency)
+    add_dependencies(concurrency_tests ${target})
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()

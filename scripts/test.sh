@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the project twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite on both.
+# Builds the project three times and runs its tests: the whole suite plain
+# and with AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
+# labelled "concurrency" (the test programs marked CONCURRENT in rz_tests)
+# with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +14,14 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
-run_suite() {
+configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DRZ_WERROR=$werror "$@"
+}
+
+run_suite() {
+  local dir=$1; shift
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
@@ -27,3 +34,13 @@ trap stop_test_services EXIT
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DRZ_SANITIZE=ON -DRZ_BENCH=OFF
+
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DRZ_TSAN=ON -DRZ_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target concurrency_tests
+# The ThreadSanitizer runtime of GCC 12 predates kernels that randomise mmap
+# with more bits (vm.mmap_rnd_bits 32) and stops there with "unexpected memory
+# mapping": run the tests without address randomisation where the kernel lets us.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/scripts/tsan.supp" \
+  "${no_aslr[@]}" ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --timeout 600

@@ -1,68 +1,26 @@
 #include <ostream>
 
 #include "brenovalt_mtc/timecode.hpp"
+#include "frame_rate_table.hpp"
 
 namespace brenovalt_mtc {
 
-namespace {
-
-// The double nearest 30000/1001.
-constexpr double kNtscFps = 29.97002997002997;
-
-}  // namespace
-
 std::optional<FrameRate> frame_rate_from_wire_label(std::string_view label) noexcept {
-    if (label == "24") return FrameRate::Fps24;
-    if (label == "25") return FrameRate::Fps25;
-    if (label == "29.97DF") return FrameRate::Fps2997Df;
-    if (label == "29.97NDF") return FrameRate::Fps2997Ndf;
-    if (label == "30") return FrameRate::Fps30;
+    for (const frame_rates::Properties& entry : frame_rates::kTable)
+        if (entry.wire_label == label) return entry.rate;
     return std::nullopt;
 }
 
 std::string_view wire_label(FrameRate rate) noexcept {
-    switch (rate) {
-        case FrameRate::Fps24:
-            return "24";
-        case FrameRate::Fps25:
-            return "25";
-        case FrameRate::Fps2997Df:
-            return "29.97DF";
-        case FrameRate::Fps2997Ndf:
-            return "29.97NDF";
-        case FrameRate::Fps30:
-            return "30";
-    }
-    return "30";
+    return frame_rates::of(rate).wire_label;
 }
 
 std::uint8_t nominal_fps(FrameRate rate) noexcept {
-    switch (rate) {
-        case FrameRate::Fps24:
-            return 24;
-        case FrameRate::Fps25:
-            return 25;
-        case FrameRate::Fps2997Df:
-        case FrameRate::Fps2997Ndf:
-        case FrameRate::Fps30:
-            return 30;
-    }
-    return 30;
+    return frame_rates::of(rate).nominal_fps;
 }
 
 double real_fps(FrameRate rate) noexcept {
-    switch (rate) {
-        case FrameRate::Fps24:
-            return 24.0;
-        case FrameRate::Fps25:
-            return 25.0;
-        case FrameRate::Fps2997Df:
-        case FrameRate::Fps2997Ndf:
-            return kNtscFps;
-        case FrameRate::Fps30:
-            return 30.0;
-    }
-    return 30.0;
+    return frame_rates::of(rate).real_fps;
 }
 
 double frame_duration_ms(FrameRate rate) noexcept {
@@ -70,7 +28,7 @@ double frame_duration_ms(FrameRate rate) noexcept {
 }
 
 bool is_drop_frame(FrameRate rate) noexcept {
-    return rate == FrameRate::Fps2997Df;
+    return frame_rates::of(rate).drop_frame;
 }
 
 std::ostream& operator<<(std::ostream& os, FrameRate rate) {

@@ -1,12 +1,20 @@
 #include "brenovalt_mtc/qf.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
 
 #include "brenovalt_mtc/rate_code.hpp"
+#include "common/broken_invariant.hpp"
 #include "frame_advance.hpp"
 
 namespace brenovalt_mtc {
+namespace {
+
+// Kept out of encode_piece so that formatting the text costs the encoder nothing.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void piece_out_of_range(std::uint8_t piece) {
+    common::broken_invariant(fmt::format("quarter-frame piece index out of range: {}", piece));
+}
+
+}  // namespace
 
 std::uint8_t encode_piece(const Timecode& tc, std::uint8_t piece) noexcept {
     std::uint8_t nibble = 0;
@@ -36,9 +44,7 @@ std::uint8_t encode_piece(const Timecode& tc, std::uint8_t piece) noexcept {
             nibble = static_cast<std::uint8_t>(((tc.hours >> 4) & 0x01) | (mtc_rate_code(tc.rate) << 1));
             break;
         default:
-            std::fprintf(stderr, "quarter-frame piece index out of range: %u\n",
-                         static_cast<unsigned>(piece));
-            std::abort();
+            piece_out_of_range(piece);
     }
     return static_cast<std::uint8_t>((piece << 4) | nibble);
 }

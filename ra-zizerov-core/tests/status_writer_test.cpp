@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bv_gateway_core/protocol/enum_text.hpp"
+#include "bv_gateway_core/protocol/labels.hpp"
+#include "bv_gateway_core/protocol/media_mapping.hpp"
 #include "bv_gateway_core/protocol/output_kind.hpp"
 #include "bv_gateway_core/protocol/status.hpp"
 #include "protocol/json_text.hpp"
@@ -167,6 +168,15 @@ TEST(JsonFloatText, IsShortestRoundTripWithAFractionOrAnExponent) {
         json_text::append_float(out, c.value);
         EXPECT_EQ(out, c.text) << c.text;
     }
+}
+
+TEST(EnumerationWriters, ForgedCodesReadAsAQuestionMark) {
+    // A code past the table (made by a cast) must never be read past its end.
+    EXPECT_EQ(wire_label(static_cast<OutputKind>(3)), "?");
+    EXPECT_EQ(text_form(static_cast<ClockLockState>(255)), "?");
+    EXPECT_EQ(serialize(static_cast<OutputState>(5)), nlohmann::json("?"));
+    EXPECT_EQ(wire_label(MappingMode::Suspended), "suspended");
+    EXPECT_EQ(wire_label(static_cast<MappingMode>(3)), "?");
 }
 
 TEST(EnumerationWriters, LabelsTextFormsAndJsonValues) {

@@ -9,7 +9,7 @@
 #include "bv_gateway_runtime/provision/provisioner.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "common/broken_invariant.hpp"
-#include "support/peer_process.hpp"
+#include "support/http_peer.hpp"
 
 namespace {
 
@@ -128,17 +128,17 @@ TEST(PairingParts, EverySecretIsFreshLowerCaseHex) {
 }
 
 TEST(ProvisionStateJson, EachPhaseWithItsFieldsInAlphabeticalOrder) {
-    EXPECT_EQ(ProvisionState{ProvisionState::Idle{}}.as_json().dump(), R"({"phase":"idle"})");
-    EXPECT_EQ(ProvisionState{ProvisionState::Requesting{}}.as_json().dump(), R"({"phase":"requesting"})");
+    EXPECT_EQ(ProvisionState{ProvisionState::Idle{}}.serialize().dump(), R"({"phase":"idle"})");
+    EXPECT_EQ(ProvisionState{ProvisionState::Requesting{}}.serialize().dump(), R"({"phase":"requesting"})");
     EXPECT_EQ(
         (ProvisionState{ProvisionState::AwaitingClaim{"A B", "https://c/dashboard/devices?code=A B",
                                                       18446744073709551615ULL}})
-            .as_json()
+            .serialize()
             .dump(),
         R"({"claim_url":"https://c/dashboard/devices?code=A B","code":"A B","expires_at_unix_ms":18446744073709551615,"phase":"awaiting_claim"})");
-    EXPECT_EQ(ProvisionState{ProvisionState::Linked{"d-1"}}.as_json().dump(),
+    EXPECT_EQ(ProvisionState{ProvisionState::Linked{"d-1"}}.serialize().dump(),
               R"({"display_id":"d-1","phase":"linked"})");
-    EXPECT_EQ(ProvisionState{ProvisionState::Failed{"pairing start refused: x"}}.as_json().dump(),
+    EXPECT_EQ(ProvisionState{ProvisionState::Failed{"pairing start refused: x"}}.serialize().dump(),
               R"({"phase":"failed","reason":"pairing start refused: x"})");
 }
 
@@ -153,7 +153,7 @@ TEST(ProvisionerHandle, ASupersededHandleReadsIdleWhateverItsFlowPublished) {
     EXPECT_EQ(handle.state_json().dump(), R"({"phase":"idle"})");
 }
 
-TEST(ProvisionerHandle, StartingOutsideTheRuntimeIsABrokenInvariant) {
+TEST(ProvisionerHandle, StartingOutsideTheExecutorIsABrokenInvariant) {
     auto shared = std::make_shared<bv_gateway_runtime::Shared>("config.toml");
     EXPECT_THROW((void)Provisioner::start(shared), common::BrokenInvariant);
 }

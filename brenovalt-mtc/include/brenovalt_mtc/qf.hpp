@@ -7,8 +7,8 @@
 namespace brenovalt_mtc {
 
 // The quarter-frame data byte (the byte after status 0xF1) of piece 0..7 for a
-// timecode. A piece above 7 is a broken invariant: prints
-// "quarter-frame piece index out of range: {}" and aborts.
+// timecode. A piece above 7 is a broken invariant: the program stops with
+// "quarter-frame piece index out of range: {}" (noexcept: no caller recovers).
 std::uint8_t encode_piece(const Timecode& tc, std::uint8_t piece) noexcept;
 
 // The endless quarter-frame stream of a running timecode. Owners set both

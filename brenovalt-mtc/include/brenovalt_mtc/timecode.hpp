@@ -92,7 +92,7 @@ struct fmt::formatter<brenovalt_mtc::Timecode> {
 
     template <class FormatContext>
     auto format(const brenovalt_mtc::Timecode& tc, FormatContext& ctx) const {
-        const char separator = tc.rate == brenovalt_mtc::FrameRate::Fps2997Df ? ';' : ':';
+        const char separator = brenovalt_mtc::is_drop_frame(tc.rate) ? ';' : ':';
         return fmt::format_to(ctx.out(), "{:02}:{:02}:{:02}{}{:02}", tc.hours, tc.minutes, tc.seconds,
                               separator, tc.frames);
     }

@@ -2,14 +2,19 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace common {
 
-// A broken invariant (a poisoned lock, a client that cannot be built) is the
-// one condition that is not reported as an error value: it stops whoever meets
-// it. It is expressed as this exception. A spawned task's boundary catches it
-// and ends that task alone (bv_gateway_runtime::Runtime::spawn); on the main
-// thread (Runtime::block_on) it ends the process. Nothing else catches it.
+// A broken invariant (a poisoned lock, a client that cannot be built, a
+// state the code never makes) is the one condition that is not reported as an
+// error value: it stops whoever meets it, and common::broken_invariant is the
+// one way to stop. The stop is this exception. A spawned task's boundary
+// catches it and ends that task alone (bv_gateway_runtime::Executor::spawn); on
+// the main thread (Executor::block_on) it ends the process. Thrown through a
+// noexcept function or out of a thread with no such boundary, it ends the
+// process through std::terminate, which prints the text. Nothing else catches
+// it; a LabelledMutex guard it unwinds through is left poisoned.
 class BrokenInvariant : public std::exception {
 public:
     explicit BrokenInvariant(std::string message) : message_(std::move(message)) {}
@@ -25,8 +30,7 @@ public:
     using BrokenInvariant::BrokenInvariant;
 };
 
-[[noreturn]] inline void broken_invariant(std::string message) {
-    throw BrokenInvariant(std::move(message));
-}
+// Out of line and cold, so that the check at a call site stays one branch.
+[[noreturn]] [[gnu::cold]] void broken_invariant(std::string_view message);
 
 }  // namespace common

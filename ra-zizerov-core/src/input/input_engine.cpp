@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brenovalt_mtc/rate_code.hpp"
 #include "common/saturating.hpp"
 
 namespace bv_gateway_core {
@@ -13,7 +14,7 @@ using brenovalt_mtc::FrameRate;
 
 // 29.97NDF and 30 share one MTC rate code.
 bool shares_mtc_code_with_30(FrameRate rate) {
-    return rate == FrameRate::Fps2997Ndf || rate == FrameRate::Fps30;
+    return brenovalt_mtc::mtc_rate_code(rate) == brenovalt_mtc::mtc_rate_code(FrameRate::Fps30);
 }
 
 }  // namespace

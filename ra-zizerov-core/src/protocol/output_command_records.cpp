@@ -8,8 +8,7 @@ namespace record = common::record;
 
 // Labelled by the same table the writers use.
 const record::Enumeration<OutputKind>& output_kinds() {
-    static const record::Enumeration<OutputKind> labels(
-        labelled({OutputKind::Mtc, OutputKind::Ltc, OutputKind::Artnet}));
+    static const record::Enumeration<OutputKind> labels(labelled<OutputKind>());
     return labels;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <initializer_list>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bv_gateway_core/protocol/control_message.hpp"
+#include "bv_gateway_core/protocol/labels.hpp"
 #include "bv_gateway_core/protocol/media_mapping.hpp"
 #include "bv_gateway_core/protocol/output_commands.hpp"
 #include "bv_gateway_core/protocol/source_control.hpp"
@@ -16,11 +17,14 @@
 namespace bv_gateway_core::records {
 
 // An enumeration's (label, value) list from its wire labels, in code order.
-template <class E>
-std::vector<std::pair<std::string, E>> labelled(std::initializer_list<E> values) {
+template <WireLabelled E>
+std::vector<std::pair<std::string, E>> labelled() {
     std::vector<std::pair<std::string, E>> out;
-    for (E value : values)
-        out.emplace_back(std::string(wire_label(value)), value);
+    const auto labels = wire_labels(E{});
+    for (std::size_t code = 0; code < labels.size(); ++code) {
+        const auto value = static_cast<E>(code);
+        out.emplace_back(std::string(labels[value]), value);
+    }
     return out;
 }
 

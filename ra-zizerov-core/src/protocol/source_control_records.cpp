@@ -9,8 +9,7 @@ namespace {
 namespace record = common::record;
 
 const record::Enumeration<MappingMode>& mapping_modes() {
-    static const record::Enumeration<MappingMode> labels(
-        labelled({MappingMode::Cloud, MappingMode::Local, MappingMode::Suspended}));
+    static const record::Enumeration<MappingMode> labels(labelled<MappingMode>());
     return labels;
 }
 

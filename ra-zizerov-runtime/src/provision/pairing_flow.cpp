@@ -5,10 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/log.hpp"
 #include "bv_gateway_runtime/provision/exchange.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
+#include "common/log.hpp"
+#include "common/version.hpp"
 #include "provision/edge.hpp"
 
 // GCC 12 reports Asio's coroutine frame allocator here as mismatched (a known
@@ -69,7 +70,7 @@ asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
     const std::string label = device_label();
     state_tx.send(ProvisionState{ProvisionState::Requesting{}});
 
-    const nlohmann::json start_body = {{"app_version", kAppVersion},
+    const nlohmann::json start_body = {{"app_version", common::kProgramVersion},
                                        {"device_class", "timecode_gateway"},
                                        {"device_secret", *secret},
                                        {"hw_model", label}};

@@ -22,7 +22,7 @@ struct AsJson {
 
 }  // namespace
 
-nlohmann::json ProvisionState::as_json() const {
+nlohmann::json ProvisionState::serialize() const {
     return std::visit(AsJson{}, phase);
 }
 

@@ -117,6 +117,48 @@ Field<R> defaulted(std::string key, T R::*member, std::type_identity_t<T> fallba
                     [member, fallback = std::move(fallback)](R& into) { into.*member = fallback; });
 }
 
+// The fields an object's members have given so far, shared by the readers of
+// values and of whole texts: finds a key's field, refuses a second value for
+// it, and at the end fills in the fields left out or names the first one that
+// may not be left out.
+template <class R>
+class MemberTally {
+public:
+    explicit MemberTally(std::span<const Field<R>> fields) : fields_(fields), seen_(fields.size(), false) {}
+
+    struct Taken {
+        const Field<R>* field;  // null: no field has the key, the member is skipped
+        bool duplicate;         // the field already had a value
+    };
+
+    // The field a member named `key` gives, marked as given.
+    Taken take(std::string_view key) {
+        for (std::size_t f = 0; f < fields_.size(); ++f) {
+            if (fields_[f].key() != key) continue;
+            if (seen_[f]) return {&fields_[f], true};
+            seen_[f] = true;
+            return {&fields_[f], false};
+        }
+        return {nullptr, false};
+    }
+
+    // Fills in the fields no member gave; the first Required or Nullable one
+    // among them (in declaration order), if any, is returned as missing.
+    const Field<R>* complete(R& out) const {
+        for (std::size_t f = 0; f < fields_.size(); ++f) {
+            if (seen_[f]) continue;
+            const Presence presence = fields_[f].presence();
+            if (presence == Presence::Required || presence == Presence::Nullable) return &fields_[f];
+            fields_[f].fill_absent(out);
+        }
+        return nullptr;
+    }
+
+private:
+    std::span<const Field<R>> fields_;
+    std::vector<bool> seen_;
+};
+
 // What a record is read from: the members of an object (one of them, the tag
 // of a tagged union, may be skipped) or the elements of an array. `owner` is
 // the value they belong to, if any: the node of a "missing field" or an
@@ -202,29 +244,19 @@ private:
     };
 
     json::Result<R> read_members(const Body& body, const Options& options) const {
-        const auto& fields = data_->fields;
         R out{};
-        std::vector<bool> seen(fields.size(), false);
+        MemberTally<R> tally(data_->fields);
         const json::Object& members = *body.members;
         for (std::size_t m = 0; m < members.size(); ++m) {
             if (m == body.skip) continue;
             const json::Member& member = members[m];
-            std::size_t f = 0;
-            while (f < fields.size() && fields[f].key() != member.key)
-                ++f;
-            if (f == fields.size()) continue;
-            if (seen[f]) return duplicate_field(member.key, &member.value);
-            seen[f] = true;
-            if (auto read = fields[f].read(member.value, out, options); !read) return std::move(read).error();
+            const auto taken = tally.take(member.key);
+            if (taken.field == nullptr) continue;
+            if (taken.duplicate) return duplicate_field(member.key, &member.value);
+            if (auto read = taken.field->read(member.value, out, options); !read)
+                return std::move(read).error();
         }
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (seen[f]) continue;
-            const Presence presence = fields[f].presence();
-            if (presence == Presence::Required || presence == Presence::Nullable) {
-                return missing_field(fields[f].key(), body.owner);
-            }
-            fields[f].fill_absent(out);
-        }
+        if (const Field<R>* missing = tally.complete(out)) return missing_field(missing->key(), body.owner);
         return out;
     }
 

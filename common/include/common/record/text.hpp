@@ -29,14 +29,14 @@ json::Result<R> read_text(const Record<R>& record, std::string_view text, const 
     const auto fields = record.fields();
     R out{};
 
-    // Reads the next value into field f; errors take the reader's place.
-    const auto read_field = [&](std::size_t f) -> json::Status {
+    // Reads the next value into `field`; errors take the reader's place.
+    const auto read_field = [&](const Field<R>& field) -> json::Status {
         auto peeked = reader.peek();
         if (!peeked) return std::move(peeked).error();
         const json::Position before = reader.position();
         auto value = reader.read_value();
         if (!value) return std::move(value).error();
-        if (auto read = fields[f].read(*value, out, options); !read) {
+        if (auto read = field.read(*value, out, options); !read) {
             const bool container = *peeked == json::Next::Object || *peeked == json::Next::Array;
             return json::Error(read.error().message(), container ? before : reader.position());
         }
@@ -45,26 +45,18 @@ json::Result<R> read_text(const Record<R>& record, std::string_view text, const 
 
     if (*next == json::Next::Object) {
         if (auto s = reader.begin_object(); !s) return std::move(s).error();
-        std::vector<bool> seen(fields.size(), false);
+        MemberTally<R> tally(fields);
         for (;;) {
             auto key = reader.next_key();
             if (!key) return std::move(key).error();
             if (!*key) break;
-            std::size_t f = 0;
-            while (f < fields.size() && fields[f].key() != **key)
-                ++f;
-            if (f == fields.size()) continue;  // skipped by the next next_key()
-            if (seen[f]) return reader.close_with_error(duplicate_field(**key, nullptr).message());
-            seen[f] = true;
-            if (auto s = read_field(f); !s) return std::move(s).error();
+            const auto taken = tally.take(**key);
+            if (taken.field == nullptr) continue;  // skipped by the next next_key()
+            if (taken.duplicate) return reader.close_with_error(duplicate_field(**key, nullptr).message());
+            if (auto s = read_field(*taken.field); !s) return std::move(s).error();
         }
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (seen[f]) continue;
-            const Presence presence = fields[f].presence();
-            if (presence == Presence::Required || presence == Presence::Nullable) {
-                return reader.close_with_error(missing_field(fields[f].key(), nullptr).message());
-            }
-            fields[f].fill_absent(out);
+        if (const Field<R>* missing = tally.complete(out)) {
+            return reader.close_with_error(missing_field(missing->key(), nullptr).message());
         }
         if (auto s = reader.end_object(); !s) return std::move(s).error();
     } else if (*next == json::Next::Array) {
@@ -77,7 +69,7 @@ json::Result<R> read_text(const Record<R>& record, std::string_view text, const 
                 exhausted = !*more;
             }
             if (!exhausted) {
-                if (auto s = read_field(f); !s) return std::move(s).error();
+                if (auto s = read_field(fields[f]); !s) return std::move(s).error();
             } else if (fields[f].may_be_left_out()) {
                 fields[f].fill_absent(out);
             } else {

@@ -7,6 +7,7 @@
 
 #include "common/json/value.hpp"
 
+#include "bv_gateway_core/protocol/labels.hpp"
 namespace bv_gateway_core {
 
 enum class MappingMode : std::uint8_t {
@@ -18,8 +19,10 @@ enum class MappingMode : std::uint8_t {
     Suspended = 2,
 };
 
-// "cloud", "local", "suspended".
-std::string_view wire_label(MappingMode mode);
+// Its wire labels (labels.hpp).
+constexpr common::LabelTable<MappingMode, 3> wire_labels(MappingMode) {
+    return {{"cloud", "local", "suspended"}};
+}
 
 struct ShowRef {
     std::string show_id;
@@ -39,9 +42,6 @@ struct MediaMapping {
     // A frame-rate wire label as commanded, unchecked here.
     std::optional<std::string> frame_rate;
     std::optional<ShowRef> show_ref;
-
-    // An independent copy: nothing is shared with the original.
-    [[nodiscard]] MediaMapping clone() const { return *this; }
 
     friend bool operator==(const MediaMapping&, const MediaMapping&) = default;
 };

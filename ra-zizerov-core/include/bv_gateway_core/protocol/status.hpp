@@ -7,8 +7,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "bv_gateway_core/protocol/clock.hpp"
+#include "bv_gateway_core/protocol/source_clock.hpp"
 
+#include "bv_gateway_core/protocol/labels.hpp"
 namespace bv_gateway_core {
 
 // The reported state of the output.
@@ -24,13 +25,13 @@ enum class OutputState : std::uint8_t {
     Fault = 4,
 };
 
-// "armed", "rolling", "stopped", "refused", "fault".
-std::string_view wire_label(OutputState state);
-// "Armed", "Rolling", "Stopped", "Refused", "Fault" (log lines).
-std::string_view text_form(OutputState state);
-// The label as a JSON string value.
-nlohmann::json serialize(OutputState state);
-void to_json(nlohmann::json& json, OutputState state);
+// Its wire labels and log-line forms (labels.hpp).
+constexpr common::LabelTable<OutputState, 5> wire_labels(OutputState) {
+    return {{"armed", "rolling", "stopped", "refused", "fault"}};
+}
+constexpr common::LabelTable<OutputState, 5> text_forms(OutputState) {
+    return {{"Armed", "Rolling", "Stopped", "Refused", "Fault"}};
+}
 
 // The "source_output_status" uplink message.
 struct SourceOutputStatus {

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bv_gateway_runtime/provision/provision_state.hpp"
-#include "bv_gateway_runtime/watch.hpp"
+#include "bv_gateway_runtime/support/watch.hpp"
 #include "common/result.hpp"
 
 namespace bv_gateway_runtime {
@@ -37,7 +37,6 @@ namespace provision {
 
 // The claim-site origin used when BV_GATEWAY_SITE_URL gives none.
 inline constexpr std::string_view kDefaultSiteUrl = "https://brenovalt.example";
-inline constexpr std::string_view kAppVersion = "0.1.4";
 // Status polls come no faster than this.
 inline constexpr std::chrono::milliseconds kMinPollInterval{1000};
 

@@ -36,7 +36,7 @@ struct ProvisionState {
 
     // {"phase": "idle" | "requesting" | "awaiting_claim" | "linked" | "failed"}
     // with the phase's fields; keys print in alphabetical order.
-    [[nodiscard]] nlohmann::json as_json() const;
+    [[nodiscard]] nlohmann::json serialize() const;
 
     friend bool operator==(const ProvisionState&, const ProvisionState&) = default;
 };
