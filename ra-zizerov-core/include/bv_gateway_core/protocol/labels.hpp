@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/label_table.hpp"
 
 namespace bv_gateway_core {
@@ -39,11 +40,7 @@ constexpr std::string_view text_form(E value) noexcept {
 // optional states and kinds this way.
 template <TextLabelled E>
 std::string optional_text_form(const std::optional<E>& value) {
-    if (!value) return "None";
-    std::string out = "Some(";
-    out += text_form(*value);
-    out += ')';
-    return out;
+    return common::debug_text::optional(value, [](E x) { return text_form(x); });
 }
 
 // The label as a JSON string value. to_json is nlohmann's conversion hook: an
