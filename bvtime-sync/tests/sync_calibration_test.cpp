@@ -58,6 +58,24 @@ TEST(SyncCalibrationTest, TheEarliestLockComesWithTheFifteenthExchange) {
     }
 }
 
+TEST(SyncCalibrationTest, UndecodableAndInsaneRepliesAreDroppedAndCountAsFailedPings) {
+    test_support::LogCapture capture;
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    EngineSim sim(clean_path(), test_support::sim_config({endpoint}));
+    auto& server = sim.serve(endpoint);
+    server.malformed_every = 4;  // pings 4 and 8 of the first round
+    server.insane_every = 5;     // pings 5 and 10
+    sim.start();
+    ASSERT_TRUE(sim.run_until([&] { return sim.sim->bursts().size() == 2; }, 5s));
+    const std::string log = capture.all_text();
+    EXPECT_NE(
+        log.find("debug bvtime_sync::sync: dropped 2 insane sample(s) (negative RTT / unordered T2,T3)\n"
+                 "debug bvtime_sync::sync: calib round 0: 6 samples, 4 failed, 0 timeouts, 10ms\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(sim.engine->convergence().total(), 6u);
+}
+
 TEST(SyncCalibrationTest, TheRoundGapDoublesAfterUncleanRoundsUpToItsCeilingAndAResetFollowsACleanRound) {
     struct Case {
         std::uint64_t ceiling_ms;
@@ -123,6 +141,24 @@ TEST(SyncCalibrationTest, AfterTheHundredthRoundComesNoPauseButOneOfTwoWarnings)
         EXPECT_NEAR(times[100] - times[99], round_ms + 2000.0, 0.01);
         EXPECT_EQ(count_of(capture.all_text(), "calib round "), 100u);
     }
+}
+
+TEST(SyncCalibrationTest, AConnectionThatNeverAnswersCalibratesForItsWholeRoundBudgetBeforeReRacing) {
+    test_support::LogCapture capture(spdlog::level::info);
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    EngineSim sim(clean_path(), test_support::sim_config({endpoint}));
+    sim.serve(endpoint).silent = true;
+    sim.start();
+    ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() == 2; }, 600s));
+    // Connected at 5 ms; 100 rounds of the 5000 ms ping timeout with 99
+    // doubled-but-capped 10 ms gaps; then one monitoring pause and one dead
+    // round, after which the no-success rule (no success at all) re-races.
+    EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(), 5.0 + 100 * 5000.0 + 99 * 10.0 + 2000.0 + 5000.0);
+    EXPECT_NE(capture.all_text().find("Calibration produced zero samples; staying unsynced (Reconnecting)"),
+              std::string::npos);
+    EXPECT_NE(capture.all_text().find(
+                  "Re-race trigger: dead_rounds=1 last_success=Nones ago; re-racing all endpoints"),
+              std::string::npos);
 }
 
 TEST(SyncCalibrationTest, AWallClockStepCostsItsRoundAndTheNextStartsAtOnce) {

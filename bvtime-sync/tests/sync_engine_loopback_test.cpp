@@ -10,11 +10,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "bvtime_sync/sync/engine.hpp"
 #include "support/engine_sim.hpp"
+#include "support/free_udp_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
 #include "support/ws_time_peer.hpp"
@@ -40,9 +40,7 @@ std::unique_ptr<WtTestServer> wt_server(WtServerKnobs knobs = {}) {
 
 // A URL whose UDP port nobody serves.
 std::string unserved_wt_url() {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket socket(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return "https://127.0.0.1:" + std::to_string(socket.local_endpoint().port()) + "/ping";
+    return "https://127.0.0.1:" + std::to_string(test_support::free_udp_port()) + "/ping";
 }
 
 bvtime_sync::SyncConfig loopback_config(std::vector<Endpoint> endpoints) {

@@ -156,6 +156,24 @@ TEST(SyncMainLoopTest, AConfigurationThatChangesNothingMaterialWaitsForTheNextLi
     EXPECT_EQ(count_of(capture.all_text(), "config swap"), 0u);
 }
 
+TEST(SyncMainLoopTest, AnEnvelopeOfAnotherVersionNeverCutsARaceShortAndIsReadAgainEvery150Ms) {
+    test_support::LogCapture capture;
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
+    auto& server = sim.serve(endpoint);
+    server.wt = server.ws = hanging();
+    sim.start();
+    sim.run_for(10ms);
+    sim.engine->pending().set(R"({"v": 2, "ttl_s": 600, "sync": {"endpoints": []}})");
+    sim.run_for(1490ms);  // the watcher looks at 150, 300, ... 1500 ms
+    EXPECT_EQ(count_of(capture.all_text(),
+                       "ignoring client-config envelope: unsupported version 2 (engine supports 1)"),
+              10u);
+    EXPECT_EQ(count_of(capture.all_text(), "config swap"), 0u);
+    EXPECT_TRUE(sim.engine->pending().is_pending());
+    EXPECT_EQ(sim.engine->phase(), EnginePhase::Connecting);
+}
+
 TEST(SyncMainLoopTest, TheReRaceSweepIsJitteredOnlyWhenTheLockIsOldEnough) {
     struct Case {
         const char* name;

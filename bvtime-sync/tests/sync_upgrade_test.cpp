@@ -124,6 +124,21 @@ TEST(SyncUpgradeTest, ACandidateThatProvesALockTakesOverAndIsCalibratedAfresh) {
     EXPECT_LT(bursts_on_second.back(), 4100.0);
 }
 
+TEST(SyncUpgradeTest, TheSideLockDropsInsaneExchangesBeforeFeedingItsDetector) {
+    test_support::LogCapture capture;
+    UpgradeSim u({test_support::sim_endpoint("best", 0), test_support::sim_endpoint("second", 1)});
+    u.server("best").wt = u.server("best").ws = failing();
+    ASSERT_TRUE(u.start_and_lock());
+    u.server("best").wt = SimConnect{};
+    u.server("best").insane_every = 10;
+    ASSERT_TRUE(u.sim.run_until([&] { return u.sim.engine->active_endpoint_id() == "best"; }, 10s));
+    // Two side rounds of 10 pings, each with one insane reply: 18 exchanges
+    // reach the detector, which locks at its 15th.
+    EXPECT_EQ(count_of(capture.all_text(), "debug bvtime_sync::sync: side-lock dropped 1 insane sample(s)\n"),
+              2u)
+        << capture.all_text();
+}
+
 TEST(SyncUpgradeTest, AfterASwitchFurtherProbesWaitForTheHoldOff) {
     test_support::LogCapture capture;
     UpgradeSim u({test_support::sim_endpoint("best", 0), test_support::sim_endpoint("second", 1),

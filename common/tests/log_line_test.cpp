@@ -103,19 +103,6 @@ TEST(LogLine, MessageEscapesTerminalControls) {
         EXPECT_EQ(escape_message(message), expected) << testing::PrintToString(message);
 }
 
-TEST(LogLine, TextFieldsAreQuotedWithEscapes) {
-    const std::pair<std::string_view, std::string> cases[] = {
-        {"", "\"\""},
-        {"abc", "\"abc\""},
-        {"say \"hi\" \\ back", "\"say \\\"hi\\\" \\\\ back\""},
-        {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
-        {std::string_view("\0\x01\x1b\x7f", 4), "\"\\0\\u{1}\\u{1b}\\u{7f}\""},
-        {"\u0085 \u00e9 it's", "\"\\u{85} \u00e9 it's\""},
-    };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(quote_text(text), expected) << testing::PrintToString(text);
-}
-
 // Runs `f` with a default logger that formats with LineFormatter into a string.
 template <class F>
 std::string logged_through_formatter(bool colour, F&& f) {

@@ -12,6 +12,10 @@ namespace bvtime_sync {
 namespace {
 
 constexpr std::string_view kTarget = "bvtime_sync::sync";
+// Tags of the two attempts of one endpoint. (Kept out of the coroutines:
+// GCC 12 mishandles constexpr locals in a coroutine frame.)
+constexpr std::size_t kWt = 0;
+constexpr std::size_t kWs = 1;
 
 TransportError error_of(const sync_detail::AttemptSet::Finished& finished) {
     if (finished.outcome) return finished.outcome->error();
@@ -23,7 +27,6 @@ TransportError error_of(const sync_detail::AttemptSet::Finished& finished) {
 boost::asio::awaitable<ConnectOutcome> connect_raced(std::shared_ptr<EngineEnvironment> env,
                                                      std::string wt_url, std::string ws_url,
                                                      RaceSettings settings) {
-    constexpr std::size_t kWt = 0, kWs = 1;
     sync_detail::AttemptSet attempts(co_await boost::asio::this_coro::executor);
     attempts.start(kWt, env->connect_wt(wt_url, settings.skip_cert_verify, settings.connect_timeout));
     auto first = co_await attempts.next(*env, settings.head_start);

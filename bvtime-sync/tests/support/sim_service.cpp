@@ -110,6 +110,10 @@ boost::asio::awaitable<ConnectOutcome> SimService::connect(std::string url, Tran
     }
     co_await clock_.sleep(how.delay);
     if (how.outcome == SimConnect::Outcome::Fail) co_return TransportError::ConnectionFailed(how.error);
+    if (path_.asymmetry_per_session)
+        server_of(url).session_asymmetry_ns =
+            static_cast<std::int64_t>(std::uniform_real_distribution<double>(0.0, 1.0)(random_) *
+                                      static_cast<double>(path_.asymmetry.count()));
     auto transport = std::make_unique<SimTransport>(shared_from_this(), url, kind, server_of(url).generation);
     co_return EngineTransport(std::move(transport));
 }
@@ -145,8 +149,11 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     const std::int64_t sent = clock_.now_ns();
     const std::int64_t t1 = clock_.source()->realtime_ns();
     for (std::uint64_t i = 0; i < count; ++i) {
+        const unsigned number = ++server.pings;
         if (muted || server.silent || unit(random_) < path_.loss) continue;
-        const double asym = unit(random_) * static_cast<double>(path_.asymmetry.count());
+        const double asym = path_.asymmetry_per_session
+                                ? static_cast<double>(server.session_asymmetry_ns)
+                                : unit(random_) * static_cast<double>(path_.asymmetry.count());
         std::int64_t up = one_way(0.5) + static_cast<std::int64_t>(asym / 2);
         std::int64_t down = one_way(0.5) - static_cast<std::int64_t>(asym / 2);
         down = std::max<std::int64_t>(down, 0);
@@ -154,11 +161,9 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
         const std::int64_t t2 = service_time_at(sent + up);
         const std::int64_t t3 = t2 + 20'000;
         Reply reply{sent + up + 20'000 + down, RawExchange{t1, t2, t3, 0, server.region}, false};
-        if (unit(random_) < path_.insane_probability) std::swap(reply.exchange.t2, reply.exchange.t3);
-        reply.malformed = unit(random_) < path_.malformed_probability;
-        // A duplicated reply is the same sequence number twice: the
-        // transport keeps the first, so it changes nothing here.
-        (void)(unit(random_) < path_.duplicate_probability);
+        if (server.insane_every && number % server.insane_every == 0)
+            std::swap(reply.exchange.t2, reply.exchange.t3);
+        reply.malformed = server.malformed_every && number % server.malformed_every == 0;
         replies.push_back(reply);
     }
     std::sort(replies.begin(), replies.end(),

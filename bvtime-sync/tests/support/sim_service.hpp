@@ -25,14 +25,13 @@ struct SimPath {
     std::chrono::nanoseconds base_delay{10'000'000};  // both directions together
     // Mean of the exponential jitter added to each direction.
     std::chrono::nanoseconds jitter_mean{0};
-    // Upstream minus downstream delay, drawn per ping from 0..asymmetry.
+    // Upstream minus downstream delay, drawn from 0..asymmetry per ping, or
+    // once per session (a route that stays put until the next connect).
     std::chrono::nanoseconds asymmetry{0};
+    bool asymmetry_per_session = false;
     double loss = 0.0;
     double spike_probability = 0.0;
     std::chrono::nanoseconds spike{0};
-    double duplicate_probability = 0.0;
-    double malformed_probability = 0.0;
-    double insane_probability = 0.0;
 };
 
 // How connecting to one URL goes.
@@ -52,6 +51,13 @@ struct SimServer {
     // The next this many bursts go unanswered (each ping times out).
     unsigned mute_bursts = 0;
     bvtime_protocol::Region region{'s', 'i', 'm'};
+    // Every n-th ping (counted per server from 1; 0: none) is answered with a
+    // reply the transport cannot decode (a failed ping), or with one whose
+    // service stamps are out of order (an exchange the engine must drop).
+    unsigned malformed_every = 0;
+    unsigned insane_every = 0;
+    unsigned pings = 0;
+    std::int64_t session_asymmetry_ns = 0;
     std::uint64_t generation = 0;
     void kill_sessions() { ++generation; }
 };

@@ -6,9 +6,14 @@
 #include "sync/engine/durations.hpp"
 
 namespace bvtime_sync {
+namespace {
+
+// Out of the coroutine: GCC 12 mishandles constexpr locals in a coroutine frame.
+constexpr int kCalibrationRounds = 100;
+
+}  // namespace
 
 boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
-    constexpr int kRounds = 100;
     phase_ = EnginePhase::Calibrating;
     convergence_.clear();
     reset_path_windows();
@@ -26,7 +31,7 @@ boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
     const std::uint64_t ceiling = std::max(base, config_.calibration_backoff_max_ms);
     std::uint64_t gap = base;
 
-    for (int index = 0; index < kRounds; ++index) {
+    for (int index = 0; index < kCalibrationRounds; ++index) {
         if (cancel_.is_cancelled()) co_return false;
         const std::int64_t round_start = mono_ns();
         PingRoundResult round = co_await ping_round(count, timeout);
@@ -52,7 +57,9 @@ boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
         if (locked_now) {
             const double lock_ms =
                 calibration_started_
-                    ? std::max(0.0, static_cast<double>(received - *calibration_started_) / 1e6)
+                    ? std::max(
+                          0.0,
+                          static_cast<double>(common::saturating_sub(received, *calibration_started_)) / 1e6)
                     : 0.0;
             phase_ = EnginePhase::Monitoring;
             last_lock_ = mono_ns();
@@ -65,7 +72,8 @@ boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
         }
 
         gap = (round.failed == 0 && round.timed_out == 0) ? base : (gap > ceiling / 2 ? ceiling : gap * 2);
-        if (index + 1 < kRounds) co_await env_->sleep(std::chrono::milliseconds(sync_detail::millis(gap)));
+        if (index + 1 < kCalibrationRounds)
+            co_await env_->sleep(std::chrono::milliseconds(sync_detail::millis(gap)));
     }
 
     if (convergence_.total() == 0) {

@@ -8,20 +8,25 @@
 #include "sync/engine/durations.hpp"
 
 namespace bvtime_sync {
+namespace {
+
+// Out of the coroutine: GCC 12 mishandles constexpr locals in a coroutine frame.
+constexpr int kSideLockRounds = 30;
+
+}  // namespace
 
 boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handler) {
     using namespace boost::asio::experimental::awaitable_operators;
     const std::int64_t started = mono_ns();
-    if (last_upgrade_switch_ &&
-        common::saturating_sub(started, *last_upgrade_switch_) / 1'000'000 <
-            static_cast<std::int64_t>(std::min<std::uint64_t>(config_.upgrade_probe_interval_ms, INT64_MAX)))
+    if (last_upgrade_switch_ && sync_detail::whole_ms(common::saturating_sub(
+                                    started, *last_upgrade_switch_)) < config_.upgrade_probe_interval_ms)
         co_return false;
     std::vector<Endpoint> candidates = upgrade_candidates();
     if (candidates.empty()) co_return false;
 
     const auto budget = sync_detail::millis(config_.monitoring_interval_ms);
-    const std::int64_t deadline = common::saturating_add(
-        started, common::saturating_cast<std::int64_t>(static_cast<double>(budget.count()) * 1e6));
+    const std::int64_t deadline =
+        common::saturating_add(started, std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count());
     auto race = connect_endpoints(env_, candidates, race_settings());
     auto out_of_budget = env_->sleep(budget);
     auto raced = co_await (std::move(race) || std::move(out_of_budget));
@@ -75,7 +80,6 @@ boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handle
 
 boost::asio::awaitable<bool> SyncEngine::side_calibrate_lock(EngineTransport& transport,
                                                              std::chrono::nanoseconds budget) {
-    constexpr int kRounds = 30;
     ConvergenceDetector detector(sync_detail::to_size(config_.convergence_best_n),
                                  config_.convergence_consecutive, config_.convergence_tolerance_ns);
     const std::uint64_t count = transport.kind() == TransportKind::WebSocket ? config_.pings_per_round_ws
@@ -85,7 +89,7 @@ boost::asio::awaitable<bool> SyncEngine::side_calibrate_lock(EngineTransport& tr
     const std::int64_t deadline =
         common::saturating_add(mono_ns(), static_cast<std::int64_t>(budget.count()));
 
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kSideLockRounds; ++round) {
         const std::int64_t left = common::saturating_sub(deadline, mono_ns());
         if (left <= 0) co_return false;
         const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(left));

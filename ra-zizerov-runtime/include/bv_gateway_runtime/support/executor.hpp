@@ -26,6 +26,12 @@ namespace bv_gateway_runtime {
 // poisoned lock) ends alone, with an ERROR log line; on the main thread, in
 // block_on, it ends the process. Destroying the executor stops its threads and
 // drops the tasks still pending, unwinding their frames.
+//
+// GCC 12 coroutine traps met in this tree: write `auto r = co_await x; if (r)`
+// rather than `if (co_await x)`; name a lambda or a braced temporary before
+// the co_await expression that uses it (GCC destroys such temporaries twice);
+// keep constants out of a coroutine's frame (a constexpr local there can
+// corrupt the frame): put them at namespace scope.
 class Executor {
 public:
     struct Options {

@@ -1,33 +1,16 @@
-#include "debug_text.hpp"
-
-#include <cstdint>
+#include "common/debug_text.hpp"
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "utf8.hpp"
 
-namespace bvtime_sync {
-namespace {
+namespace common::debug_text {
 
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = lead < 0x80           ? 1
-                          : (lead >> 5) == 0x6  ? 2
-                          : (lead >> 4) == 0xe  ? 3
-                          : (lead >> 3) == 0x1e ? 4
-                                                : 0;
-    if (n == 0 || i + n > text.size()) return 0;
-    return common::text::is_valid_utf8(text.substr(i, n)) ? n : 0;
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
+std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t n = utf8_length(text, i);
+        const std::size_t n = utf8::sequence_length(text, i);
         if (n == 0) {
             out += fmt::format("\\x{{{:02x}}}", byte);
             ++i;
@@ -72,8 +55,4 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-std::string debug_optional(const std::optional<std::string>& text) {
-    return text ? "Some(" + debug_quoted(*text) + ")" : "None";
-}
-
-}  // namespace bvtime_sync
+}  // namespace common::debug_text
