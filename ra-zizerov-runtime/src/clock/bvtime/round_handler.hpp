@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "bv_gateway_core/protocol/clock.hpp"
+#include "bv_gateway_core/protocol/source_clock.hpp"
 #include "bv_gateway_runtime/clock/bvtime_clock.hpp"
 #include "bvtime_sync/platform.hpp"
 #include "bvtime_sync/sync/clock_update.hpp"
