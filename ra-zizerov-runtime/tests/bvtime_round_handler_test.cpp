@@ -204,5 +204,4 @@ TEST(BvtimeRoundHandler, SavesTheSeedWhenTheEstimateIsGoodEnoughAndRemembersEach
     EXPECT_NE(read_file(path).find(R"("freq_ppm":14.5)"), std::string::npos);
 }
 
-
 }  // namespace
