@@ -40,7 +40,8 @@ using DecoderPtr = std::unique_ptr<LTCDecoder, DecoderDeleter>;
 
 struct LibltcSignal {
     double sample_rate = 48000.0;
-    double fps = 30.0;  // 30000/1001 gives drop-frame timecode
+    double fps = 30.0;      // 30000/1001 gives drop-frame timecode unless non_drop
+    bool non_drop = false;  // at 30000/1001: count every frame (29.97 non-drop)
     double volume_dbfs = -3.0;
     double rise_time_us = 40.0;  // 0 gives a square wave
     int frame_count = 90;
@@ -73,6 +74,14 @@ inline LibltcAudio render_with_libltc(const LibltcSignal& signal) {
     ltc_encoder_set_filter(encoder.get(), signal.rise_time_us);
     SMPTETimecode start = signal.start;
     ltc_encoder_set_timecode(encoder.get(), &start);
+    if (signal.non_drop) {
+        // libltc sets the flag for any 29.97 rate; clearing it also stops
+        // its frame increment from skipping numbers.
+        LTCFrame frame;
+        ltc_encoder_get_frame(encoder.get(), &frame);
+        frame.dfbit = 0;
+        ltc_encoder_set_frame(encoder.get(), &frame);
+    }
 
     for (int i = 0; i < signal.frame_count; ++i) {
         LibltcFrame frame;
