@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -8,10 +9,19 @@
 
 namespace common::log {
 
+struct Field;
+
 // Writes one log line for a target (the module path, e.g.
 // "bv_gateway_runtime::provision") through the default spdlog logger's level
-// and sinks; the target is the record's logger name (pattern flag %n).
-void write(spdlog::level::level_enum level, std::string_view target, std::string_view text);
+// and sinks, when the installed target filter (common/log_setup.hpp) lets it
+// through; the target is the record's logger name (pattern flag %n). The
+// fields are printed after the message by the program's line formatter.
+void write(spdlog::level::level_enum level, std::string_view target, std::string_view text,
+           std::span<const Field> fields = {});
+
+// The fields of the record that this thread is writing right now, for the
+// formatter; empty outside write().
+[[nodiscard]] std::span<const Field> fields_in_flight();
 
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
