@@ -56,6 +56,7 @@ struct LibltcFrame {
 struct LibltcAudio {
     std::vector<float> samples;  // full scale -1.0 to 1.0
     std::vector<LibltcFrame> frames;
+    std::vector<std::size_t> starts;  // the first sample of each frame
 };
 
 inline LTC_TV_STANDARD tv_standard_for(double fps) {
@@ -91,6 +92,7 @@ inline LibltcAudio render_with_libltc(const LibltcSignal& signal) {
         ltc_encoder_get_timecode(encoder.get(), &frame.timecode);
         audio.frames.push_back(frame);
 
+        audio.starts.push_back(audio.samples.size());
         ltc_encoder_encode_frame(encoder.get());
         ltcsnd_sample_t* buffer = nullptr;
         const int count = ltc_encoder_get_bufferptr(encoder.get(), &buffer, 1);

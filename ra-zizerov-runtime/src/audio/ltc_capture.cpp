@@ -156,17 +156,28 @@ void LtcCapture<T>::on_word(brenovalt_ltc::LtcWord word, double end_ms) noexcept
 
     const std::optional<brenovalt_ltc::LtcTimecode> decoded = brenovalt_ltc::decoder::decode_ltc_frame(word);
     if (!decoded) return;
-    const bool drop_frame = decoded->rate == brenovalt_ltc::LtcFrameRate::Fps2997Drop;
+    // The flag itself, not the codec's rate: the codec reads frame 24 as 25 fps
+    // even in a drop-frame signal.
+    const bool drop_frame = brenovalt_ltc::ltc_bits(word, brenovalt_ltc::kLtcDropFrameBit, 1) != 0;
     FrameRate codec_rate = FrameRate::Fps30;
     if (decoded->rate == brenovalt_ltc::LtcFrameRate::Fps24) codec_rate = FrameRate::Fps24;
     if (decoded->rate == brenovalt_ltc::LtcFrameRate::Fps25) codec_rate = FrameRate::Fps25;
+    // Frame numbers rule out rates too slow to count them.
+    if (spaced_rate_ && decoded->frames >= brenovalt_mtc::nominal_fps(*spaced_rate_)) spaced_rate_.reset();
     const FrameRate rate = choose_rate(drop_frame, codec_rate);
 
-    LtcObs obs;
-    obs.ref_ms = end_ms - 1000.0 / brenovalt_mtc::real_fps(rate);
-    obs.tc = Timecode{rate, decoded->hours, decoded->minutes, decoded->seconds, decoded->frames};
+    Decoded frame;
+    frame.end_ms = end_ms;
+    frame.guessed_rate = !drop_frame && !declared_ && !spaced_rate_;
+    frame.obs.tc = Timecode{rate, decoded->hours, decoded->minutes, decoded->seconds, decoded->frames};
+    frame.obs.ref_ms = start_of(frame);
     ++labels_;
-    offer(obs);
+    offer(frame);
+}
+
+template <class T>
+double LtcCapture<T>::start_of(const Decoded& frame) noexcept {
+    return frame.end_ms - 1000.0 / brenovalt_mtc::real_fps(frame.obs.tc.rate);
 }
 
 template <class T>
@@ -178,7 +189,8 @@ FrameRate LtcCapture<T>::choose_rate(bool drop_frame, FrameRate codec_rate) cons
 }
 
 template <class T>
-void LtcCapture<T>::offer(const LtcObs& obs) noexcept {
+void LtcCapture<T>::offer(Decoded frame) noexcept {
+    const LtcObs& obs = frame.obs;
     // Whether `tc` is `count` frames after `from`, at either frame's rate.
     const auto follows = [](const Timecode& from, const Timecode& tc, std::uint64_t count) {
         for (const FrameRate rate : {tc.rate, from.rate}) {
@@ -190,10 +202,16 @@ void LtcCapture<T>::offer(const LtcObs& obs) noexcept {
 
     ++decoded_since_delivery_;
     if (held_) {
-        const LtcObs held = *held_;
+        Decoded held = *held_;
         held_.reset();
-        if (follows(held.tc, obs.tc, 1) || same_fields(held.tc, obs.tc)) {
-            deliver(held);
+        if (follows(held.obs.tc, obs.tc, 1) || same_fields(held.obs.tc, obs.tc)) {
+            // A frame held with no spacing to go by (the first after a gap)
+            // takes the rate its confirming frame was measured at.
+            if (held.guessed_rate && !frame.guessed_rate && held.obs.tc.rate != FrameRate::Fps2997Df) {
+                held.obs.tc.rate = obs.tc.rate;
+                held.obs.ref_ms = start_of(held);
+            }
+            deliver(held.obs);
             deliver(obs);
             return;
         }
@@ -203,7 +221,7 @@ void LtcCapture<T>::offer(const LtcObs& obs) noexcept {
         deliver(obs);
         return;
     }
-    held_ = obs;
+    held_ = frame;
 }
 
 template <class T>

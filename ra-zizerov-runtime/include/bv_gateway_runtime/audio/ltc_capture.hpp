@@ -51,12 +51,19 @@ public:
     [[nodiscard]] std::uint64_t sent_fail() const noexcept { return sent_fail_; }
 
 private:
+    struct Decoded {
+        LtcObs obs;
+        double end_ms = 0.0;        // the end of the sample that completed the sync word
+        bool guessed_rate = false;  // labelled by the codec's reading alone
+    };
+
+    static double start_of(const Decoded& frame) noexcept;
     void statistics(std::span<const T> buffer) noexcept;
     void append_bit(unsigned bit) noexcept;
     void on_word(brenovalt_ltc::LtcWord word, double end_ms) noexcept;
     [[nodiscard]] brenovalt_mtc::FrameRate choose_rate(bool drop_frame,
                                                        brenovalt_mtc::FrameRate codec_rate) const noexcept;
-    void offer(const LtcObs& obs) noexcept;
+    void offer(Decoded frame) noexcept;
     void deliver(const LtcObs& obs) noexcept;
 
     brenovalt_ltc::LtcWord window_ = 0;
@@ -83,7 +90,7 @@ private:
     // The last frame delivered, and frames decoded since.
     std::optional<brenovalt_mtc::Timecode> last_delivered_;
     std::uint64_t decoded_since_delivery_ = 0;
-    std::optional<LtcObs> held_;
+    std::optional<Decoded> held_;
 };
 
 extern template class LtcCapture<float>;
