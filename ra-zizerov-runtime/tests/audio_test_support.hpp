@@ -77,6 +77,16 @@ inline bv_gateway_runtime::audio::SharedEngine rolling_ltc_engine(brenovalt_mtc:
     return engine;
 }
 
+// The same engine with the timeline looping over [0, period_ms).
+inline bv_gateway_runtime::audio::SharedEngine looping_ltc_engine(brenovalt_mtc::FrameRate rate,
+                                                                  std::int64_t period_ms,
+                                                                  const std::string& leg = "Speakers") {
+    using namespace bv_gateway_core::testing;
+    return std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
+        "engine lock",
+        rolling(with_loop(start_at(1, 1000, 0), std::nullopt, 0, period_ms), {ltc_leg(leg, rate)}));
+}
+
 struct DecodedFrame {
     SMPTETimecode timecode;
     long long start;  // libltc's estimate of the sample where the frame began

@@ -30,8 +30,8 @@ constexpr FrameRate kRates[] = {FrameRate::Fps24, FrameRate::Fps25, FrameRate::F
 template <class T>
 struct Harness {
     Harness(FrameRate rate, double sample_rate, std::int64_t position_ms = 5000, std::uint16_t channels = 1,
-            bool differential = false, std::int64_t max_trim = 2)
-        : engine(audio_test::rolling_ltc_engine(rate, position_ms)),
+            bool differential = false, std::int64_t max_trim = 2, SharedEngine given_engine = nullptr)
+        : engine(given_engine ? given_engine : audio_test::rolling_ltc_engine(rate, position_ms)),
           sample_rate(sample_rate),
           channels(channels) {
         LtcSynthOptions options;
@@ -224,6 +224,56 @@ TEST(LtcSynth, ANegativeTrimKeepsOneSampleOfTheFrame) {
     h.render(48000, 1);
     ASSERT_FALSE(h.frame_lengths.empty());
     EXPECT_EQ(*std::min_element(h.frame_lengths.begin(), h.frame_lengths.end()), 1u);
+}
+
+TEST(LtcSynth, LoopWrapContinuesWithoutSilenceOrWarning) {
+    // A one-second loop at 30 fps: 30 frames, then back to frame 0.
+    Harness<float> h(FrameRate::Fps30, 48000.0, 0, 1, false, 2,
+                     audio_test::looping_ltc_engine(FrameRate::Fps30, 1000));
+    const auto samples = h.render(48000 * 3, 1);
+    EXPECT_TRUE(h.logged_warnings().empty());
+    ASSERT_GT(h.frame_starts.size(), 80u);
+    for (std::size_t k = 1; k < h.frame_starts.size(); ++k) {
+        EXPECT_NEAR(static_cast<double>(h.frame_starts[k] - h.frame_starts[k - 1]), 1600.0, 2.0)
+            << "frame " << k;
+    }
+    const auto frames = audio_test::libltc_decode(h.first_channel(samples), 48000.0, 30.0);
+    ASSERT_GT(frames.size(), 80u);
+    int wraps = 0;
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        const auto previous = frame_number(FrameRate::Fps30, frames[k - 1].timecode);
+        const auto current = frame_number(FrameRate::Fps30, frames[k].timecode);
+        if (previous == 29 && current == 0) {
+            ++wraps;
+        } else {
+            EXPECT_EQ(current, previous + 1);
+        }
+    }
+    EXPECT_GE(wraps, 2);
+}
+
+TEST(LtcSynth, FollowsTheNamedLegOrTheFirstLtcLeg) {
+    using namespace bv_gateway_core::testing;
+    struct Case {
+        std::optional<std::string> leg;
+        FrameRate rate;
+    };
+    const Case cases[] = {{"B", FrameRate::Fps30}, {"A", FrameRate::Fps25}, {std::nullopt, FrameRate::Fps25}};
+    for (const Case& c : cases) {
+        auto engine = std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
+            "engine lock",
+            rolling(start_at(1, 1000, 0), {mtc_leg("M", FrameRate::Fps24), ltc_leg("A", FrameRate::Fps25),
+                                           ltc_leg("B", FrameRate::Fps30)}));
+        auto clock = std::make_shared<audio_test::SetClock>();
+        clock->set(1000.0);
+        LtcSynthOptions options;
+        options.leg = c.leg;
+        LtcSynth<float> synth(options, engine, clock, std::make_shared<RealtimeContext>());
+        std::vector<float> buffer(4800);
+        synth.fill(std::span<float>(buffer), StreamTiming{0.0, 0.0});
+        ASSERT_TRUE(synth.setup()) << c.leg.value_or("none");
+        EXPECT_EQ(synth.setup()->rate, c.rate) << c.leg.value_or("none");
+    }
 }
 
 TEST(LtcSynth, NoReferenceTimeWritesSilenceAndKeepsState) {
