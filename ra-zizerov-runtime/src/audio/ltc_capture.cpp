@@ -35,15 +35,18 @@ float level_of(T sample) {
     return SampleTraits<T>::to_level(sample);
 }
 
-}  // namespace
-
-std::optional<Timecode> frames_after(const Timecode& from, FrameRate rate, std::uint64_t count) noexcept {
+// The frame `count` frames after `from` at `rate` (drop-frame numbers
+// skipped, 24 hours wrapping to 0); none when `from` is no valid timecode at
+// that rate.
+std::optional<Timecode> frames_after(const Timecode& from, FrameRate rate, std::uint64_t count) {
     Timecode at_rate = from;
     at_rate.rate = rate;
     if (!at_rate.is_valid()) return std::nullopt;
     const std::uint64_t day = frames_per_day(rate);
     return Timecode::from_frame_number(rate, (at_rate.frame_count() + count % day) % day);
 }
+
+}  // namespace
 
 template <class T>
 LtcCapture<T>::LtcCapture(std::uint16_t channels, double sample_rate, std::optional<FrameRate> declared,

@@ -96,13 +96,6 @@ private:
 extern template class LtcCapture<float>;
 extern template class LtcCapture<std::int16_t>;
 
-// The frame `count` frames after `from` at `rate` (drop-frame numbers
-// skipped, 24 hours wrapping to 0); none when `from` is no valid timecode at
-// that rate.
-[[nodiscard]] std::optional<brenovalt_mtc::Timecode> frames_after(const brenovalt_mtc::Timecode& from,
-                                                                  brenovalt_mtc::FrameRate rate,
-                                                                  std::uint64_t count) noexcept;
-
 // An input stream on the device with a fresh LtcCapture as its capture
 // callback; errors "LTC input stream: {}".
 template <class T>
