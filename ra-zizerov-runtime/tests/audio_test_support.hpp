@@ -1,13 +1,11 @@
 #pragma once
 
-// Shared by the audio tests: a clock the test sets, an environment variable
-// set for one scope, libltc's decoder over rendered audio, and an output
-// engine rolling one LTC leg.
+// Shared by the audio tests: a clock the test sets, libltc's decoder over
+// rendered audio, and an output engine rolling one LTC leg.
 
 #include <ltc.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "bv_gateway_runtime/audio/ltc_synth.hpp"
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "engine_fixtures.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
 
 namespace audio_test {
 
@@ -31,7 +30,7 @@ public:
         return ms_.load();
     }
     bv_gateway_core::SourceClock source_clock() const override {
-        return bv_gateway_core::testing::good_clock();
+        return bv_gateway_core::engine_fixtures::good_clock();
     }
     bool freq_from_seed() const override { return false; }
     void stop() override {}
@@ -41,37 +40,12 @@ private:
     std::atomic<double> ms_{0.0};
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
 // An engine rolling one LTC leg from reference time 1000 ms at timeline
 // position `position_ms`.
 inline bv_gateway_runtime::audio::SharedEngine rolling_ltc_engine(brenovalt_mtc::FrameRate rate,
                                                                   std::int64_t position_ms = 0,
                                                                   const std::string& leg = "Speakers") {
-    using namespace bv_gateway_core::testing;
+    using namespace bv_gateway_core::engine_fixtures;
     auto engine = std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
         "engine lock", rolling(start_at(1, 1000, position_ms), {ltc_leg(leg, rate)}));
     return engine;
@@ -81,7 +55,7 @@ inline bv_gateway_runtime::audio::SharedEngine rolling_ltc_engine(brenovalt_mtc:
 inline bv_gateway_runtime::audio::SharedEngine looping_ltc_engine(brenovalt_mtc::FrameRate rate,
                                                                   std::int64_t period_ms,
                                                                   const std::string& leg = "Speakers") {
-    using namespace bv_gateway_core::testing;
+    using namespace bv_gateway_core::engine_fixtures;
     return std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
         "engine lock",
         rolling(with_loop(start_at(1, 1000, 0), std::nullopt, 0, period_ms), {ltc_leg(leg, rate)}));

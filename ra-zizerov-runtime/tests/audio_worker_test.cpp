@@ -160,8 +160,8 @@ TEST(LtcOutputWorker, StartFailures) {
 }
 
 TEST(LtcOutputWorker, StartsLogsRendersAndReportsStreamErrors) {
-    audio_test::ScopedEnv buffer(ltc_env::kBuffer, "+256");
-    audio_test::ScopedEnv differential(ltc_env::kDifferential, "1");
+    test_support::ScopedEnv buffer(ltc_env::kBuffer, "+256");
+    test_support::ScopedEnv differential(ltc_env::kDifferential, "1");
     test_support::LogCapture log(spdlog::level::info);
     FakeAudioHost host;
     host.devices_list = {output_device("Desk Out", config(44100, 2, SampleFormat::I16))};
@@ -244,7 +244,7 @@ TEST(LtcInputWorker, ForcedRateObservationsAndFailures) {
     auto clock = std::make_shared<audio_test::SetClock>();
     clock->set(5000.0);
     {
-        audio_test::ScopedEnv rate(ltc_env::kInRate, "44100");
+        test_support::ScopedEnv rate(ltc_env::kInRate, "44100");
         auto [tx, rx] = LtcObsChannel::make(4096);
         auto worker = LtcInputWorker::start(host, "Line", std::nullopt, clock, tx);
         ASSERT_TRUE(worker) << worker.error().one_line();
@@ -268,7 +268,7 @@ TEST(LtcInputWorker, ForcedRateObservationsAndFailures) {
     }
     // A failed start releases the sender: the channel closes.
     host.devices_list[0].open_refusal = "sample rate not supported";
-    audio_test::ScopedEnv rate(ltc_env::kInRate, "12345");
+    test_support::ScopedEnv rate(ltc_env::kInRate, "12345");
     auto [tx, rx] = LtcObsChannel::make(16);
     auto worker = LtcInputWorker::start(host, "Line", std::nullopt, clock, std::move(tx));
     ASSERT_FALSE(worker);

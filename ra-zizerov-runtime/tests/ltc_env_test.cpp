@@ -62,7 +62,7 @@ TEST(LtcEnv, FloatParsing) {
 }
 
 TEST(LtcEnv, ReadersFallBackToTheirDefaults) {
-    using audio_test::ScopedEnv;
+    using test_support::ScopedEnv;
     {
         ScopedEnv unset(ltc_env::kVolumeDb, std::nullopt);
         EXPECT_EQ(ltc_env::volume_db(), -3.0f);

@@ -161,11 +161,11 @@ TEST(LtcSynth, FrameLengthsAverageTheFrameDuration) {
 }
 
 TEST(LtcSynth, SixteenBitSquareLevelsAndDifferentialDrive) {
-    audio_test::ScopedEnv rise(ltc_env::kRiseUs, "0");
+    test_support::ScopedEnv rise(ltc_env::kRiseUs, "0");
     // A NaN level is not accepted: the default -3 dB applies.
     for (const char* volume : {"-3", "NaN"}) {
         SCOPED_TRACE(volume);
-        audio_test::ScopedEnv level(ltc_env::kVolumeDb, volume);
+        test_support::ScopedEnv level(ltc_env::kVolumeDb, volume);
         Harness<std::int16_t> h(FrameRate::Fps30, 48000.0, 5000, 2, true);
         const auto samples = h.render(48000);
         std::size_t high = 0;
@@ -253,7 +253,7 @@ TEST(LtcSynth, LoopWrapContinuesWithoutSilenceOrWarning) {
 }
 
 TEST(LtcSynth, FollowsTheNamedLegOrTheFirstLtcLeg) {
-    using namespace bv_gateway_core::testing;
+    using namespace bv_gateway_core::engine_fixtures;
     struct Case {
         std::optional<std::string> leg;
         FrameRate rate;
@@ -299,7 +299,7 @@ TEST(LtcSynth, BeyondTwentyFourHoursIsSilentAndWarnsPerFrame) {
 TEST(LtcSynth, StoppedEngineFinishesTheFrameThenSilence) {
     Harness<float> h(FrameRate::Fps30, 48000.0);
     h.render(4800);
-    h.engine->lock()->apply_stop(bv_gateway_core::testing::stop_of(2));
+    h.engine->lock()->apply_stop(bv_gateway_core::engine_fixtures::stop_of(2));
     const auto samples = h.render(4800);
     EXPECT_FALSE(h.synth->setup());
     // The frame in progress plays to its end (at most one frame), then silence.
