@@ -14,7 +14,6 @@
 #include "bv_gateway_runtime/audio/ltc_synth.hpp"
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "engine_fixtures.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
 
 namespace audio_test {
 

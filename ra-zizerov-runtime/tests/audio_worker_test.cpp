@@ -12,6 +12,7 @@
 #include "bv_gateway_runtime/audio/stream_worker.hpp"
 #include "libltc_audio.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {

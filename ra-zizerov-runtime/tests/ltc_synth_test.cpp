@@ -15,6 +15,7 @@
 #include "bv_gateway_runtime/audio/ltc_synth.hpp"
 #include "bv_gateway_runtime/audio/samples.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {
