@@ -277,6 +277,19 @@ TEST(LtcSynth, FollowsTheNamedLegOrTheFirstLtcLeg) {
     }
 }
 
+TEST(LtcSynth, PositionsBeforeZeroRenderTheFirstTimecode) {
+    Harness<float> h(FrameRate::Fps25, 48000.0, -1000);
+    const auto samples = h.render(24000);
+    const auto frames = audio_test::libltc_decode(h.first_channel(samples), 48000.0, 25.0);
+    ASSERT_GT(frames.size(), 8u);
+    for (const auto& frame : frames)
+        EXPECT_EQ(frame_number(FrameRate::Fps25, frame.timecode), 0u);
+    const auto last = h.engine->lock()->last_emitted();
+    ASSERT_TRUE(last);
+    EXPECT_LT(last->first, -400);
+    EXPECT_EQ(last->second, "00:00:00:00");
+}
+
 TEST(LtcSynth, NoReferenceTimeWritesSilenceAndKeepsState) {
     Harness<float> h(FrameRate::Fps30, 48000.0);
     h.render(4800);
