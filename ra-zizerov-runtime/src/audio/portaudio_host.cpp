@@ -8,12 +8,14 @@
 #include <portaudio.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/audio/stream_layer.hpp"
+#include "common/saturating.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {
@@ -141,7 +143,7 @@ public:
         if (channels <= 0) return common::Error("the device has no channels in this direction");
         StreamConfig config;
         config.channels = static_cast<std::uint16_t>(std::min(channels, 2));
-        config.sample_rate = static_cast<std::uint32_t>(info->defaultSampleRate);
+        config.sample_rate = common::saturating_cast<std::uint32_t>(std::round(info->defaultSampleRate));
         config.format = SampleFormat::F32;
         return config;
     }

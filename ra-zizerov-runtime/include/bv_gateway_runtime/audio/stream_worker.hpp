@@ -59,7 +59,8 @@ private:
     std::thread thread_;
 };
 
-// An LTC output stream rendering the output engine's leg.
+// An LTC output stream rendering the output engine's leg. The host given
+// must outlive the worker.
 class LtcOutputWorker {
 public:
     // Follows the first LTC leg of the plan.
@@ -92,7 +93,8 @@ private:
     StreamWorker worker_;
 };
 
-// An LTC input stream sending one LtcObs per decoded frame.
+// An LTC input stream sending one LtcObs per decoded frame. The host given
+// must outlive the worker.
 class LtcInputWorker {
 public:
     [[nodiscard]] static common::Result<LtcInputWorker> start(
