@@ -100,7 +100,7 @@ class Bridge {
       'POST /api/restart': [200, { restarting: true }], ...options.answers };
     this.calls = [];
     this.dialogs = [];
-    this.holdStatePolls = false;
+    this.holdStatePolls = false;  // leave /api/state requests unanswered
   }
   called(key) { return this.calls.filter((call) => call.key === key); }
 }
@@ -166,6 +166,7 @@ class Browser {
       if (key === 'GET /api/devices') return json(route, 200, bridge.devices);
       const answer = bridge.answers[key];
       if (answer === UNREACHABLE) return route.abort('connectionrefused');
+      if (answer === 'hold') return undefined;  // never answered
       return json(route, answer[0], answer[1]);
     });
     await page.goto(`${this.origin}/`);

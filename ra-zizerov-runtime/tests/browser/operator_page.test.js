@@ -246,6 +246,16 @@ describe('status faces', () => {
     });
   });
 
+  test('a bridge that stops answering is shown unreachable once a poll goes unanswered for 5 s', async () => {
+    await withPage(stateDoc({ session: generateSession() }), { clock: T0 }, async (page, bridge) => {
+      bridge.holdStatePolls = true;
+      await page.clock.runFor(4900);
+      assert.equal(await text(page, '#connText'), 'authority connected');
+      await page.clock.runFor(3000);  // the first unanswered poll started at most 2 s into the run
+      await until(async () => (await text(page, '#connText')) === 'bridge unreachable', 'the unreachable mark');
+    });
+  });
+
   test('an answer that is not JSON marks the bridge unreachable and freezes the hero', async () => {
     const state = stateDoc({ session: generateSession(rollingOutput()) });
     await withPage(state, {}, async (page) => {
@@ -590,11 +600,14 @@ describe('setup form', () => {
         items: ['save failed: writing config.toml.tmp: permission denied'] },
       { answer: [422, {}], items: ['save failed'] },
       { answer: UNREACHABLE, items: [/fetch/i] },
+      { answer: 'hold', items: ['no answer within 15 s'] },
     ];
     for (const c of cases) {
-      await withPage(stateDoc({ session: generateSession() }), { answers: { 'PUT /api/config': c.answer } }, async (page, bridge) => {
+      const options = { answers: { 'PUT /api/config': c.answer }, clock: c.answer === 'hold' ? T0 : undefined };
+      await withPage(stateDoc({ session: generateSession() }), options, async (page, bridge) => {
         await page.click('#editBtn');
         await page.click('#saveBtn');
+        if (c.answer === 'hold') await page.clock.runFor(15000);
         await until(async () => (await page.locator('#problems li').count()) === c.items.length, 'the problem list');
         const items = await texts(page, '#problems li');
         c.items.forEach((want, i) => (want instanceof RegExp ? assert.match(items[i], want) : assert.equal(items[i], want)));
