@@ -11,8 +11,8 @@
 #include "bvtime_sync/transport/connect.hpp"
 #include "support/edge_server.hpp"
 #include "support/log_capture.hpp"
-#include "support/peer_process.hpp"
 #include "support/run_bounded.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
 #include "support/test_certificates.hpp"
 #include "support/ws_time_peer.hpp"
 

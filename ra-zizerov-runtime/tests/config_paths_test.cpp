@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using config_test::ScopedCwd;
-using config_test::ScopedEnv;
-using config_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // Runs in an empty working directory with every variable the paths read unset.
 class ConfigPathsTest : public testing::Test {

@@ -1,16 +1,15 @@
 #include "bv_gateway_runtime/config/paths.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "support/environment.hpp"
 
 namespace bv_gateway_runtime::config {
 namespace {
 
 std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    return support::read_env(name, support::EnvRule::kSet);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bv_gateway_core/protocol/media_mapping.hpp"
-#include "bv_gateway_runtime/signal.hpp"
+#include "bv_gateway_runtime/support/signal.hpp"
 #include "common/labelled_mutex.hpp"
 
 namespace bv_gateway_runtime {
@@ -16,7 +16,7 @@ namespace bv_gateway_runtime {
 // lock" is taken before the "mapping lock".
 class MappingCell {
 public:
-    // MappingCell::new: empty (no mapping, no bound display), keeping the signal.
+    // Empty (no mapping, no bound display), keeping the signal.
     explicit MappingCell(std::shared_ptr<Signal> restart_signal = nullptr);
 
     // The signal fired when a commanded mapping needs a session restart.

@@ -10,15 +10,15 @@
 
 #include "bv_gateway_runtime/config/model.hpp"
 #include "bv_gateway_runtime/provision/provisioner.hpp"
-#include "bv_gateway_runtime/signal.hpp"
 #include "bv_gateway_runtime/state/mapping_cell.hpp"
 #include "bv_gateway_runtime/state/session_view.hpp"
+#include "bv_gateway_runtime/support/signal.hpp"
 #include "common/labelled_mutex.hpp"
 
 namespace bv_gateway_runtime {
 
 // The one object through which the long-lived parts of serve mode meet. Made
-// once at start-up (its constructor is Shared::new), held behind one
+// once at start-up, held behind one
 // std::shared_ptr, and used member by member: lock, copy or replace, unlock;
 // load or store a flag; fire or await a signal; raise the counter.
 //

@@ -1,4 +1,4 @@
-#include "bv_gateway_runtime/signal.hpp"
+#include "bv_gateway_runtime/support/signal.hpp"
 
 #include <vector>
 

@@ -15,7 +15,7 @@
 
 namespace bv_gateway_runtime {
 
-// The program's asynchronous runtime: Asio with C++20 coroutines.
+// Runs the program's tasks: Asio with C++20 coroutines on three thread pools.
 // - block_on runs one coroutine on the calling (main) thread, on an io_context
 //   that only that thread drives; what it awaits runs there too.
 // - spawn starts a detached task on the worker threads (several threads
@@ -24,24 +24,24 @@ namespace bv_gateway_runtime {
 //   the awaiting coroutine on its own executor with the result.
 // A task stopped by a broken invariant (common::BrokenInvariant, e.g. a
 // poisoned lock) ends alone, with an ERROR log line; on the main thread, in
-// block_on, it ends the process. Destroying the runtime stops its threads and
+// block_on, it ends the process. Destroying the executor stops its threads and
 // drops the tasks still pending, unwinding their frames.
-class Runtime {
+class Executor {
 public:
     struct Options {
         unsigned worker_threads = 0;  // 0: the number of hardware threads, at least 2
         unsigned blocking_threads = 4;
     };
 
-    Runtime();
-    explicit Runtime(Options options);
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+    Executor();
+    explicit Executor(Options options);
+    ~Executor();
+    Executor(const Executor&) = delete;
+    Executor& operator=(const Executor&) = delete;
 
-    // The runtime whose thread is running the caller (a worker or blocking
+    // The executor whose thread is running the caller (a worker or blocking
     // thread, or the main thread inside block_on); null elsewhere.
-    static Runtime* current();
+    static Executor* current();
 
     [[nodiscard]] boost::asio::io_context::executor_type worker_executor() { return workers_.get_executor(); }
 
@@ -58,13 +58,13 @@ public:
 private:
     class CurrentScope {
     public:
-        explicit CurrentScope(Runtime* runtime);
+        explicit CurrentScope(Executor* executor);
         ~CurrentScope();
         CurrentScope(const CurrentScope&) = delete;
         CurrentScope& operator=(const CurrentScope&) = delete;
 
     private:
-        Runtime* previous_;
+        Executor* previous_;
     };
 
     static void task_ended(std::exception_ptr failure);
@@ -82,7 +82,7 @@ private:
 };
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F function) {
+boost::asio::awaitable<std::invoke_result_t<F&>> Executor::spawn_blocking(F function) {
     using R = std::invoke_result_t<F&>;
     // Named, not a temporary of the co_await expression: GCC 12 destroys a
     // lambda temporary there twice.
@@ -94,7 +94,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F funct
 }
 
 template <class T>
-T Runtime::block_on(boost::asio::awaitable<T> task) {
+T Executor::block_on(boost::asio::awaitable<T> task) {
     CurrentScope scope(this);
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;

@@ -1,8 +1,7 @@
 // The values sessions use in place of the raw keys.
-#include <cstdlib>
-
 #include "bv_gateway_runtime/config/model.hpp"
 #include "common/text.hpp"
+#include "support/environment.hpp"
 
 namespace bv_gateway_runtime {
 namespace {
@@ -56,9 +55,8 @@ void GatewayConfig::normalize() {
 
 std::optional<std::string> GatewayConfig::resolve_token() const {
     // An override that is not valid text counts as unset.
-    if (const char* env = std::getenv("BV_GATEWAY_TOKEN");
-        env != nullptr && *env != '\0' && common::text::is_valid_utf8(env)) {
-        return std::string(env);
+    if (auto overridden = support::read_env("BV_GATEWAY_TOKEN", support::EnvRule::kNonEmptyText)) {
+        return overridden;
     }
     if (present_and_not_empty(authority.token)) return authority.token;
     return std::nullopt;

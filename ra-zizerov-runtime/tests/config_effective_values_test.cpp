@@ -46,12 +46,7 @@ class TokenTest : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenTest, ResolvesTheCredential) {
     const auto& param = GetParam();
-    config_test::ScopedEnv env;
-    if (param.env) {
-        env.set("BV_GATEWAY_TOKEN", *param.env);
-    } else {
-        env.unset("BV_GATEWAY_TOKEN");
-    }
+    const test_support::ScopedEnv env("BV_GATEWAY_TOKEN", param.env);
     GatewayConfig config;
     config.authority.token = param.token;
     config.authority.device_token = param.device_token;

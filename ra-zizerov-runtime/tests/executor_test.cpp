@@ -1,4 +1,4 @@
-#include "bv_gateway_runtime/runtime.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
 
 #include <atomic>
 #include <future>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 
-#include "bv_gateway_runtime/signal.hpp"
+#include "bv_gateway_runtime/support/signal.hpp"
 #include "common/labelled_mutex.hpp"
 #include "support/log_capture.hpp"
 
@@ -16,29 +16,29 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using bv_gateway_runtime::Runtime;
+using bv_gateway_runtime::Executor;
 using bv_gateway_runtime::Signal;
 
 // Coroutines get their references as parameters: a capturing lambda
 // coroutine would outlive its closure.
-using Placement = std::tuple<std::thread::id, Runtime*, std::thread::id, Runtime*>;
+using Placement = std::tuple<std::thread::id, Executor*, std::thread::id, Executor*>;
 
-asio::awaitable<Placement> where_things_run(Runtime& runtime) {
-    auto where = [] { return std::pair{std::this_thread::get_id(), Runtime::current()}; };
-    auto [id, rt] = co_await runtime.spawn_blocking(where);
-    co_return Placement{std::this_thread::get_id(), Runtime::current(), id, rt};
+asio::awaitable<Placement> where_things_run(Executor& executor) {
+    auto where = [] { return std::pair{std::this_thread::get_id(), Executor::current()}; };
+    auto [id, rt] = co_await executor.spawn_blocking(where);
+    co_return Placement{std::this_thread::get_id(), Executor::current(), id, rt};
 }
 
 // A blocking function that owns heap state (a long text, a counted share):
 // spawn_blocking must move it to the pool, call it once and destroy it once.
-asio::awaitable<std::string> run_owning_function(Runtime& runtime, std::shared_ptr<int> share) {
+asio::awaitable<std::string> run_owning_function(Executor& executor, std::shared_ptr<int> share) {
     std::string text(100, 'x');
     auto owning = [text, share]() { return text + std::to_string(*share); };
-    co_return co_await runtime.spawn_blocking(std::move(owning));
+    co_return co_await executor.spawn_blocking(std::move(owning));
 }
 
-asio::awaitable<void> report_thread(std::promise<std::pair<std::thread::id, Runtime*>>& out) {
-    out.set_value({std::this_thread::get_id(), Runtime::current()});
+asio::awaitable<void> report_thread(std::promise<std::pair<std::thread::id, Executor*>>& out) {
+    out.set_value({std::this_thread::get_id(), Executor::current()});
     co_return;
 }
 
@@ -65,32 +65,32 @@ asio::awaitable<void> wait_forever(Signal& never, std::atomic<bool>& unwound, st
     co_await never.wait();
 }
 
-TEST(Runtime, BlockOnRunsOnTheCallingThreadSpawnOnWorkersAndBlockingWorkOnItsPool) {
-    Runtime runtime;
-    EXPECT_EQ(Runtime::current(), nullptr);
+TEST(Executor, BlockOnRunsOnTheCallingThreadSpawnOnWorkersAndBlockingWorkOnItsPool) {
+    Executor executor;
+    EXPECT_EQ(Executor::current(), nullptr);
     const auto main_id = std::this_thread::get_id();
 
-    const auto [inside_id, inside_runtime, blocking_id, blocking_runtime] =
-        runtime.block_on(where_things_run(runtime));
+    const auto [inside_id, inside_executor, blocking_id, blocking_executor] =
+        executor.block_on(where_things_run(executor));
     EXPECT_EQ(inside_id, main_id);
-    EXPECT_EQ(inside_runtime, &runtime);
+    EXPECT_EQ(inside_executor, &executor);
     EXPECT_NE(blocking_id, main_id);
-    EXPECT_EQ(blocking_runtime, &runtime);
-    EXPECT_EQ(Runtime::current(), nullptr);
+    EXPECT_EQ(blocking_executor, &executor);
+    EXPECT_EQ(Executor::current(), nullptr);
 
-    std::promise<std::pair<std::thread::id, Runtime*>> spawned;
-    runtime.spawn(report_thread(spawned));
+    std::promise<std::pair<std::thread::id, Executor*>> spawned;
+    executor.spawn(report_thread(spawned));
     auto report = spawned.get_future();
     ASSERT_EQ(report.wait_for(5s), std::future_status::ready);
-    auto [task_id, task_runtime] = report.get();
+    auto [task_id, task_executor] = report.get();
     EXPECT_NE(task_id, main_id);
-    EXPECT_EQ(task_runtime, &runtime);
+    EXPECT_EQ(task_executor, &executor);
 }
 
-TEST(Runtime, SpawnBlockingKeepsTheFunctionAliveAndDropsItOnce) {
-    Runtime runtime;
+TEST(Executor, SpawnBlockingKeepsTheFunctionAliveAndDropsItOnce) {
+    Executor executor;
     auto share = std::make_shared<int>(7);
-    EXPECT_EQ(runtime.block_on(run_owning_function(runtime, share)), std::string(100, 'x') + "7");
+    EXPECT_EQ(executor.block_on(run_owning_function(executor, share)), std::string(100, 'x') + "7");
     // The blocking thread drops its frame (and the function's copy of the
     // share) just after it hands the result over, so allow it a moment.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -100,9 +100,9 @@ TEST(Runtime, SpawnBlockingKeepsTheFunctionAliveAndDropsItOnce) {
     EXPECT_EQ(share.use_count(), 1);
 }
 
-TEST(Runtime, ATaskMeetingAPoisonedLockEndsAloneWithTheLabelLogged) {
+TEST(Executor, ATaskMeetingAPoisonedLockEndsAloneWithTheLabelLogged) {
     test_support::LogCapture logs;
-    Runtime runtime;
+    Executor executor;
     common::LabelledMutex<int> slot("provision lock", 0);
     EXPECT_THROW(
         {
@@ -113,18 +113,18 @@ TEST(Runtime, ATaskMeetingAPoisonedLockEndsAloneWithTheLabelLogged) {
 
     std::atomic<bool> after_lock{false};
     std::promise<void> other_done;
-    runtime.spawn(take_lock(slot, after_lock));
-    runtime.spawn(sleep_then_set(other_done));
+    executor.spawn(take_lock(slot, after_lock));
+    executor.spawn(sleep_then_set(other_done));
     ASSERT_EQ(other_done.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(after_lock.load());
     EXPECT_NE(logs.all_text().find("task stopped: provision lock"), std::string::npos) << logs.all_text();
 }
 
-TEST(RuntimeDeathTest, APoisonedLockOnTheMainThreadEndsTheProcessWithTheLabel) {
+TEST(ExecutorDeathTest, APoisonedLockOnTheMainThreadEndsTheProcessWithTheLabel) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            Runtime runtime;
+            Executor executor;
             common::LabelledMutex<int> slot("config lock", 0);
             try {
                 auto guard = slot.lock();
@@ -132,18 +132,18 @@ TEST(RuntimeDeathTest, APoisonedLockOnTheMainThreadEndsTheProcessWithTheLabel) {
             } catch (const std::runtime_error&) {
             }
             std::atomic<bool> after_lock{false};
-            runtime.block_on(take_lock(slot, after_lock));
+            executor.block_on(take_lock(slot, after_lock));
         },
         "main thread stopped: config lock");
 }
 
-TEST(Runtime, DestroyingTheRuntimeUnwindsTasksStillWaiting) {
+TEST(Executor, DestroyingTheExecutorUnwindsTasksStillWaiting) {
     Signal never;
     std::atomic<bool> unwound{false};
     {
-        Runtime runtime;
+        Executor executor;
         std::promise<void> started;
-        runtime.spawn(wait_forever(never, unwound, started));
+        executor.spawn(wait_forever(never, unwound, started));
         ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
         EXPECT_FALSE(unwound.load());
     }

@@ -94,17 +94,4 @@ private:
     std::shared_ptr<Tls> tls_;
 };
 
-// Test seam: scales every client's time limit while it lives (a test of a
-// 10 s limit can run with 0.05 of it). Not for production use.
-class ScopedTimeoutScale {
-public:
-    explicit ScopedTimeoutScale(double factor);
-    ~ScopedTimeoutScale();
-    ScopedTimeoutScale(const ScopedTimeoutScale&) = delete;
-    ScopedTimeoutScale& operator=(const ScopedTimeoutScale&) = delete;
-
-private:
-    double previous_;
-};
-
 }  // namespace bv_gateway_runtime::http

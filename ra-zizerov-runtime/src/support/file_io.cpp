@@ -1,4 +1,4 @@
-#include "config/os_io.hpp"
+#include "support/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,44 @@
 
 #include <fmt/format.h>
 
-namespace bv_gateway_runtime::config::os_io {
+namespace bv_gateway_runtime::support {
+namespace {
+
+// Errors fsync reports when the data did not reach the disk, as opposed to
+// a file system that does not support syncing.
+bool lost_data(int errnum) {
+    return errnum == EIO || errnum == ENOSPC || errnum == EDQUOT;
+}
+
+// The file is created owner-only, so secrets in it are never readable by
+// others, not even for a moment.
+common::Status write_private(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(errno);
+    // A file left behind by an earlier run keeps its old mode through O_CREAT.
+    (void)::fchmod(fd, 0600);
+    if (auto written = write_all(fd, text); !written.ok()) {
+        ::close(fd);
+        return written;
+    }
+    if (::fsync(fd) != 0 && lost_data(errno)) {
+        const int error = errno;
+        ::close(fd);
+        return os_error(error);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+    return common::ok();
+}
+
+// Makes a rename durable. Best effort.
+void sync_directory(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
 
 common::Error os_error(int errnum) {
     std::string text = std::system_category().message(errnum);
@@ -76,4 +113,16 @@ common::Status rename_no_replace(const std::filesystem::path& from, const std::f
     return common::ok();
 }
 
-}  // namespace bv_gateway_runtime::config::os_io
+common::Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                            std::string_view data) {
+    if (auto written = write_private(temporary, data); !written.ok()) {
+        return std::move(written).error().context(fmt::format("writing {}", temporary.string()));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return os_error(errno).context(fmt::format("renaming into {}", path.string()));
+    }
+    sync_directory(path.parent_path());
+    return common::ok();
+}
+
+}  // namespace bv_gateway_runtime::support

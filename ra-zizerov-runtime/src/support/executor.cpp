@@ -1,4 +1,4 @@
-#include "bv_gateway_runtime/runtime.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/log.hpp"
 #include "common/broken_invariant.hpp"
+#include "common/log.hpp"
 
 namespace bv_gateway_runtime {
 
@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "bv_gateway_runtime::runtime";
+constexpr std::string_view kTarget = "bv_gateway_runtime::executor";
 
-thread_local Runtime* current_runtime = nullptr;
+thread_local Executor* current_executor = nullptr;
 
 std::string describe(std::exception_ptr failure) {
     if (!failure) return "the task never completed";
@@ -34,17 +34,17 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-Runtime::CurrentScope::CurrentScope(Runtime* runtime) : previous_(current_runtime) {
-    current_runtime = runtime;
+Executor::CurrentScope::CurrentScope(Executor* executor) : previous_(current_executor) {
+    current_executor = executor;
 }
 
-Runtime::CurrentScope::~CurrentScope() {
-    current_runtime = previous_;
+Executor::CurrentScope::~CurrentScope() {
+    current_executor = previous_;
 }
 
-Runtime::Runtime() : Runtime(Options{}) {}
+Executor::Executor() : Executor(Options{}) {}
 
-Runtime::Runtime(Options options) {
+Executor::Executor(Options options) {
     unsigned workers = options.worker_threads;
     if (workers == 0) workers = std::max(2U, std::thread::hardware_concurrency());
     blocking_guard_.emplace(blocking_.get_executor());
@@ -53,7 +53,7 @@ Runtime::Runtime(Options options) {
     start_threads(blocking_, std::max(1U, options.blocking_threads));
 }
 
-Runtime::~Runtime() {
+Executor::~Executor() {
     workers_guard_.reset();
     blocking_guard_.reset();
     workers_.stop();
@@ -63,11 +63,11 @@ Runtime::~Runtime() {
         thread.join();
 }
 
-Runtime* Runtime::current() {
-    return current_runtime;
+Executor* Executor::current() {
+    return current_executor;
 }
 
-void Runtime::start_threads(asio::io_context& context, unsigned count) {
+void Executor::start_threads(asio::io_context& context, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         threads_.emplace_back([this, &context] {
             CurrentScope scope(this);
@@ -76,17 +76,17 @@ void Runtime::start_threads(asio::io_context& context, unsigned count) {
     }
 }
 
-void Runtime::spawn(asio::awaitable<void> task) {
+void Executor::spawn(asio::awaitable<void> task) {
     asio::co_spawn(workers_, std::move(task), [](std::exception_ptr failure) {
         if (failure) task_ended(failure);
     });
 }
 
-void Runtime::task_ended(std::exception_ptr failure) {
+void Executor::task_ended(std::exception_ptr failure) {
     common::log::error(kTarget, "task stopped: {}", describe(failure));
 }
 
-void Runtime::main_thread_stopped(std::exception_ptr failure) {
+void Executor::main_thread_stopped(std::exception_ptr failure) {
     const std::string what = describe(failure);
     common::log::error(kTarget, "main thread stopped: {}", what);
     if (auto logger = spdlog::default_logger()) logger->flush();

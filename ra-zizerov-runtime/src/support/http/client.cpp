@@ -1,4 +1,4 @@
-#include "bv_gateway_runtime/http/client.hpp"
+#include "bv_gateway_runtime/support/http/client.hpp"
 
 #include <atomic>
 
@@ -18,10 +18,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "bv_gateway_runtime/http/url.hpp"
-#include "bv_gateway_runtime/signal.hpp"
+#include "bv_gateway_runtime/support/http/url.hpp"
+#include "bv_gateway_runtime/support/signal.hpp"
 #include "common/saturating.hpp"
 #include "common/version.hpp"
+#include "support/http/timeout_scale.hpp"
 
 namespace bv_gateway_runtime::http {
 

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/child_process.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
 
 namespace test_support {
 
@@ -27,11 +28,8 @@ public:
     enum class Tls { None, Good, WrongHost, Untrusted };
 
     explicit HttpPeer(const nlohmann::json& script, Tls tls = Tls::None);
-    ~HttpPeer();
-    HttpPeer(const HttpPeer&) = delete;
-    HttpPeer& operator=(const HttpPeer&) = delete;
 
-    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::uint16_t port() const { return process_.port(); }
     // "http://127.0.0.1:<port>" or "https://localhost:<port>".
     [[nodiscard]] std::string origin() const;
 
@@ -41,46 +39,16 @@ public:
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
-    void read_output(int fd);
-    void stop();
+    static std::vector<std::string> arguments(const std::filesystem::path& script_path, Tls tls);
+    void take_line(const std::string& line);
 
     Tls tls_;
-    int pid_ = -1;
-    int lifeline_ = -1;
-    std::uint16_t port_ = 0;
-    std::filesystem::path script_path_;
-    std::thread reader_;
+    TempDir script_dir_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::optional<std::uint16_t> announced_port_;
-    bool ended_ = false;
     std::vector<nlohmann::json> requests_;
-};
-
-// Sets or unsets an environment variable for the life of the guard.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
-// A fresh directory under the system temporary directory, removed with the guard.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    // Last: ended first, while what its reader uses still exists.
+    PeerProcess process_;
 };
 
 }  // namespace test_support

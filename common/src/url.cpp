@@ -1,4 +1,4 @@
-#include "bv_gateway_runtime/http/url.hpp"
+#include "common/url.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -6,27 +6,35 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-namespace bv_gateway_runtime::http {
+namespace common {
 
-common::Result<Url> parse_url(std::string_view text) {
+Result<SplitUrl> split_url(std::string_view text, std::string_view plain, std::string_view secure,
+                           std::string_view scheme_refused, std::string_view scheme_refused_end) {
     auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) {
-        if (boost::urls::parse_relative_ref(text)) return common::Error("relative URL without a base");
-        return common::Error(fmt::format("invalid URL: {}", parsed.error().message()));
-    }
+    if (!parsed) return Error(fmt::format("invalid URL: {}", parsed.error().message()));
     const boost::urls::url_view& url = *parsed;
 
-    Url out;
-    if (url.scheme_id() == boost::urls::scheme::https) {
+    const auto scheme_is = [&](std::string_view name) {
+        const std::string_view scheme = url.scheme();
+        if (scheme.size() != name.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(scheme[i])) != static_cast<unsigned char>(name[i]))
+                return false;
+        }
+        return true;
+    };
+    SplitUrl out;
+    if (scheme_is(secure)) {
         out.tls = true;
         out.port = 443;
-    } else if (url.scheme_id() == boost::urls::scheme::http) {
+    } else if (scheme_is(plain)) {
         out.port = 80;
     } else {
-        return common::Error(fmt::format("URL scheme is not allowed: {}", std::string_view(url.scheme())));
+        return Error(
+            fmt::format("{}{}{}", scheme_refused, std::string_view(url.scheme()), scheme_refused_end));
     }
 
-    if (!url.has_authority() || url.encoded_host().empty()) return common::Error("URL has no host");
+    if (!url.has_authority() || url.encoded_host().empty()) return Error("URL has no host");
     // Host names compare without case; keep them in lower case as URL parsers do.
     out.host = url.host_address();
     for (char& c : out.host)
@@ -37,7 +45,7 @@ common::Result<Url> parse_url(std::string_view text) {
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (ec != std::errc{} || end != digits.data() + digits.size() || value > 65535) {
-            return common::Error(fmt::format("invalid port number: {}", digits));
+            return Error(fmt::format("invalid port number: {}", digits));
         }
         out.port = static_cast<std::uint16_t>(value);
     }
@@ -52,4 +60,4 @@ common::Result<Url> parse_url(std::string_view text) {
     return out;
 }
 
-}  // namespace bv_gateway_runtime::http
+}  // namespace common
