@@ -10,11 +10,13 @@
 #include "brenovalt_mtc/input.hpp"
 #include "brenovalt_mtc/timecode.hpp"
 #include "bv_gateway_core/engine.hpp"
+#include "output_engine_test_access.hpp"
 
 namespace bv_gateway_core::testing {
 
 using brenovalt_mtc::FrameRate;
 using brenovalt_mtc::Timecode;
+using Internals = OutputEngineTestAccess;
 
 inline OutputLeg mtc_leg(std::string id, FrameRate rate) {
     return OutputLeg{std::move(id), OutputKind::Mtc, rate};

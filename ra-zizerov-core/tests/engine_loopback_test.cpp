@@ -110,7 +110,8 @@ TEST(Loopback, LtcLegPositionsLockTheInputEngine) {
         auto frame = static_cast<std::int64_t>(std::ceil(static_cast<double>(kAnchorPosition) / frame_ms));
         std::optional<Lock> lock;
         for (int n = 1; n <= 40 && !lock; ++n, ++frame) {
-            const double at = output.anchor.ref_at(frame_ms * static_cast<double>(frame)) + jitter.next();
+            const double at =
+                Internals::anchor(output).ref_at(frame_ms * static_cast<double>(frame)) + jitter.next();
             const auto position = output.position_now_for(OutputKind::Ltc, "Speakers", at);
             ASSERT_TRUE(position);
             const Timecode tc = Timecode::from_position_ms(position->rate, position->position_ms);

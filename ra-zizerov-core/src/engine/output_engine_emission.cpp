@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "bv_gateway_core/engine/frame_label.hpp"
+#include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/engine/loop_mapping.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
 #include "quarter_frames.hpp"
@@ -33,15 +33,15 @@ double burst_limit(double late_frames, double rate) {
 // A roll whose next quarter frame is more than late_frames late is cut and
 // restarted from now; so is one that owes more than the burst limit.
 void OutputEngine::recut_if_late(double now) {
-    const auto& rolls = state.get_if<RollState::Rolling>()->rolls;
-    const double limit = burst_limit(late_frames, anchor.rate);
+    const auto& rolls = state_.get_if<RollState::Rolling>()->rolls;
+    const double limit = burst_limit(tuning_.late_frames, anchor_.rate);
     for (const MtcRoll& roll : rolls) {
         const double qf_ms = engine::quarter_frame_ms(roll.rate);
         const double next_position = qf_ms * static_cast<double>(roll.qf_index);
-        const double due = anchor.ref_at(next_position);
-        const bool late = now - due > late_frames * brenovalt_mtc::frame_duration_ms(roll.rate);
+        const double due = anchor_.ref_at(next_position);
+        const bool late = now - due > tuning_.late_frames * brenovalt_mtc::frame_duration_ms(roll.rate);
         const bool burst =
-            due <= now && std::floor((anchor.position_at(now) - next_position) / qf_ms) + 1.0 > limit;
+            due <= now && std::floor((anchor_.position_at(now) - next_position) / qf_ms) + 1.0 > limit;
         if (late || burst) {
             cut_sequences();
             start_rolling_at(now);
@@ -53,7 +53,7 @@ void OutputEngine::recut_if_late(double now) {
 void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
     const OutputPlan& current = plan_while_rolling();
     for (std::size_t i = 0;; ++i) {
-        auto* rolling = state.get_if<RollState::Rolling>();
+        auto* rolling = state_.get_if<RollState::Rolling>();
         if (!rolling || i >= rolling->rolls.size()) return;
         MtcRoll& roll = rolling->rolls[i];
         const double qf_ms = engine::quarter_frame_ms(roll.rate);
@@ -61,11 +61,11 @@ void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
         const OutputId& output_id = leg_output_id(roll.leg_index);
         // The re-cut keeps this below the limit; the bound only guards
         // positions so far out that frame numbers no longer follow them.
-        const double limit = burst_limit(late_frames, anchor.rate) + 1.0;
+        const double limit = burst_limit(tuning_.late_frames, anchor_.rate) + 1.0;
         for (double emitted = 0.0; emitted < limit; emitted += 1.0) {
             const std::int64_t q = roll.qf_index;
             const double qpos = qf_ms * static_cast<double>(q);  // unmapped
-            const double due = anchor.ref_at(qpos);
+            const double due = anchor_.ref_at(qpos);
             if (!(due <= now)) break;
             if (current.end_ms && qpos >= *current.end_ms) {
                 stop_show();  // drops `roll`
@@ -87,12 +87,12 @@ void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
             out.push_back(engine::quarter_frame_event(output_id, due, data));
             if (roll.leg_index == 0) {
                 if (current.loop) {
-                    last_emission = LastEmission{
+                    last_emission_ = LastEmission{
                         engine::loop_mapped_position(*current.loop, qpos),
                         engine::timecode_of_frame(roll.rate,
                                                   engine::loop_mapped_frame(*current.loop, frame, frame_ms))};
                 } else {
-                    last_emission = LastEmission{qpos, engine::timecode_of_frame(roll.rate, frame)};
+                    last_emission_ = LastEmission{qpos, engine::timecode_of_frame(roll.rate, frame)};
                 }
             }
         }
@@ -103,7 +103,7 @@ void OutputEngine::pop_due(double now, std::vector<MidiEvent>& out) {
     out.clear();
     slew_step(now);
     start_rolling_if_due(now);
-    if (state.is<RollState::Rolling>()) {
+    if (state_.is<RollState::Rolling>()) {
         plan_while_rolling();
         recut_if_late(now);
         pop_rolling(now, out);
@@ -113,8 +113,8 @@ void OutputEngine::pop_due(double now, std::vector<MidiEvent>& out) {
     // Queued events that are due (also those a re-cut or the show end queued
     // just now) go ahead of the generated ones, in queue order; the rest stay
     // queued.
-    auto kept = queue.begin();
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
+    auto kept = queue_.begin();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->due_ref_ms <= now) {
             out.push_back(std::move(*it));
         } else {
@@ -122,7 +122,7 @@ void OutputEngine::pop_due(double now, std::vector<MidiEvent>& out) {
             ++kept;
         }
     }
-    queue.erase(kept, queue.end());
+    queue_.erase(kept, queue_.end());
     std::rotate(out.begin(), out.begin() + generated, out.end());
     sort_by_due_time(out);
 }
@@ -157,18 +157,19 @@ std::optional<double> OutputEngine::next_due_ref_ms() const {
     auto consider = [&earliest](double t) {
         if (!earliest || engine::total_order_less(t, *earliest)) earliest = t;
     };
-    for (const MidiEvent& event : queue)
+    for (const MidiEvent& event : queue_)
         consider(event.due_ref_ms);
 
     const bool has_mtc_leg =
-        plan && std::any_of(plan->legs.begin(), plan->legs.end(),
-                            [](const OutputLeg& leg) { return leg.kind == OutputKind::Mtc; });
+        plan_ && std::any_of(plan_->legs.begin(), plan_->legs.end(),
+                             [](const OutputLeg& leg) { return leg.kind == OutputKind::Mtc; });
     if (!has_mtc_leg) return earliest;
-    if (const auto* armed = state.get_if<RollState::Preroll>()) {
+    if (const auto* armed = state_.get_if<RollState::Preroll>()) {
         consider(armed->start_at);
-    } else if (const auto* rolling = state.get_if<RollState::Rolling>()) {
+    } else if (const auto* rolling = state_.get_if<RollState::Rolling>()) {
         for (const MtcRoll& roll : rolling->rolls) {
-            consider(anchor.ref_at(engine::quarter_frame_ms(roll.rate) * static_cast<double>(roll.qf_index)));
+            consider(
+                anchor_.ref_at(engine::quarter_frame_ms(roll.rate) * static_cast<double>(roll.qf_index)));
         }
     }
     return earliest;

@@ -27,11 +27,11 @@ const SegmentLoop* segment_loop(const OutputTimelineStart& start) {
 }
 
 // Output ids are not compared: only class, count, and kind and rate position by position.
-bool legs_changed(const OutputPlan& plan, const OutputDescriptor& output,
+bool legs_changed(const OutputPlan& current, const OutputDescriptor& output,
                   const std::vector<OutputLeg>& legs) {
-    if (plan.output_class != output.output_class || plan.legs.size() != legs.size()) return true;
+    if (current.output_class != output.output_class || current.legs.size() != legs.size()) return true;
     for (std::size_t i = 0; i < legs.size(); ++i) {
-        if (plan.legs[i].kind != legs[i].kind || plan.legs[i].rate != legs[i].rate) return true;
+        if (current.legs[i].kind != legs[i].kind || current.legs[i].rate != legs[i].rate) return true;
     }
     return false;
 }
@@ -49,7 +49,7 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
                                   const SourceClock& clock, double now) {
     namespace reason = engine::reason;
     // The checks run in this order; a refusal changes nothing.
-    if (last_output_seq && start.output_seq <= *last_output_seq) return Applied::IgnoredStale;
+    if (last_output_seq_ && start.output_seq <= *last_output_seq_) return Applied::IgnoredStale;
     const bool requirements_met = clock_meets(start.armed_requirements, clock);
 
     const Anchor& a = start.anchor;
@@ -57,74 +57,75 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
     if (!std::isfinite(a.timeline_rate)) return Applied::Refused(reason::kUnsupportedTimelineMath);
 
     const bool armed_rolling_or_paused =
-        state.is<RollState::Preroll>() || state.is<RollState::Rolling>() || state.is<RollState::Paused>();
-    const bool same_timeline = plan && (state.is<RollState::Rolling>() || state.is<RollState::Paused>()) &&
-                               plan->output_id == output.output_id && plan->timeline_id == a.timeline_id;
+        state_.is<RollState::Preroll>() || state_.is<RollState::Rolling>() || state_.is<RollState::Paused>();
+    const bool same_timeline = plan_ && (state_.is<RollState::Rolling>() || state_.is<RollState::Paused>()) &&
+                               plan_->output_id == output.output_id && plan_->timeline_id == a.timeline_id;
 
     if (const SegmentLoop* loop = segment_loop(start)) {
         if (loop->period_ms < 1) return Applied::Refused(reason::kUnsupportedTimelineMath);
-        if (plan && armed_rolling_or_paused && plan->output_class == OutputClass::DroneShow) {
+        if (plan_ && armed_rolling_or_paused && plan_->output_class == OutputClass::DroneShow) {
             return Applied::Refused(reason::kLoopUnsupportedUnderLockedOutput);
         }
         if (output.output_class == OutputClass::DroneShow) {
             return Applied::Refused(reason::kLoopUnsupportedUnderLockedOutput);
         }
     }
-    if (state.is<RollState::Rolling>() && plan && plan->output_class == OutputClass::DroneShow &&
+    if (state_.is<RollState::Rolling>() && plan_ && plan_->output_class == OutputClass::DroneShow &&
         !same_timeline) {
         return Applied::Refused(reason::kRefusedNewTimelineWhileRolling);
     }
 
     const TimelineAnchor commanded = commanded_anchor(a);
     if (!(a.timeline_rate > 0.0) || a.state != AnchorState::Playing) {
-        const OutputClass tested = same_timeline ? plan->output_class : output.output_class;
+        const OutputClass tested = same_timeline ? plan_->output_class : output.output_class;
         if (tested == OutputClass::DroneShow) return Applied::Refused(reason::kRefusedPauseDroneClass);
         cut_sequences();
         if (!same_timeline) retime_queued_pieces(now);
         adopt_plan(start, legs, requirements_met);
-        anchor = commanded;
-        slew_target.reset();
-        state = RollState::Paused{};
+        anchor_ = commanded;
+        slew_target_.reset();
+        state_ = RollState::Paused{};
     } else if (!same_timeline) {
         cut_sequences();
         retime_queued_pieces(now);
         adopt_plan(start, legs, requirements_met);
-        anchor = commanded;
-        slew_target.reset();
-        const double preroll = static_cast<double>(start.preroll_ms ? *start.preroll_ms : default_preroll_ms);
-        state = RollState::Preroll{std::fmax(commanded.ref_ms - preroll, now)};
-    } else if (state.is<RollState::Paused>()) {
+        anchor_ = commanded;
+        slew_target_.reset();
+        const double preroll =
+            static_cast<double>(start.preroll_ms ? *start.preroll_ms : tuning_.default_preroll_ms);
+        state_ = RollState::Preroll{std::fmax(commanded.ref_ms - preroll, now)};
+    } else if (state_.is<RollState::Paused>()) {
         // Resume: no pre-roll.
         adopt_plan(start, legs, requirements_met);
-        anchor = commanded;
-        slew_target.reset();
+        anchor_ = commanded;
+        slew_target_.reset();
         start_rolling_at(now);
     } else {
         // Re-anchor of the rolling timeline: slew when close, else step.
-        const bool changed_legs = legs_changed(*plan, output, legs);
+        const bool changed_legs = legs_changed(*plan_, output, legs);
         // While slewing, the anchor runs rate_tolerance_ppm off the commanded
         // rate it converges on: that commanded rate is the one to compare with.
-        const double current_rate = slew_target ? slew_target->rate : anchor.rate;
-        const bool rate_changed =
-            current_rate > 0.0 && std::fabs(a.timeline_rate / current_rate - 1.0) > rate_tolerance_ppm * 1e-6;
+        const double current_rate = slew_target_ ? slew_target_->rate : anchor_.rate;
+        const bool rate_changed = current_rate > 0.0 && std::fabs(a.timeline_rate / current_rate - 1.0) >
+                                                            tuning_.rate_tolerance_ppm * 1e-6;
         const bool within_slew_window = !changed_legs && !rate_changed &&
-                                        std::fabs(commanded.position_at(now) - anchor.position_at(now)) <=
-                                            slew_window_frames * fastest_frame_ms(legs);
+                                        std::fabs(commanded.position_at(now) - anchor_.position_at(now)) <=
+                                            tuning_.slew_window_frames * fastest_frame_ms(legs);
         if (within_slew_window) {
             // Anchor, state and rolls stay; the emission calls converge on the target.
-            slew_target = commanded;
+            slew_target_ = commanded;
             adopt_plan(start, legs, requirements_met);
         } else {
-            if (plan->output_class == OutputClass::DroneShow)
+            if (plan_->output_class == OutputClass::DroneShow)
                 return Applied::Refused(reason::kRefusedSeekStep);
             cut_sequences();
             adopt_plan(start, legs, requirements_met);
-            anchor = commanded;
-            slew_target.reset();
+            anchor_ = commanded;
+            slew_target_.reset();
             start_rolling_at(now);
         }
     }
-    last_output_seq = start.output_seq;
+    last_output_seq_ = start.output_seq;
     return Applied::Accepted;
 }
 
@@ -148,7 +149,18 @@ void OutputEngine::adopt_plan(const OutputTimelineStart& start, const std::vecto
     next.legs.assign(legs.begin(), legs.end());
     next.output_class = start.output.output_class;
     next.requirements_met = requirements_met;
-    plan = std::move(next);
+    plan_ = std::move(next);
+}
+
+Applied OutputEngine::apply_stop(const OutputTimelineStop& stop) {
+    if (!plan_ || (last_output_seq_ && stop.output_seq <= *last_output_seq_)) return Applied::IgnoredStale;
+    if (stop.output_id != plan_->output_id) return Applied::IgnoredStale;
+    last_output_seq_ = stop.output_seq;
+    cut_sequences();
+    const bool complete = stop.reason && *stop.reason == engine::reason::kShowComplete;
+    state_ = RollState::Stopped{complete ? engine::reason::kShowComplete : engine::reason::kOperatorStop};
+    slew_target_.reset();
+    return Applied::Accepted;
 }
 
 }  // namespace bv_gateway_core

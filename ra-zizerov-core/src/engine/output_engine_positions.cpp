@@ -11,14 +11,14 @@ std::optional<LegPosition> OutputEngine::position_now_leg(OutputKind kind,
                                                           double now) {
     slew_step(now);
     start_rolling_if_due(now);
-    if (!state.is<RollState::Rolling>()) return std::nullopt;
+    if (!state_.is<RollState::Rolling>()) return std::nullopt;
     const OutputPlan& current = plan_while_rolling();
     const auto leg = std::find_if(current.legs.begin(), current.legs.end(), [&](const OutputLeg& l) {
         return l.kind == kind && (!output_id || l.output_id == *output_id);
     });
     if (leg == current.legs.end()) return std::nullopt;
 
-    const double position = anchor.position_at(now);
+    const double position = anchor_.position_at(now);
     if (current.end_ms && position >= *current.end_ms) {
         stop_show();
         return std::nullopt;
@@ -31,27 +31,27 @@ std::optional<LegPosition> OutputEngine::position_now_leg(OutputKind kind,
 
 void OutputEngine::note_emitted(OutputKind kind, const brenovalt_mtc::Timecode& timecode,
                                 double position_ms) {
-    if (!plan || plan->legs.empty() || plan->legs.front().kind != kind) return;
-    last_emission = LastEmission{position_ms, timecode};
+    if (!plan_ || plan_->legs.empty() || plan_->legs.front().kind != kind) return;
+    last_emission_ = LastEmission{position_ms, timecode};
 }
 
 void OutputEngine::note_emitted_for(OutputKind kind, std::string_view output_id,
                                     const brenovalt_mtc::Timecode& timecode, double position_ms) {
-    if (!plan || plan->legs.empty()) return;
-    const OutputLeg& first = plan->legs.front();
+    if (!plan_ || plan_->legs.empty()) return;
+    const OutputLeg& first = plan_->legs.front();
     if (first.kind != kind || first.output_id != output_id) return;
-    last_emission = LastEmission{position_ms, timecode};
+    last_emission_ = LastEmission{position_ms, timecode};
 }
 
 std::optional<std::pair<std::int64_t, std::string>> OutputEngine::last_emitted() const {
-    if (!last_emission) return std::nullopt;
-    return std::pair{common::saturating_cast<std::int64_t>(last_emission->position_ms),
-                     last_emission->timecode.to_string()};
+    if (!last_emission_) return std::nullopt;
+    return std::pair{common::saturating_cast<std::int64_t>(last_emission_->position_ms),
+                     last_emission_->timecode.to_string()};
 }
 
 std::optional<std::pair<std::uint64_t, brenovalt_mtc::FrameRate>> OutputEngine::last_emitted_frames() const {
-    if (!last_emission) return std::nullopt;
-    return std::pair{last_emission->timecode.frame_count(), last_emission->timecode.rate};
+    if (!last_emission_) return std::nullopt;
+    return std::pair{last_emission_->timecode.frame_count(), last_emission_->timecode.rate};
 }
 
 }  // namespace bv_gateway_core

@@ -1,4 +1,4 @@
-#include "bv_gateway_core/engine/frame_label.hpp"
+#include "bv_gateway_core/engine/frame_timecode.hpp"
 
 namespace bv_gateway_core::engine {
 
