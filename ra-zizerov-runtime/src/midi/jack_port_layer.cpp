@@ -193,21 +193,21 @@ public:
     common::Result<std::unique_ptr<OutputPort>> connect_destination(const std::string& name,
                                                                     const std::string& connection) override {
         if (!claim_port()) return common::Error("error creating MIDI output port");
-        auto output = open_output(connection);
+        jack_port_t* ours = nullptr;
+        auto output = open_output(connection, ours);
         if (!output) return output;
-        auto* ours = jack_port_by_name(
-            client_, (std::string(jack_get_client_name(client_)) + ":" + connection).c_str());
-        if (!jack_port_by_name(client_, name.c_str()) || !ours) return common::Error("invalid port");
         if (jack_connect(client_, jack_port_name(ours), name.c_str()) != 0)
             return common::Error("invalid port");
-        // The destination must still be the one of that name, and connected.
-        if (!jack_port_connected_to(ours, name.c_str())) return common::Error("invalid port");
+        // The destination must still be there under that name.
+        auto* destination = jack_port_by_name(client_, name.c_str());
+        if (!destination || name != jack_port_name(destination)) return common::Error("invalid port");
         return output;
     }
 
     common::Result<std::unique_ptr<OutputPort>> create_virtual_source(const std::string& name) override {
         if (!claim_port()) return common::Error("error creating virtual MIDI source");
-        auto output = open_output(name);
+        jack_port_t* ours = nullptr;
+        auto output = open_output(name, ours);
         if (!output) return common::Error("error creating virtual MIDI source");
         return output;
     }
@@ -239,10 +239,13 @@ private:
     // A client carries one port, or one watch: the real-time callback serves one thing.
     bool claim_port() { return !std::exchange(claimed_, true); }
 
-    common::Result<std::unique_ptr<OutputPort>> open_output(const std::string& port_name) {
+    // Registers an output port and starts the cycle that serves it; `registered` receives the port.
+    common::Result<std::unique_ptr<OutputPort>> open_output(const std::string& port_name,
+                                                            jack_port_t*& registered) {
         auto* port =
             jack_port_register(client_, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!port) return common::Error("error creating MIDI output port");
+        registered = port;
         auto* queue = jack_ringbuffer_create(kQueueBytes);
         if (!queue) {
             jack_port_unregister(client_, port);
