@@ -110,6 +110,14 @@ public:
         co_return std::move(item);
     }
 
+    std::optional<AuthorityIncoming> try_receive() {
+        std::optional<AuthorityIncoming> taken;
+        inbox_.try_receive([&taken](error_code ec, AuthorityIncoming item) {
+            taken = ec ? AuthorityIncoming{AuthorityIncoming::Kind::End, {}, {}} : std::move(item);
+        });
+        return taken;
+    }
+
     asio::awaitable<void> drop() {
         abort_socket();
         inbox_.close();
@@ -289,6 +297,10 @@ asio::awaitable<common::Result<AuthoritySocket>> AuthoritySocket::connect(std::s
 
 asio::awaitable<AuthorityIncoming> AuthoritySocket::receive() {
     co_return co_await link_->receive();
+}
+
+std::optional<AuthorityIncoming> AuthoritySocket::try_receive() {
+    return link_->try_receive();
 }
 
 asio::awaitable<common::Status> AuthoritySocket::send_text(std::string text) {

@@ -67,6 +67,9 @@ public:
     // The next incoming item, in arrival order. Cancellable.
     boost::asio::awaitable<AuthorityIncoming> receive();
 
+    // The next incoming item when one is already waiting; never waits.
+    std::optional<AuthorityIncoming> try_receive();
+
     // Writes one text message and waits until it has been written.
     boost::asio::awaitable<common::Status> send_text(std::string text);
 
