@@ -31,7 +31,7 @@ public:
         return ms_.load();
     }
     bv_gateway_core::SourceClock source_clock() const override {
-        return bv_gateway_core::testing::good_clock();
+        return bv_gateway_core::engine_fixtures::good_clock();
     }
     bool freq_from_seed() const override { return false; }
     void stop() override {}
@@ -71,7 +71,7 @@ private:
 inline bv_gateway_runtime::audio::SharedEngine rolling_ltc_engine(brenovalt_mtc::FrameRate rate,
                                                                   std::int64_t position_ms = 0,
                                                                   const std::string& leg = "Speakers") {
-    using namespace bv_gateway_core::testing;
+    using namespace bv_gateway_core::engine_fixtures;
     auto engine = std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
         "engine lock", rolling(start_at(1, 1000, position_ms), {ltc_leg(leg, rate)}));
     return engine;

@@ -127,7 +127,7 @@ public:
         return 1000.0 + (peer_.frame_time() - start_frames_) / peer_.sample_rate() * 1000.0;
     }
     bv_gateway_core::SourceClock source_clock() const override {
-        return bv_gateway_core::testing::good_clock();
+        return bv_gateway_core::engine_fixtures::good_clock();
     }
     bool freq_from_seed() const override { return false; }
     void stop() override {}

@@ -249,7 +249,7 @@ TEST(LtcSynth, BeyondTwentyFourHoursIsSilentAndWarnsPerFrame) {
 TEST(LtcSynth, StoppedEngineFinishesTheFrameThenSilence) {
     Harness<float> h(FrameRate::Fps30, 48000.0);
     h.render(4800);
-    h.engine->lock()->apply_stop(bv_gateway_core::testing::stop_of(2));
+    h.engine->lock()->apply_stop(bv_gateway_core::engine_fixtures::stop_of(2));
     const auto samples = h.render(4800);
     EXPECT_FALSE(h.synth->setup());
     // The frame in progress plays to its end (at most one frame), then silence.
