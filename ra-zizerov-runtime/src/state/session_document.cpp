@@ -53,7 +53,8 @@ ShownState shown_state(const RollState& roll, std::uint32_t send_failures) {
     } else if (const auto* stopped = roll.get_if<RollState::Stopped>()) {
         shown = {"stopped", std::string(stopped->reason)};
     }
-    if ((shown.state == "armed" || shown.state == "rolling") && send_failures >= session::kFaultSendFailures) {
+    if ((shown.state == "armed" || shown.state == "rolling") &&
+        send_failures >= session::kFaultSendFailures) {
         shown = {"fault", "midi_device_lost"};
     }
     return shown;
@@ -81,7 +82,8 @@ nlohmann::json generate_json(const SessionView::Generate& view) {
         last_frames = engine->last_emitted_frames();
         holdover = engine->holdover();
     }
-    const std::uint32_t failures = view.send_failures ? view.send_failures->load(std::memory_order_relaxed) : 0;
+    const std::uint32_t failures =
+        view.send_failures ? view.send_failures->load(std::memory_order_relaxed) : 0;
     const ShownState shown = shown_state(roll, failures);
 
     nlohmann::json output = {
@@ -131,7 +133,8 @@ std::uint64_t frames_at(brenovalt_mtc::FrameRate rate, double position_ms) {
 nlohmann::json mapping_json(const bv_gateway_core::MediaMapping& mapping) {
     nlohmann::json show_ref = nullptr;
     if (mapping.show_ref) {
-        show_ref = {{"show_id", mapping.show_ref->show_id}, {"plan_version", or_null(mapping.show_ref->plan_version)}};
+        show_ref = {{"show_id", mapping.show_ref->show_id},
+                    {"plan_version", or_null(mapping.show_ref->plan_version)}};
     }
     return {{"mapping_seq", mapping.mapping_seq},
             {"mode", std::string(bv_gateway_core::wire_label(mapping.mode))},
@@ -152,7 +155,8 @@ nlohmann::json consume_json(const SessionView::Consume& view) {
     {
         auto engine = view.input_engine->lock();
         locked = engine->phase.is<InputLockPhase::Locked>();
-        acquiring = engine->phase.is<InputLockPhase::Candidate>() || engine->phase.is<InputLockPhase::Provisional>();
+        acquiring =
+            engine->phase.is<InputLockPhase::Candidate>() || engine->phase.is<InputLockPhase::Provisional>();
         anchor_position_ms = engine->anchor_position_ms;
         anchor_ref_ms = engine->anchor_ref_ms;
         if (engine->last_observation) {
@@ -175,8 +179,10 @@ nlohmann::json consume_json(const SessionView::Consume& view) {
     nlohmann::json input = {
         {"lock_state", std::string(bv_gateway_core::wire_label(lock_state))},
         {"timecode_position_ms", or_null(position)},
-        {"timecode_frames", position && rate ? nlohmann::json(frames_at(*rate, *position)) : nlohmann::json()},
-        {"frame_rate", rate ? nlohmann::json(std::string(brenovalt_mtc::wire_label(*rate))) : nlohmann::json()},
+        {"timecode_frames",
+         position && rate ? nlohmann::json(frames_at(*rate, *position)) : nlohmann::json()},
+        {"frame_rate",
+         rate ? nlohmann::json(std::string(brenovalt_mtc::wire_label(*rate))) : nlohmann::json()},
         {"media_position_ms", position ? nlohmann::json(*position - offset_ms) : nlohmann::json()},
         {"timecode_offset_ms", offset_ms},
     };

@@ -42,7 +42,8 @@ nlohmann::json Shared::state_json() {
     nlohmann::json problems = nlohmann::json::array();
     if (held) {
         document["config"] = masked_config(*held);
-        for (auto& sentence : held->problems()) problems.push_back(std::move(sentence));
+        for (auto& sentence : held->problems())
+            problems.push_back(std::move(sentence));
     } else {
         document["config"] = nullptr;
     }
@@ -53,7 +54,8 @@ nlohmann::json Shared::state_json() {
         if (*flow) provision = (*flow)->state_json();
     }
 
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     document["version"] = std::string(common::kProgramVersion);
     document["platform"] = std::string(common::platform_name());
     document["windows_midi"] = nullptr;

@@ -35,9 +35,11 @@ std::optional<std::string_view> header(const http::request<http::empty_body>& re
 bool is_json_type(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
     std::string_view type = content_type->substr(0, content_type->find(';'));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
     std::string lower(type);
-    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (auto& c : lower)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (lower == "application/json") return true;
     return lower.starts_with("application/") && lower.ends_with("+json");
 }
@@ -98,9 +100,9 @@ struct Connection {
                                                std::uint64_t limit, bool limit_is_413) {
         if (header_parser.is_done()) co_return BodyRead{std::string(), {}};
         const auto declared = header_parser.content_length();
-        const Reply too_large = text_reply(
-            limit_is_413 ? http::status::payload_too_large : http::status::bad_request,
-            "Failed to buffer the request body: length limit exceeded");
+        const Reply too_large =
+            text_reply(limit_is_413 ? http::status::payload_too_large : http::status::bad_request,
+                       "Failed to buffer the request body: length limit exceeded");
         if (declared && *declared > limit) co_return BodyRead{std::nullopt, too_large};
         if (!co_await continue_if_asked(header_parser.get())) co_return BodyRead{std::nullopt, {}};
         http::request_parser<http::string_body> body_parser{std::move(header_parser)};
@@ -110,8 +112,9 @@ struct Connection {
         co_await http::async_read(stream, buffer, body_parser, redirect_error(use_awaitable, error));
         if (error == http::error::body_limit) co_return BodyRead{std::nullopt, too_large};
         if (error) {
-            co_return BodyRead{std::nullopt, text_reply(http::status::bad_request,
-                                                        "Failed to buffer the request body: " + error.message())};
+            co_return BodyRead{std::nullopt,
+                               text_reply(http::status::bad_request,
+                                          "Failed to buffer the request body: " + error.message())};
         }
         co_return BodyRead{std::move(body_parser.get().body()), {}};
     }
@@ -148,7 +151,8 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                          redirect_error(use_awaitable, error));
         if (error == http::error::header_limit) {
             http::request<http::empty_body> blank;
-            const Reply reply = text_reply(http::status::request_header_fields_too_large, "Request header too large");
+            const Reply reply =
+                text_reply(http::status::request_header_fields_too_large, "Request header too large");
             co_await connection.write(blank, reply, {}, false);
             co_return;
         }
@@ -166,7 +170,8 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
         std::string allow;
         bool body_unread = !parser.is_done();
         const RouteMatch match = find_route(routes(), request.method(), path);
-        const bool changes_state = request.method() == http::verb::put || request.method() == http::verb::post;
+        const bool changes_state =
+            request.method() == http::verb::put || request.method() == http::verb::post;
         if (!server->guard.host_allowed(header(request, http::field::host))) {
             reply = text_reply(http::status::forbidden, "Host not allowed");
         } else if (!match.route && match.allow.empty()) {
@@ -174,14 +179,15 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
         } else if (!match.route) {
             reply = empty_reply(http::status::method_not_allowed);
             allow = match.allow;
-        } else if (changes_state && RequestGuard::cross_site(header(request, http::field::origin),
-                                                             header(request, http::field::host),
-                                                             request["Sec-Fetch-Site"].empty()
-                                                                 ? std::nullopt
-                                                                 : std::optional<std::string_view>(
-                                                                       request["Sec-Fetch-Site"]))) {
+        } else if (changes_state &&
+                   RequestGuard::cross_site(
+                       header(request, http::field::origin), header(request, http::field::host),
+                       request["Sec-Fetch-Site"].empty()
+                           ? std::nullopt
+                           : std::optional<std::string_view>(request["Sec-Fetch-Site"]))) {
             reply = text_reply(http::status::forbidden, "Cross-site request refused");
-        } else if (match.route->reads_json_body && !is_json_type(header(request, http::field::content_type))) {
+        } else if (match.route->reads_json_body &&
+                   !is_json_type(header(request, http::field::content_type))) {
             reply = text_reply(http::status::unsupported_media_type,
                                "Expected request with `Content-Type: application/json`");
         } else {
@@ -189,7 +195,8 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
             auto body = co_await connection.read_body(parser, reads_json ? kMaxJsonBody : kMaxDiscardedBody,
                                                       reads_json);
             if (!body.body) {
-                if (!body.failure.content_type.empty()) co_await connection.write(request, body.failure, {}, false);
+                if (!body.failure.content_type.empty())
+                    co_await connection.write(request, body.failure, {}, false);
                 co_return;
             }
             body_unread = false;
@@ -201,8 +208,9 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                     document = std::move(*read);
                 } else {
                     parsed = false;
-                    reply = text_reply(http::status::bad_request,
-                                       "Failed to parse the request body as JSON: " + read.error().to_string());
+                    reply =
+                        text_reply(http::status::bad_request,
+                                   "Failed to parse the request body as JSON: " + read.error().to_string());
                 }
             }
             if (parsed) reply = co_await match.route->handler(server->api, std::move(document));

@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kTarget = "bv_gateway_runtime::web";
 
 using Outcome = std::optional<DeviceLists>;  // none: the enumeration failed
-using OutcomeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+using OutcomeChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
 
 std::vector<std::string> or_empty(common::Result<std::vector<std::string>> listed) {
     if (!listed) return {};

@@ -75,7 +75,8 @@ boost::asio::awaitable<Reply> api_put_config(const ApiContext& api, common::json
     Shared& shared = *api.shared;
     const std::optional<std::string> sent_token = take_sent_token(body);
     auto read = config::from_json(body);
-    if (!read) co_return refusal(http::status::unprocessable_entity, "config shape: " + read.error().one_line());
+    if (!read)
+        co_return refusal(http::status::unprocessable_entity, "config shape: " + read.error().one_line());
     GatewayConfig config = std::move(*read);
 
     // The configuration lock is held from the token merge until the saved
@@ -100,7 +101,8 @@ boost::asio::awaitable<Reply> api_put_config(const ApiContext& api, common::json
                                  {{"error", "config incomplete"}, {"problems", std::move(problems)}});
         }
         if (auto saved = config::save(shared.config_path, config); !saved) {
-            co_return refusal(http::status::internal_server_error, "save failed: " + saved.error().one_line());
+            co_return refusal(http::status::internal_server_error,
+                              "save failed: " + saved.error().one_line());
         }
         session_running = shared.session.lock()->has_value();
         *held = std::move(config);
@@ -151,9 +153,9 @@ boost::asio::awaitable<Reply> api_restart(const ApiContext& api, common::json::V
         }
     }
     if (refused) {
-        co_return refusal(http::status::conflict,
-                          fmt::format("restart refused: {} — stop the output from the operator surface first",
-                                      *refused));
+        co_return refusal(
+            http::status::conflict,
+            fmt::format("restart refused: {} — stop the output from the operator surface first", *refused));
     }
     common::log::info(kTarget, "session restart requested from local page");
     api.shared->restart_signal->notify();

@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-
 namespace bv_gateway_runtime::web {
 namespace {
 

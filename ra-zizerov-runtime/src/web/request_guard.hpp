@@ -22,7 +22,8 @@ public:
     // A state-changing request sent by a page of another origin: its Origin
     // is present and is not "http://" followed by its own Host, or its
     // Sec-Fetch-Site says "cross-site".
-    [[nodiscard]] static bool cross_site(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+    [[nodiscard]] static bool cross_site(std::optional<std::string_view> origin,
+                                         std::optional<std::string_view> host,
                                          std::optional<std::string_view> fetch_site);
 
 private:

@@ -9,7 +9,8 @@ namespace bv_gateway_runtime::web {
 namespace http = boost::beast::http;
 
 Reply json_reply(http::status status, const nlohmann::json& document) {
-    return Reply{status, std::string(kJsonType), common::json::write_compact(common::json::from_nlohmann(document))};
+    return Reply{status, std::string(kJsonType),
+                 common::json::write_compact(common::json::from_nlohmann(document))};
 }
 
 std::span<const Route> routes() {

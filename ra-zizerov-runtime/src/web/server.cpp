@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "common/broken_invariant.hpp"
@@ -24,7 +24,8 @@ constexpr std::string_view kTarget = "bv_gateway_runtime::web";
 constexpr std::chrono::seconds kAcceptRetry{1};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
-    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    if (endpoint.address().is_v6())
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
@@ -44,7 +45,8 @@ common::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std:
     const auto results = resolver.resolve(host, std::to_string(port), error);
     if (error) return common::Error(error.message());
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    for (const auto& entry : results)
+        endpoints.push_back(entry.endpoint());
     return endpoints;
 }
 
@@ -75,7 +77,7 @@ asio::awaitable<void> serve_task(tcp::acceptor acceptor, std::shared_ptr<ServerS
 }  // namespace
 
 asio::awaitable<common::Result<tcp::endpoint>> start(std::shared_ptr<Shared> shared, std::string bind,
-                                                      std::uint16_t port, ServerOptions options) {
+                                                     std::uint16_t port, ServerOptions options) {
     Executor* executor = Executor::current();
     if (!executor) common::broken_invariant("web::start outside an executor");
 
@@ -107,10 +109,11 @@ asio::awaitable<common::Result<tcp::endpoint>> start(std::shared_ptr<Shared> sha
 
     common::log::info(kTarget, "local page: http://{}/", endpoint_text(local));
     if (!local.address().is_loopback()) {
-        common::log::warn(kTarget,
-                          "local page bound to {}, which is not a loopback address: anyone who can reach it can "
-                          "change this bridge's configuration",
-                          endpoint_text(local));
+        common::log::warn(
+            kTarget,
+            "local page bound to {}, which is not a loopback address: anyone who can reach it can "
+            "change this bridge's configuration",
+            endpoint_text(local));
     }
 
     auto devices = std::make_shared<DeviceEnumerator>(std::move(options.listers), options.enumeration);

@@ -47,7 +47,8 @@ struct SessionView {
     std::variant<Generate, Consume> kind;
 
     [[nodiscard]] const session::SessionMonitor& monitor() const {
-        return std::visit([](const auto& view) -> const session::SessionMonitor& { return view.monitor; }, kind);
+        return std::visit([](const auto& view) -> const session::SessionMonitor& { return view.monitor; },
+                          kind);
     }
 };
 

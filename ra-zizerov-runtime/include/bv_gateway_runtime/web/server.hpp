@@ -39,7 +39,8 @@ struct ServerOptions {
 // address once the server runs. A host that is not a loopback address is
 // served, with a WARN line: the API has no authentication.
 boost::asio::awaitable<common::Result<boost::asio::ip::tcp::endpoint>> start(std::shared_ptr<Shared> shared,
-                                                                              std::string bind, std::uint16_t port,
-                                                                              ServerOptions options = {});
+                                                                             std::string bind,
+                                                                             std::uint16_t port,
+                                                                             ServerOptions options = {});
 
 }  // namespace bv_gateway_runtime::web
