@@ -4,8 +4,8 @@
 
 namespace bv_gateway_runtime::web {
 
-// The operator page: one self-contained HTML document (style sheet and script
-// inline), served unchanged at "/". Built from src/web/operator_page.html.
+// The operator page served at "/": one self-contained HTML document (style
+// sheet and script inline), compiled in from src/web/operator_page.html.
 extern const std::string_view kOperatorPage;
 
 }  // namespace bv_gateway_runtime::web

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/jack_server.hpp"
+
+namespace {
+
+// Ports of the named server as jack_lsp lists them; empty when none answers.
+std::string jack_ports(const std::string& server) {
+    std::string command = "jack_lsp -s '" + server + "' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(JackServer, AcceptsClientsUnderItsOwnNameAndStopsAtTheEnd) {
+    std::string name;
+    {
+        test_support::JackServer first;
+        test_support::JackServer second;
+        name = first.name();
+        EXPECT_NE(first.name(), second.name());
+        EXPECT_NE(jack_ports(first.name()).find("system:playback_1"), std::string::npos) << first.log_text();
+        EXPECT_NE(jack_ports(second.name()).find("system:capture_1"), std::string::npos) << second.log_text();
+        ASSERT_NE(std::getenv("JACK_DEFAULT_SERVER"), nullptr);
+        EXPECT_EQ(std::string(std::getenv("JACK_DEFAULT_SERVER")), second.name());
+    }
+    EXPECT_EQ(jack_ports(name), "");
+}
+
+}  // namespace

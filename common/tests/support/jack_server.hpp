@@ -1,0 +1,153 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+// A private JACK server with the dummy backend (Debian's jackd2), so that
+// tests get real MIDI and audio ports without hardware. Each instance runs
+// under a name unique to this process and instance; while it lives,
+// JACK_DEFAULT_SERVER names it (so clients that pass no server name reach it)
+// and JACK_NO_START_SERVER keeps clients from starting a server of their own.
+// Child processes started meanwhile inherit both.
+//
+// The constructor returns once the server accepts clients, or throws with the
+// server's own output when it does not within `start_timeout`. The destructor
+// stops it (SIGTERM, then SIGKILL after a bounded wait).
+class JackServer {
+public:
+    struct Options {
+        unsigned sample_rate = 48000;
+        unsigned period_frames = 256;
+        std::chrono::milliseconds start_timeout{30000};
+    };
+
+    JackServer() : JackServer(Options{}) {}
+    explicit JackServer(Options options) : options_(options) {
+        static std::atomic<unsigned> instances{0};
+        name_ = "rz-test-" + std::to_string(::getpid()) + "-" + std::to_string(instances.fetch_add(1));
+        log_path_ = std::filesystem::temp_directory_path() / (name_ + ".log");
+
+        std::vector<std::string> args = {"jackd", "--no-realtime",
+                                         "-n",    name_,
+                                         "-d",    "dummy",
+                                         "-r",    std::to_string(options_.sample_rate),
+                                         "-p",    std::to_string(options_.period_frames)};
+        pid_ = spawn(args, log_path_);
+        if (pid_ <= 0) throw std::runtime_error("could not start jackd: " + log_text());
+
+        const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+        while (!accepts_clients()) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("jackd " + name_ + " ended while starting:\n" + log_text());
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                stop();
+                throw std::runtime_error("jackd " + name_ + " did not accept clients in time:\n" +
+                                         log_text());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        ::setenv("JACK_NO_START_SERVER", "1", 1);
+    }
+
+    ~JackServer() {
+        stop();
+        ::unsetenv("JACK_DEFAULT_SERVER");
+        std::error_code ignored;
+        std::filesystem::remove(log_path_, ignored);
+    }
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] unsigned sample_rate() const { return options_.sample_rate; }
+    [[nodiscard]] unsigned period_frames() const { return options_.period_frames; }
+    // What the server wrote so far (standard output and error), for failure messages.
+    [[nodiscard]] std::string log_text() const {
+        std::ifstream in(log_path_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    static pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
+    }
+
+    // Asks with jack_lsp, a separate client, so that this process's own JACK
+    // library state (error hooks, the default server) is left alone.
+    [[nodiscard]] bool accepts_clients() const {
+        const pid_t probe = spawn({"jack_lsp", "-s", name_}, "/dev/null");
+        if (probe <= 0) return false;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(probe, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(probe, SIGKILL);
+                ::waitpid(probe, &status, 0);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+    }
+
+    Options options_;
+    std::string name_;
+    std::filesystem::path log_path_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace test_support
