@@ -310,12 +310,12 @@ describe('hero flywheel', () => {
       await deliver(page, locked());
       assert.equal(await text(page, '#heroTc'), '01:02:03:00');
       assert.equal(await text(page, '#mediaReading'), '00:02:03.000');
-      await page.clock.runFor(520);  // drawn by an animation frame 504 to 520 ms on
+      await page.clock.runFor(510);  // last drawn by an animation frame 494 to 510 ms on
       assert.equal(await text(page, '#heroTc'), '01:02:03:12');
-      assert.match(await text(page, '#mediaReading'), /^00:02:03\.5[0-2]\d$/);
+      assert.match(await text(page, '#mediaReading'), /^00:02:03\.(49[4-9]|50\d|510)$/);
       // A changed offset moves the media reading at once, without restarting the count.
       await deliver(page, locked({ timecode_frames: 93088, media_position_ms: 3000, timecode_offset_ms: 3720000 }));
-      assert.equal(await heroNow(page), '01:02:03:13');
+      assert.equal(await heroNow(page), '01:02:03:12');
       assert.equal(await text(page, '#mediaReading'), '00:00:03.000');
       await deliver(page, locked({ lock_state: 'lost' }));
       assert.equal(await text(page, '#heroTc'), '--:--:--:--');
