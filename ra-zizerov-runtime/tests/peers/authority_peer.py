@@ -7,6 +7,7 @@ bridge sends and answers as its script says.
 
 Prints "PORT <n>", then one JSON line per event (t: monotonic seconds):
   {"event": "handshake", "conn": i, "t", "authorization"}   a request arrived
+                                        (the header's bytes as Latin-1 characters)
   {"event": "open", "conn": i, "t"}                           upgraded
   {"event": "frame", "conn": i, "t", "text"}                  a text message
   {"event": "closed", "conn": i, "t", "code"}                 it ended (1006: no close frame)
@@ -50,7 +51,11 @@ class Authority:
     async def process_request(self, path, headers):
         index = self.count
         self.count += 1
-        emit(event="handshake", conn=index, authorization=headers.get("Authorization"))
+        authorization = headers.get("Authorization")
+        if authorization is not None:
+            # The header's bytes as Latin-1 characters, so that any byte shows.
+            authorization = authorization.encode("utf-8", "surrogateescape").decode("latin-1")
+        emit(event="handshake", conn=index, authorization=authorization)
         plan = self.plan(index)
         if plan.get("stall"):
             await asyncio.sleep(3600)
