@@ -10,18 +10,28 @@ using bv_gateway_runtime::midi::MidiInChannel;
 
 ConsumeSessionRun::ConsumeSessionRun(bv_gateway_runtime::consume::ConsumeConfig config,
                                      std::shared_ptr<TestClock> clock)
-    : clock_(std::move(clock)),
-      engine_(std::make_shared<common::LabelledMutex<bv_gateway_core::InputEngine>>(
-          "engine lock", bv_gateway_core::InputEngine::for_mtc(config.session_rate))) {
+    : clock_(std::move(clock)) {
     auto [sender, receiver] = MidiInChannel::make(4096);
     sender_.emplace(std::move(sender));
-    session_thread_ =
-        std::thread([this, config = std::move(config),
-                     source = bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver))]() mutable {
-            executor_.block_on(bv_gateway_runtime::consume::run_consume(std::move(config), engine_, clock_,
-                                                                        stop_, std::move(source)));
-            returned_.set_value();
-        });
+    start(std::move(config), bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+}
+
+ConsumeSessionRun::ConsumeSessionRun(bv_gateway_runtime::consume::ConsumeConfig config,
+                                     std::shared_ptr<bv_gateway_runtime::RefClock> clock,
+                                     bv_gateway_runtime::consume::ObsSource source)
+    : clock_(std::move(clock)) {
+    start(std::move(config), std::move(source));
+}
+
+void ConsumeSessionRun::start(bv_gateway_runtime::consume::ConsumeConfig config,
+                              bv_gateway_runtime::consume::ObsSource source) {
+    engine_ = std::make_shared<common::LabelledMutex<bv_gateway_core::InputEngine>>(
+        "engine lock", bv_gateway_core::InputEngine::for_mtc(config.session_rate));
+    session_thread_ = std::thread([this, config = std::move(config), source = std::move(source)]() mutable {
+        executor_.block_on(bv_gateway_runtime::consume::run_consume(std::move(config), engine_, clock_, stop_,
+                                                                    std::move(source)));
+        returned_.set_value();
+    });
 }
 
 ConsumeSessionRun::~ConsumeSessionRun() {

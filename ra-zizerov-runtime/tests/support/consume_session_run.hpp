@@ -11,6 +11,7 @@
 
 #include "brenovalt_mtc/timecode.hpp"
 #include "bv_gateway_runtime/consume/consume_config.hpp"
+#include "bv_gateway_runtime/consume/observation.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "support/output_session_run.hpp"
@@ -23,6 +24,11 @@ namespace test_support {
 class ConsumeSessionRun {
 public:
     ConsumeSessionRun(bv_gateway_runtime::consume::ConsumeConfig config, std::shared_ptr<TestClock> clock);
+    // The same on an input the test opened itself, on any clock; send()
+    // then does nothing.
+    ConsumeSessionRun(bv_gateway_runtime::consume::ConsumeConfig config,
+                      std::shared_ptr<bv_gateway_runtime::RefClock> clock,
+                      bv_gateway_runtime::consume::ObsSource source);
     ~ConsumeSessionRun();
     ConsumeSessionRun(const ConsumeSessionRun&) = delete;
     ConsumeSessionRun& operator=(const ConsumeSessionRun&) = delete;
@@ -36,11 +42,14 @@ public:
     // The input goes away: the channel closes once drained.
     void close_input();
 
-    [[nodiscard]] TestClock& clock() const { return *clock_; }
+    [[nodiscard]] const bv_gateway_runtime::RefClock& clock() const { return *clock_; }
     [[nodiscard]] const bv_gateway_runtime::consume::SharedInputEngine& engine() const { return engine_; }
 
 private:
-    std::shared_ptr<TestClock> clock_;
+    void start(bv_gateway_runtime::consume::ConsumeConfig config,
+               bv_gateway_runtime::consume::ObsSource source);
+
+    std::shared_ptr<bv_gateway_runtime::RefClock> clock_;
     bv_gateway_runtime::consume::SharedInputEngine engine_;
     std::mutex sender_mutex_;
     std::optional<bv_gateway_runtime::midi::MidiInChannel::Sender> sender_;
@@ -50,6 +59,21 @@ private:
     bool joined_ = false;
     bv_gateway_runtime::Executor executor_{bv_gateway_runtime::Executor::Options{2, 1}};
     std::thread session_thread_;
+};
+
+// The monotonic clock in ms as the reference time (CLOCK_MONOTONIC, as a
+// peer's time.monotonic() reads it), always locked.
+class MonotonicClock final : public bv_gateway_runtime::RefClock {
+public:
+    [[nodiscard]] std::optional<double> now_ref_ms() const noexcept override {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    [[nodiscard]] bv_gateway_core::SourceClock source_clock() const override {
+        return {0.0, 0.0, 0, bv_gateway_core::ClockLockState::Locked};
+    }
+    [[nodiscard]] bool freq_from_seed() const override { return false; }
+    void stop() override {}
 };
 
 // Sends a running MTC quarter-frame stream into a consume session from a
