@@ -323,7 +323,9 @@ TEST_F(UplinkMessages, TimelineStateTable) {
     };
     for (const auto& row : rows) {
         Uplink fresh(config, std::nullopt);
-        if (row.active_before) ASSERT_TRUE(fresh.forward(new_lock(2000, 10), config, clock));
+        if (row.active_before) {
+            ASSERT_TRUE(fresh.forward(new_lock(2000, 10), config, clock));
+        }
         clock.quality.lock_state = row.lock_state;
         clock.quality.offset_uncertainty_ms = row.uncertainty_ms;
         const auto lines_before = log.lines().size();

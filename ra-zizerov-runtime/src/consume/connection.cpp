@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,16 +27,16 @@
 namespace bv_gateway_runtime::consume {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using session::AuthorityIncoming;
 using session::AuthoritySocket;
 using session::SteadyClock;
 
 namespace {
 
-// How often a waiting connection looks at the observation channel, which has
-// no wake-up of its own.
-constexpr std::chrono::milliseconds kObservationPoll{2};
+// How often an idle connection looks for a message or an observation. The
+// observation channel has no wake-up of its own, and a receive raced against
+// other waits could drop a message that arrived as it lost the race.
+constexpr std::chrono::milliseconds kPollPeriod{2};
 
 std::chrono::milliseconds millis_of(std::uint64_t ms) {
     const auto most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
@@ -73,6 +72,8 @@ std::string debug_text(const std::optional<std::string>& text) {
     return out;
 }
 
+// The three things a connection serves; each pass looks at them in a cycle
+// from a random start, so that a flood on one cannot starve the others.
 enum class Member { Socket = 0, Observation = 1, Tick = 2 };
 
 class ConsumeConnection {
@@ -120,8 +121,7 @@ public:
 
     asio::awaitable<common::Status> run(const session::StopFlag& stop,
                                         std::optional<std::chrono::milliseconds>& retry_delay) {
-        const auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer tick(executor);
+        asio::steady_timer poll(co_await asio::this_coro::executor);
         next_tick_ = SteadyClock::now();
         last_heartbeat_ = next_tick_;
         for (;;) {
@@ -132,19 +132,10 @@ public:
             auto handled = co_await take_ready(retry_delay);
             if (!handled) co_return co_await drop_with(std::move(handled).error());
             if (*handled) continue;
-
-            tick.expires_at(next_tick_);
-            auto first = co_await (socket_.receive() || observation_ready(executor) ||
-                                   tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-            common::Status status = common::ok();
-            if (first.index() == 0) {
-                status = co_await on_socket(std::get<0>(std::move(first)), retry_delay);
-            } else if (first.index() == 1) {
-                status = co_await on_observation();
-            } else {
-                status = co_await on_tick();
-            }
-            if (!status) co_return co_await drop_with(std::move(status).error());
+            // Nothing ready: look again shortly, or at the tick. Only looks
+            // that take nothing are ever abandoned, so nothing is lost.
+            poll.expires_at(std::min(next_tick_, SteadyClock::now() + kPollPeriod));
+            co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
@@ -176,16 +167,6 @@ private:
             co_return true;
         }
         co_return false;
-    }
-
-    // Completes once the observation source has an item or is closed. The
-    // item stays in the source, so abandoning this wait loses nothing.
-    asio::awaitable<void> observation_ready(asio::any_io_executor executor) {
-        asio::steady_timer poll(executor);
-        while (!source_.ready()) {
-            poll.expires_after(kObservationPoll);
-            co_await poll.async_wait(asio::use_awaitable);
-        }
     }
 
     asio::awaitable<common::Status> on_observation() {

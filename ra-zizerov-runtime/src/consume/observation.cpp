@@ -53,12 +53,12 @@ bool ObsSource::ready() {
 ObsStep ObsSource::take(const SharedInputEngine& engine) {
     if (!ready()) return {};
     if (auto* midi = std::get_if<Midi>(&input_)) {
-        if (!midi->next) return {.closed = true};
+        if (!midi->next) return {.closed = true, .event = std::nullopt};
         const auto message = std::exchange(midi->next, std::nullopt);
         return {.event = ingest(engine, midi->assembler, *message)};
     }
     auto& ltc = std::get<Ltc>(input_);
-    if (!ltc.next) return {.closed = true};
+    if (!ltc.next) return {.closed = true, .event = std::nullopt};
     const auto frame = *std::exchange(ltc.next, std::nullopt);
     auto held = engine->lock();
     return {.event = held->on_observation(frame.ref_ms, frame.tc)};

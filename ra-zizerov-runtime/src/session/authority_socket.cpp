@@ -23,7 +23,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "bv_gateway_runtime/session/waits.hpp"
-#include "common/broken_invariant.hpp"
 #include "common/url.hpp"
 
 namespace bv_gateway_runtime::session {
@@ -56,17 +55,15 @@ std::string tls_failure_text(const error_code& ec, SSL* ssl) {
     return ec.message();
 }
 
-// The TLS client context of authority connections, made once: the system
-// trust store, peer verification always on.
-std::shared_ptr<asio::ssl::context> authority_tls_context() {
-    static const std::shared_ptr<asio::ssl::context> context = [] {
-        auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        error_code ec;
-        made->set_default_verify_paths(ec);  // without a trust store nothing verifies, which is safe
-        made->set_verify_mode(asio::ssl::verify_peer, ec);
-        if (ec) throw common::BrokenInvariant("authority TLS context");
-        return made;
-    }();
+// The TLS client context of one authority connection: the system trust
+// store (OpenSSL's default paths, which honour SSL_CERT_FILE and
+// SSL_CERT_DIR), peer verification always on. Without a trust store nothing
+// verifies, which fails safe.
+std::unique_ptr<asio::ssl::context> authority_tls_context() {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ignored;
+    context->set_default_verify_paths(ignored);
+    context->set_verify_mode(asio::ssl::verify_peer, ignored);
     return context;
 }
 
@@ -146,9 +143,12 @@ private:
 template <class Stream>
 class WsLink final : public AuthorityLink {
 public:
-    template <class... Args>
-    WsLink(const asio::any_io_executor& executor, Args&&... args)
-        : AuthorityLink(executor), resolver_(executor), ws_(std::forward<Args>(args)...) {}
+    // Plain.
+    explicit WsLink(const asio::any_io_executor& executor)
+        : AuthorityLink(executor), resolver_(executor), ws_(executor) {}
+    // Over TLS with its own context, which lives as long as the stream.
+    WsLink(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> tls)
+        : AuthorityLink(executor), tls_(std::move(tls)), resolver_(executor), ws_(executor, *tls_) {}
 
     asio::awaitable<common::Status> open(common::SplitUrl url, std::string authorization) override {
         auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
@@ -241,6 +241,7 @@ protected:
     }
 
 private:
+    std::unique_ptr<asio::ssl::context> tls_;
     tcp::resolver resolver_;
     websocket::stream<Stream> ws_;
 };
@@ -269,9 +270,9 @@ asio::awaitable<common::Result<AuthoritySocket>> AuthoritySocket::connect(std::s
     std::shared_ptr<detail::AuthorityLink> link;
     if (split->tls) {
         link = std::make_shared<detail::WsLink<beast::ssl_stream<beast::tcp_stream>>>(
-            executor, executor, *authority_tls_context());
+            executor, authority_tls_context());
     } else {
-        link = std::make_shared<detail::WsLink<beast::tcp_stream>>(executor, executor);
+        link = std::make_shared<detail::WsLink<beast::tcp_stream>>(executor);
     }
 
     auto timed_out = std::make_shared<bool>(false);
