@@ -36,7 +36,10 @@ import websockets
 
 def emit(**event):
     event["t"] = time.monotonic()
-    print(json.dumps(event), flush=True)
+    try:
+        print(json.dumps(event), flush=True)
+    except BrokenPipeError:  # the test has gone
+        pass
 
 
 class Authority:
@@ -46,7 +49,7 @@ class Authority:
         self.by_socket = {}
 
     def plan(self, index):
-        return self.plans[min(index, len(self.plans) - 1)]
+        return self.plans[min(index, len(self.plans) - 1)] or {}
 
     async def process_request(self, path, headers):
         index = self.count
