@@ -289,6 +289,33 @@ TEST(OutputSession, ADroppedConnectionIsRetriedAfterTheBackoffWithTheErrorShown)
     EXPECT_EQ(monitor.last_error(), std::nullopt);
 }
 
+TEST(OutputSession, HugeDelaysAndHeartbeatsAreHeldAtForeverAndStillStop) {
+    const std::string disconnect = R"({"type":"source_disconnect","retry_after_ms":18446744073709551615})";
+    AuthorityPeer peer(json{{"connections", {{{"actions", {send_after(1, 0.0, disconnect)}}}}}});
+    LogCapture log;
+    auto settings = settings_for(peer.url(), session::heartbeat_from_seconds(~0ull));
+    OutputSessionRun run(settings);
+    ASSERT_TRUE(peer.wait_for("closed", 1, 5s));
+    ASSERT_TRUE(eventually(
+        [&] { return log.all_text().find("retry after 18446744073709551615 ms") != std::string::npos; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer.events("handshake").size(), 1u);
+    EXPECT_EQ(peer.messages(0).size(), 1u);  // the session start; no heartbeat ever
+    const auto took = run.stop();
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, 500ms);
+}
+
+TEST(OutputSession, AnOversizedMessageEndsTheConnection) {
+    AuthorityPeer peer(json{
+        {"connections",
+         json::array({{{"actions", {{{"after_frames", 1}, {"send_size", 2 << 20}}}}}, json::object()})}});
+    LogCapture log;
+    OutputSessionRun run(settings_for(peer.url()));
+    ASSERT_TRUE(peer.wait_for("open", 2, 5s));
+    EXPECT_NE(log.all_text().find("session ended: websocket read: "), std::string::npos) << log.all_text();
+}
+
 TEST(OutputSession, BackoffDoublesToThirtySeconds) {
     session::ScopedWaitScale fast(0.1);
     AuthorityPeer peer(json{{"connections", {{{"status", 500}}}}});
@@ -379,11 +406,16 @@ TEST(OutputSession, WithAStaticTokenAnUnauthorizedAnswerWaitsTheBackoff) {
     session::ScopedWaitScale fast(0.1);
     AuthorityPeer authority(json{{"connections", json::array({{{"status", 401}}, {}})}});
     LogCapture log;
-    OutputSessionRun run(settings_for(authority.url()));
+    auto settings = settings_for(authority.url());
+    settings.token = "secret-static-token";
+    OutputSessionRun run(settings);
     ASSERT_TRUE(authority.wait_for("open", 1, 5s));
     const auto handshakes = authority.events("handshake");
     EXPECT_GE(handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>(), 0.1);
     EXPECT_EQ(log.all_text().find("re-exchanging"), std::string::npos);
+    EXPECT_NE(log.all_text().find("session ended: connect failed: handshake answered with HTTP 401"),
+              std::string::npos);
+    EXPECT_EQ(log.all_text().find("secret-static-token"), std::string::npos);
 }
 
 TEST(OutputSession, RevokedPairingParksUnlinkedThenReExchanges) {

@@ -84,7 +84,7 @@ public:
             // slipping a tick whenever the wake-up is late.
             const auto tick_at = next_tick;
             next_tick = next_on_grid(next_tick, SteadyClock::now());
-            const bool heartbeat_due = tick_at - last_heartbeat >= settings_.heartbeat;
+            const bool heartbeat_due = tick_at >= deadline_after(last_heartbeat, settings_.heartbeat);
             if (auto status =
                     current_status(settings_, engine_, *clock_, send_failures_, connector_session_id())) {
                 if (!last_reported_ || *last_reported_ != reported_of(*status) || heartbeat_due) {
