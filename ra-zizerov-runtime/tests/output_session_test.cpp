@@ -28,6 +28,14 @@ using test_support::OutputSessionRun;
 
 constexpr double kStartRef = 1'000'000.0;  // the test clock's time when the run begins
 
+// How late, in seconds, a connection attempt or message may arrive after its
+// due time: a connection and, where one comes first, an exchange on loopback.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlack = 0.3;
+#else
+constexpr double kSlack = 0.1;
+#endif
+
 SessionConfig settings_for(const std::string& url, std::chrono::milliseconds heartbeat = 1s) {
     SessionConfig settings;
     settings.authority_url = url;
@@ -150,7 +158,7 @@ TEST(OutputSession, SessionStartHeartbeatsOnTheSecondGridAndStopWithACloseFrame)
                                                "schema", "source_clock", "source_observation_seq", "type"}));
         const double at = frames[k]["t"].get<double>() - opened;
         EXPECT_GE(at, static_cast<double>(k) - 0.02);
-        EXPECT_LE(at, static_cast<double>(k) + 0.1);
+        EXPECT_LE(at, static_cast<double>(k) + kSlack);
     }
     EXPECT_TRUE(frames_of_type(peer, 0, "source_output_status").empty());  // idle: no status
 
@@ -260,7 +268,7 @@ TEST(OutputSession, AuthorityDisconnectWaitsItsDelayInHoldoverAndTheNextConnecti
     ASSERT_TRUE(peer.wait_for("frame", 2, 5s));
     const double gap = event_time(peer, "handshake", 1) - event_time(peer, "closed", 0);
     EXPECT_GE(gap, 0.8);
-    EXPECT_LT(gap, 0.95);
+    EXPECT_LT(gap, 0.8 + kSlack);
     EXPECT_TRUE(eventually([&] { return !run.engine()->lock()->holdover(); }, 1s));
     EXPECT_NE(
         log.all_text().find(
@@ -284,7 +292,7 @@ TEST(OutputSession, ADroppedConnectionIsRetriedAfterTheBackoffWithTheErrorShown)
     // Dropped as the session start arrived.
     const double gap = event_time(peer, "handshake", 1) - event_time(peer, "frame", 0);
     EXPECT_GE(gap, 0.1);
-    EXPECT_LT(gap, 0.2);
+    EXPECT_LT(gap, 0.1 + kSlack);
     ASSERT_TRUE(eventually([&] { return monitor.connected(); }));
     EXPECT_EQ(monitor.last_error(), std::nullopt);
 }
@@ -329,7 +337,7 @@ TEST(OutputSession, BackoffDoublesToThirtySeconds) {
         SCOPED_TRACE(i);
         const double gap = handshakes[i + 1]["t"].get<double>() - handshakes[i]["t"].get<double>();
         EXPECT_GE(gap, expected[i] * 0.1);
-        EXPECT_LT(gap, expected[i] * 0.1 + 0.1);
+        EXPECT_LT(gap, expected[i] * 0.1 + kSlack);
     }
     ASSERT_TRUE(monitor.last_error().has_value());
     EXPECT_EQ(monitor.last_error()->rfind("connect failed: handshake answered with HTTP 500", 0), 0u);
@@ -349,12 +357,13 @@ TEST(OutputSession, AConnectionOverAMinuteResetsTheBackoff) {
     auto gap = [&](std::size_t from) {
         return handshakes[from + 1]["t"].get<double>() - handshakes[from]["t"].get<double>();
     };
-    EXPECT_NEAR(gap(2), 0.4, 0.08);  // the third failure waits 4 s
+    EXPECT_GE(gap(2), 0.4);  // the third failure waits 4 s
+    EXPECT_LT(gap(2), 0.4 + kSlack);
     const double after_long = handshakes[4]["t"].get<double>() - event_time(peer, "closed", 3);
     EXPECT_GE(after_long, 0.1);
-    EXPECT_LT(after_long, 0.18);
+    EXPECT_LT(after_long, 0.1 + kSlack);
     EXPECT_GE(gap(4), 0.2);
-    EXPECT_LT(gap(4), 0.28);
+    EXPECT_LT(gap(4), 0.2 + kSlack);
 }
 
 TEST(OutputSession, ConnectTimeoutIsRetried) {
@@ -368,24 +377,26 @@ TEST(OutputSession, ConnectTimeoutIsRetried) {
     const auto handshakes = peer.events("handshake");
     const double gap = handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>();
     EXPECT_GE(gap, 0.5 + 0.05 - 0.01);  // the limit counts from before the TCP connection
-    EXPECT_LT(gap, 0.5 + 0.05 + 0.15);
+    EXPECT_LT(gap, 0.5 + 0.05 + kSlack);
     EXPECT_EQ(monitor.last_error(), "connect timeout");
     EXPECT_NE(log.all_text().find("session ended: connect timeout"), std::string::npos);
 }
 
 TEST(OutputSession, FirstUnauthorizedAnswerIsRetriedAtOnceWithANewBundleTheSecondAfterTheBackoff) {
-    session::ScopedWaitScale fast(0.1);
-    AuthorityPeer authority(json{{"connections", json::array({{{"status", 401}}, {{"status", 401}}, {}})}});
+    AuthorityPeer authority(
+        json{{"connections", json::array({{{"status", 401}}, {{"status", 401}}, json::object()})}});
     HttpPeer edge(bundle_route(authority.url()));
     OutputSessionRun run(paired_settings(edge.origin()));
-    ASSERT_TRUE(authority.wait_for("open", 1, 5s));
+    ASSERT_TRUE(authority.wait_for("frame", 1, 8s));
     const auto handshakes = authority.events("handshake");
+    ASSERT_EQ(handshakes.size(), 3u);
     EXPECT_EQ(handshakes[0]["authorization"], "Bearer bundle-token");
-    EXPECT_LT(handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>(), 0.1);
-    EXPECT_GE(handshakes[2]["t"].get<double>() - handshakes[1]["t"].get<double>(), 0.1);
+    // At once: only the exchange between; then the backoff of 1 s.
+    EXPECT_LT(handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>(), 0.6);
+    EXPECT_GE(handshakes[2]["t"].get<double>() - handshakes[1]["t"].get<double>(), 1.0);
     EXPECT_EQ(edge.requests().size(), 3u);
-    EXPECT_EQ(authority.messages(0)[0]["display_id"], "bundle-display");
-    EXPECT_EQ(authority.messages(0)[0]["connector_id"], "bundle-connector");
+    EXPECT_EQ(authority.messages(2)[0]["display_id"], "bundle-display");
+    EXPECT_EQ(authority.messages(2)[0]["connector_id"], "bundle-connector");
 }
 
 TEST(OutputSession, OtherClientErrorsReExchangeAfterTheBackoff) {
@@ -434,7 +445,7 @@ TEST(OutputSession, RevokedPairingParksUnlinkedThenReExchanges) {
     ASSERT_EQ(requests.size(), 2u);
     const double park = requests[1]["t"].get<double>() - requests[0]["t"].get<double>();
     EXPECT_GE(park, 0.54);
-    EXPECT_LT(park, 0.66 + 0.1);
+    EXPECT_LT(park, 0.66 + kSlack);
     EXPECT_TRUE(eventually([&] { return !monitor.unlinked() && monitor.connected(); }));
     const auto text = log.all_text();
     const auto at = text.find("token exchange: pairing revoked — parking unlinked for ");
@@ -476,7 +487,9 @@ TEST(OutputSession, AFailedExchangeIsRetriedWithoutHoldover) {
     OutputSessionRun run(settings);
     ASSERT_TRUE(edge.wait_for_requests(3, 5s));
     const auto requests = edge.requests();
-    EXPECT_NEAR(requests[2]["t"].get<double>() - requests[1]["t"].get<double>(), 0.2, 0.08);
+    const double wait = requests[2]["t"].get<double>() - requests[1]["t"].get<double>();
+    EXPECT_GE(wait, 0.2);
+    EXPECT_LT(wait, 0.2 + kSlack);
     EXPECT_EQ(monitor.last_error(), "token exchange: exchange HTTP 500");
     EXPECT_NE(
         log.all_text().find("warning bv_gateway_runtime::session: token exchange failed: exchange HTTP 500"),

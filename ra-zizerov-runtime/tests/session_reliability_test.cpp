@@ -107,7 +107,9 @@ TEST(Reliability, ThousandsOfReconnectsLeaveMemoryThreadsAndDescriptorsFlat) {
                 before.rss_kib, after.rss_kib, before.threads, after.threads, before.fds, after.fds);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.fds, before.fds + 2);  // a connection may be open at either moment
+#if !defined(__SANITIZE_ADDRESS__)         // its quarantine holds freed memory on purpose
     EXPECT_LT(after.rss_kib - before.rss_kib, 2048);
+#endif
     EXPECT_EQ(edge.requests().size(), 1u);
 }
 
