@@ -17,7 +17,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

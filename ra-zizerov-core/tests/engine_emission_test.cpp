@@ -15,7 +15,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 const std::vector<OutputLeg> kLegs25 = {mtc_leg("A", FrameRate::Fps25)};
 

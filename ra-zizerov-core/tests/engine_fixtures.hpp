@@ -12,7 +12,7 @@
 #include "bv_gateway_core/engine.hpp"
 #include "output_engine_test_access.hpp"
 
-namespace bv_gateway_core::testing {
+namespace bv_gateway_core::engine_fixtures {
 
 using brenovalt_mtc::FrameRate;
 using brenovalt_mtc::Timecode;
@@ -105,4 +105,4 @@ inline std::vector<Timecode> assembled(brenovalt_mtc::InputAssembler& assembler,
     return out;
 }
 
-}  // namespace bv_gateway_core::testing
+}  // namespace bv_gateway_core::engine_fixtures

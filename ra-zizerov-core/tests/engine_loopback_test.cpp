@@ -16,7 +16,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 constexpr std::int64_t kAnchorRef = 1000;
 constexpr std::int64_t kAnchorPosition = 3600000;  // one hour

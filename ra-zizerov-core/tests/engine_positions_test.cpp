@@ -15,7 +15,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 TEST(PositionNow, FindsTheLegAndStartsRollingAtThePrerollStart) {
     OutputEngine engine;

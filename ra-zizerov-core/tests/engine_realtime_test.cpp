@@ -18,7 +18,7 @@ using rz_testing::allocations_during;
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 TEST(RealTime, CounterSeesAllocations) {
     std::string* s = nullptr;

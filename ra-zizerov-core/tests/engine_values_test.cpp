@@ -16,7 +16,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 OutputDescriptor descriptor(std::optional<OutputKind> kind, std::optional<std::string> frame_rate) {
     OutputDescriptor d;
