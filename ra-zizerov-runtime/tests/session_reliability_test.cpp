@@ -14,6 +14,7 @@
 #include "bv_gateway_runtime/session/output_session.hpp"
 #include "support/authority_peer.hpp"
 #include "support/http_peer.hpp"
+#include "support/log_capture.hpp"
 #include "support/output_session_run.hpp"
 
 namespace {
@@ -85,13 +86,16 @@ TEST(Reliability, AFlappingAuthorityCostsOneExchangeForTheBundlesLifetime) {
     const auto connections = authority.events("handshake").size();
     std::printf("flapping for %lld s: %zu connections, %zu exchanges\n", seconds, connections,
                 edge.requests().size());
-    EXPECT_GE(connections, static_cast<std::size_t>(seconds / 6));
+    // Up 5 s each time, and the backoff (1, 2, 4 ... 30 s) grows: these
+    // connections never last the minute that would reset it.
+    EXPECT_GE(connections, 2u);
     EXPECT_EQ(edge.requests().size(), 1u);
 }
 
 TEST(Reliability, ThousandsOfReconnectsLeaveMemoryThreadsAndDescriptorsFlat) {
     const auto reconnects = static_cast<std::size_t>(from_env("RZ_RELIABILITY_RECONNECTS", 300));
-    session::ScopedWaitScale fast(0.001);  // backoff of 1 to 30 ms
+    session::ScopedWaitScale fast(0.001);  // backoff of 1 to 30 ms, connect limit of 10 ms
+    test_support::LogCapture log(spdlog::level::warn);
     AuthorityPeer authority(
         json{{"quiet", true}, {"connections", {{{"actions", {{{"after_frames", 1}, {"do", "drop"}}}}}}}});
     HttpPeer edge(edge_script(authority.url()));
@@ -107,10 +111,13 @@ TEST(Reliability, ThousandsOfReconnectsLeaveMemoryThreadsAndDescriptorsFlat) {
                 before.rss_kib, after.rss_kib, before.threads, after.threads, before.fds, after.fds);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.fds, before.fds + 2);  // a connection may be open at either moment
-#if !defined(__SANITIZE_ADDRESS__)         // its quarantine holds freed memory on purpose
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory on purpose
     EXPECT_LT(after.rss_kib - before.rss_kib, 2048);
 #endif
     EXPECT_EQ(edge.requests().size(), 1u);
+    // Every connection ends at the peer's drop (or, at this scale, the connect
+    // limit): never by a late connect watchdog cutting an open connection.
+    EXPECT_EQ(log.all_text().find("Operation canceled"), std::string::npos);
 }
 
 }  // namespace

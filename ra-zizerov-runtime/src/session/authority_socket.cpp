@@ -291,16 +291,23 @@ asio::awaitable<common::Result<AuthoritySocket>> AuthoritySocket::connect(std::s
         link = std::make_shared<detail::WsLink<beast::tcp_stream>>(executor);
     }
 
-    auto timed_out = std::make_shared<bool>(false);
+    // The watchdog's expiry may already be queued when the attempt ends: once
+    // settled, it must leave the opened socket alone.
+    struct Attempt {
+        bool settled = false;
+        bool timed_out = false;
+    };
+    auto attempt = std::make_shared<Attempt>();
     asio::steady_timer watchdog(executor, deadline_after(SteadyClock::now(), limit));
-    watchdog.async_wait([link, timed_out](const error_code& ec) {
-        if (ec) return;
-        *timed_out = true;
+    watchdog.async_wait([link, attempt](const error_code& ec) {
+        if (ec || attempt->settled) return;
+        attempt->timed_out = true;
         link->abort_socket();
     });
     auto opened = co_await link->open(std::move(*split), std::move(authorization));
+    attempt->settled = true;
     watchdog.cancel();
-    if (*timed_out) {
+    if (attempt->timed_out) {
         link->abort_socket();
         co_return common::Error("connect timeout");
     }
