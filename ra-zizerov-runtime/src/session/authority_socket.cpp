@@ -6,11 +6,13 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <deque>
+#include <random>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -71,12 +73,13 @@ std::unique_ptr<asio::ssl::context> authority_tls_context() {
 
 namespace detail {
 
+// The connection state shared by the reader task and the session. Everything
+// runs on one executor that is never run by two threads at once, so nothing
+// here is locked and nothing happens between the steps of one coroutine.
 class AuthorityLink : public std::enable_shared_from_this<AuthorityLink> {
 public:
-    using Inbox = asio::experimental::channel<void(error_code, AuthorityIncoming)>;
-
     explicit AuthorityLink(const asio::any_io_executor& executor)
-        : executor_(executor), inbox_(executor, kInboxCapacity), reader_done_(executor) {}
+        : executor_(executor), wake_(executor), room_(executor), reader_done_(executor) {}
     virtual ~AuthorityLink() = default;
     AuthorityLink(const AuthorityLink&) = delete;
     AuthorityLink& operator=(const AuthorityLink&) = delete;
@@ -100,11 +103,20 @@ public:
         });
     }
 
-    asio::awaitable<AuthorityIncoming> receive() {
-        auto [ec, item] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) co_return AuthorityIncoming{AuthorityIncoming::Kind::End, {}, {}};
-        co_return std::move(item);
+    asio::awaitable<std::optional<AuthorityIncoming>> receive_until(SteadyClock::time_point deadline) {
+        for (;;) {
+            const bool due = SteadyClock::now() >= deadline;
+            // Both ready: either may go first.
+            if (!inbox_.empty() && (!due || coin_() % 2 == 0)) {
+                AuthorityIncoming item = std::move(inbox_.front());
+                inbox_.pop_front();
+                room_.cancel();
+                co_return item;
+            }
+            if (due) co_return std::nullopt;
+            wake_.expires_at(deadline);
+            co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     }
 
     std::optional<AuthorityIncoming> try_receive() {
@@ -117,8 +129,11 @@ public:
 
     asio::awaitable<void> drop() {
         abort_socket();
-        inbox_.close();
-        if (reader_running_) co_await reader_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+        dropped_ = true;
+        room_.cancel();
+        if (reader_running_) {
+            co_await reader_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
     }
 
     const asio::any_io_executor& executor() const { return executor_; }
@@ -126,18 +141,27 @@ public:
 protected:
     virtual asio::awaitable<void> read_loop() = 0;
 
-    // False once nobody takes items any more.
+    // Queues an item for the session and waits while the queue is full.
+    // False once the connection was dropped.
     asio::awaitable<bool> deliver(AuthorityIncoming item) {
-        auto [ec] =
-            co_await inbox_.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        inbox_.push_back(std::move(item));
+        wake_.cancel();
+        while (inbox_.size() >= kInboxCapacity && !dropped_) {
+            room_.expires_at(SteadyClock::time_point::max());
+            co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return !dropped_;
     }
 
 private:
     asio::any_io_executor executor_;
-    Inbox inbox_;
-    asio::steady_timer reader_done_;
+    std::deque<AuthorityIncoming> inbox_;
+    asio::steady_timer wake_;         // cancelled when an item arrives
+    asio::steady_timer room_;         // cancelled when an item is taken
+    asio::steady_timer reader_done_;  // cancelled when the reader ends
     bool reader_running_ = false;
+    bool dropped_ = false;
+    std::minstd_rand coin_{std::random_device{}()};
 };
 
 template <class Stream>
@@ -275,16 +299,23 @@ asio::awaitable<common::Result<AuthoritySocket>> AuthoritySocket::connect(std::s
         link = std::make_shared<detail::WsLink<beast::tcp_stream>>(executor);
     }
 
-    auto timed_out = std::make_shared<bool>(false);
+    // The watchdog's expiry may already be queued when the attempt ends: once
+    // settled, it must leave the opened socket alone.
+    struct Attempt {
+        bool settled = false;
+        bool timed_out = false;
+    };
+    auto attempt = std::make_shared<Attempt>();
     asio::steady_timer watchdog(executor, deadline_after(SteadyClock::now(), limit));
-    watchdog.async_wait([link, timed_out](const error_code& ec) {
-        if (ec) return;
-        *timed_out = true;
+    watchdog.async_wait([link, attempt](const error_code& ec) {
+        if (ec || attempt->settled) return;
+        attempt->timed_out = true;
         link->abort_socket();
     });
     auto opened = co_await link->open(std::move(*split), std::move(authorization));
+    attempt->settled = true;
     watchdog.cancel();
-    if (*timed_out) {
+    if (attempt->timed_out) {
         link->abort_socket();
         co_return common::Error("connect timeout");
     }
@@ -296,8 +327,9 @@ asio::awaitable<common::Result<AuthoritySocket>> AuthoritySocket::connect(std::s
     co_return AuthoritySocket(std::move(link));
 }
 
-asio::awaitable<AuthorityIncoming> AuthoritySocket::receive() {
-    co_return co_await link_->receive();
+asio::awaitable<std::optional<AuthorityIncoming>> AuthoritySocket::receive_until(
+    SteadyClock::time_point deadline) {
+    co_return co_await link_->receive_until(deadline);
 }
 
 std::optional<AuthorityIncoming> AuthoritySocket::try_receive() {

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,7 +22,6 @@
 namespace bv_gateway_runtime::session {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -68,7 +66,6 @@ public:
 
     asio::awaitable<common::Status> run(const StopFlag& stop,
                                         std::optional<std::chrono::milliseconds>& retry_delay) {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
         auto next_tick = SteadyClock::now();
         auto last_heartbeat = next_tick;
         for (;;) {
@@ -76,17 +73,18 @@ public:
                 co_await socket_.close();
                 co_return common::ok();
             }
-            tick.expires_at(next_tick);
-            auto first = co_await (socket_.receive() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (first.index() == 0) {
-                auto incoming = std::get<0>(std::move(first));
-                auto ended = co_await take(std::move(incoming), retry_delay);
+            auto incoming = co_await socket_.receive_until(next_tick);
+            if (incoming) {
+                auto ended = co_await take(std::move(*incoming), retry_delay);
                 if (!ended) co_return ended;
                 continue;
             }
-            const auto now = SteadyClock::now();
-            next_tick = next_on_grid(next_tick, now);
-            const bool heartbeat_due = now - last_heartbeat >= settings_.heartbeat;
+            // The tick's own instant on the grid, not the moment it was taken:
+            // a heartbeat of whole seconds then falls on the grid instead of
+            // slipping a tick whenever the wake-up is late.
+            const auto tick_at = next_tick;
+            next_tick = next_on_grid(next_tick, SteadyClock::now());
+            const bool heartbeat_due = tick_at >= deadline_after(last_heartbeat, settings_.heartbeat);
             if (auto status =
                     current_status(settings_, engine_, *clock_, send_failures_, connector_session_id())) {
                 if (!last_reported_ || *last_reported_ != reported_of(*status) || heartbeat_due) {
@@ -95,7 +93,7 @@ public:
                 }
             }
             if (heartbeat_due) {
-                last_heartbeat = now;
+                last_heartbeat = tick_at;
                 auto heartbeat = envelope_.message("source_heartbeat");
                 heartbeat["source_clock"] = source_clock_json(clock_->source_clock());
                 auto sent = co_await socket_.send_text(message_text(heartbeat));

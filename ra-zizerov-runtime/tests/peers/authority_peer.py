@@ -12,11 +12,13 @@ Prints "PORT <n>", then one JSON line per event (t: monotonic seconds):
   {"event": "frame", "conn": i, "t", "text"}                  a text message
   {"event": "closed", "conn": i, "t", "code"}                 it ended (1006: no close frame)
 
-SCRIPT is a JSON file {"connections": [plan, ...]}: connection i (from 0)
-follows plan i, the last plan repeats. A plan holds:
+SCRIPT is a JSON file {"connections": [plan, ...], "quiet": bool}: connection
+i (from 0) follows plan i, the last plan repeats. With "quiet" only the
+handshake events are printed, without the header (for long runs). A plan holds:
   status   answer the handshake with this HTTP status instead of upgrading
   stall    never answer the handshake
   actions  [{"after_frames": n, "delay_s": d, "send": text}
+            | {"after_frames": n, "delay_s": d, "send_size": bytes}
             | {"after_frames": n, "delay_s": d, "do": "drop" | "close" | "mute"}]
            each runs once, d seconds after the n-th received text message
            (n = 0: after the upgrade). drop: the TCP connection ends without
@@ -34,9 +36,19 @@ import time
 import websockets
 
 
+QUIET = False
+
+
 def emit(**event):
+    if QUIET and event["event"] != "handshake":
+        return
+    if QUIET:
+        event.pop("authorization", None)
     event["t"] = time.monotonic()
-    print(json.dumps(event), flush=True)
+    try:
+        print(json.dumps(event), flush=True)
+    except BrokenPipeError:  # the test has gone
+        pass
 
 
 class Authority:
@@ -46,7 +58,7 @@ class Authority:
         self.by_socket = {}
 
     def plan(self, index):
-        return self.plans[min(index, len(self.plans) - 1)]
+        return self.plans[min(index, len(self.plans) - 1)] or {}
 
     async def process_request(self, path, headers):
         index = self.count
@@ -66,9 +78,9 @@ class Authority:
 
     async def run_action(self, ws, index, action):
         await asyncio.sleep(action.get("delay_s", 0))
-        if "send" in action:
+        if "send" in action or "send_size" in action:
             try:
-                await ws.send(action["send"])
+                await ws.send(action["send"] if "send" in action else "x" * action["send_size"])
             except websockets.ConnectionClosed:
                 pass
         what = action.get("do")
@@ -106,8 +118,10 @@ class Authority:
 
 
 async def main():
+    global QUIET
     with open(sys.argv[1]) as f:
         script = json.load(f)
+    QUIET = bool(script.get("quiet"))
     context = None
     if "--cert" in sys.argv:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -115,7 +129,7 @@ async def main():
     authority = Authority(script.get("connections", []))
     server = await websockets.serve(authority.handler, "127.0.0.1", 0, ssl=context,
                                     process_request=authority.process_request,
-                                    ping_interval=None, close_timeout=1)
+                                    ping_interval=None, close_timeout=1, max_size=None)
     port = server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)
     loop = asyncio.get_running_loop()

@@ -19,6 +19,11 @@ bv_gateway_core::SourceClock TestClock::source_clock() const {
     return quality_;
 }
 
+double TestClock::monotonic_s_at(double ref_ms) const {
+    const std::chrono::duration<double> started = started_.time_since_epoch();
+    return started.count() + (ref_ms - start_ms_.value_or(0.0)) / 1000.0;
+}
+
 void TestClock::set_quality(const bv_gateway_core::SourceClock& quality) {
     std::lock_guard lock(mutex_);
     quality_ = quality;

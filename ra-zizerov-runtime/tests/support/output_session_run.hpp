@@ -28,6 +28,10 @@ public:
 
     void set_quality(const bv_gateway_core::SourceClock& quality);
 
+    // The monotonic clock, in seconds as the test peers stamp their events,
+    // at which this clock reads `ref_ms`.
+    [[nodiscard]] double monotonic_s_at(double ref_ms) const;
+
 private:
     std::optional<double> start_ms_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

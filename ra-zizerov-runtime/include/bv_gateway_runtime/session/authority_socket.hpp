@@ -39,8 +39,9 @@ class AuthorityLink;
 
 // One WebSocket (ws or wss) to the authority, opened with the bearer token.
 // One reader per connection takes every incoming message into a queue as it
-// arrives, so a receive that is cancelled (by a select with a timer) takes
-// nothing and loses nothing. Pings and the peer's close are answered by the
+// arrives (a WebSocket read cannot be cancelled without ruining the stream);
+// the session waits on that queue and its own deadline together, and a wait
+// that ends at the deadline takes nothing. Pings and the peer's close are answered by the
 // WebSocket layer itself. The socket runs on the executor of the coroutine
 // that connected it, which must not run it on two threads at once (the
 // session's single-threaded executor, or a strand).
@@ -64,8 +65,11 @@ public:
     static boost::asio::awaitable<common::Result<AuthoritySocket>> connect(std::string url, std::string token,
                                                                            std::chrono::milliseconds limit);
 
-    // The next incoming item, in arrival order. Cancellable.
-    boost::asio::awaitable<AuthorityIncoming> receive();
+    // The next incoming item, in arrival order, or none once `deadline` has
+    // passed; when an item waits and the deadline has passed too, either may
+    // come first.
+    boost::asio::awaitable<std::optional<AuthorityIncoming>> receive_until(
+        std::chrono::steady_clock::time_point deadline);
 
     // The next incoming item when one is already waiting; never waits.
     std::optional<AuthorityIncoming> try_receive();
