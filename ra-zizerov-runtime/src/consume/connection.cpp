@@ -18,11 +18,6 @@
 #include "consume/log_target.hpp"
 #include "consume/mapping_handling.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocator here as mismatched (a known
-// false positive of its allocation tracking through coroutine frames).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace bv_gateway_runtime::consume {
 
