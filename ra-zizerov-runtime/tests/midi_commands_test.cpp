@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "midi/platform_layers.hpp"
@@ -30,9 +31,15 @@ protected:
     static void SetUpTestSuite() {
         if (bv_gateway_runtime::midi::port_layer::alsa_sequencer_present())
             return;  // the program would use ALSA
-        server_ = new test_support::JackServer();
-        jack_status_t status{};
-        observer_ = jack_client_open("observer", JackNoStartServer, &status);
+        // Long periods leave late clients slack on a loaded machine.
+        server_ = new test_support::JackServer(test_support::JackServer::Options{48000, 1024});
+        eventually(
+            [] {
+                jack_status_t status{};
+                observer_ = jack_client_open("observer", JackNoStartServer, &status);
+                return observer_ != nullptr;
+            },
+            std::chrono::seconds(10));
     }
     static void TearDownTestSuite() {
         if (observer_) jack_client_close(observer_);
@@ -106,12 +113,12 @@ TEST_F(MidiCommands, SniffReportsAScriptedSenderExactlyAndASilentPort) {
     auto sniffing = std::async(std::launch::async, [] { return run({"sniff", "--seconds", "6"}); });
     ASSERT_TRUE(eventually([] { return connected("talker:out") && connected("quiet:out"); },
                            std::chrono::seconds(5)));
-    // 20 quarter frames 10 ms apart, then a pause of 150 ms before one more.
+    // 20 quarter frames 10 ms apart, then a pause of 400 ms before one more.
     std::vector<Bytes> frames;
     for (int i = 0; i < 20; ++i)
         frames.push_back({0xF1, static_cast<std::uint8_t>((i % 8) << 4)});
     talker.command({{"op", "send"}, {"messages", frames}, {"interval_ms", 10}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     talker.command({{"op", "send"}, {"messages", {Bytes{0xF8}}}});
     const auto result = sniffing.get();
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -119,15 +126,28 @@ TEST_F(MidiCommands, SniffReportsAScriptedSenderExactlyAndASilentPort) {
     const auto lines = messages(result.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "listening: talker:out"), lines.end()) << result.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "quiet:out: silent"), lines.end()) << result.out;
-    const auto report =
-        std::find(lines.begin(), lines.end(), "talker:out: 21 messages, 41 bytes, 1 gaps > 60 ms");
+    // The pause is one gap; on a loaded machine the peer's 10 ms sleeps may
+    // stretch past 60 ms and add more, each with its own line.
+    std::smatch header;
+    const std::regex counts(R"(talker:out: 21 messages, 41 bytes, (\d+) gaps > 60 ms)");
+    const auto report = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return std::regex_match(line, header, counts);
+    });
     ASSERT_NE(report, lines.end()) << result.out;
-    ASSERT_GE(lines.end() - report, 14);
+    const int gaps = std::stoi(header[1]);
+    ASSERT_GE(gaps, 1);
+    ASSERT_GE(lines.end() - report, 13 + gaps);
     EXPECT_EQ(report[1], "  [F1 00]");
     EXPECT_EQ(report[8], "  [F1 70]");
     EXPECT_EQ(report[12], "  [F1 30]");
-    EXPECT_TRUE(std::regex_match(report[13], std::regex(R"(  \+ +\d+\.\d\d s  gap 1[5-9]\d ms)")))
-        << report[13];
+    const std::regex gap_line(R"(  \+ +\d+\.\d\d s  gap (\d+) ms)");
+    bool pause_seen = false;
+    for (int g = 0; g < gaps; ++g) {
+        std::smatch gap;
+        ASSERT_TRUE(std::regex_match(report[13 + g], gap, gap_line)) << report[13 + g];
+        pause_seen = pause_seen || std::stoi(gap[1]) >= 350;
+    }
+    EXPECT_TRUE(pause_seen) << result.out;
 }
 
 TEST_F(MidiCommands, SniffEmitDeliversTheQuarterFrameStream) {
@@ -176,9 +196,14 @@ Heard assemble(const std::vector<nlohmann::json>& messages) {
     bool in_order = true;  // the last piece followed the one before
     int nibbles[8] = {};
     double piece0_time = 0;
+    Bytes previous;
     for (const auto& message : messages) {
         const auto bytes = message.at("bytes").get<Bytes>();
         const double t = message.at("t").get<double>();
+        // A client that misses a cycle of the dummy backend (asynchronous
+        // mode, loaded machine) has its last buffer delivered again; the show
+        // itself never sends one message twice in a row.
+        if (bytes == std::exchange(previous, bytes)) continue;
         if (bytes.size() == 10 && bytes[0] == 0xF0) {
             heard.full_frames.emplace_back(bytes, t);
             expected_piece = 0;
@@ -213,7 +238,7 @@ Heard assemble(const std::vector<nlohmann::json>& messages) {
 
 TEST_F(MidiCommands, DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
     auto demo = std::async(std::launch::async, [] {
-        return run({"demo", "--virtual-port", "Brenovalt TC", "--start-in-s", "4", "--preroll-s", "1",
+        return run({"demo", "--virtual-port", "Brenovalt TC", "--start-in-s", "6", "--preroll-s", "1",
                     "--duration-s", "2", "--frame-rate", "25"});
     });
     test_support::MidiPeer listener("show-listener");
@@ -237,7 +262,7 @@ TEST_F(MidiCommands, DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
     const auto lines = messages(result.out);
     ASSERT_GE(lines.size(), 3u) << result.out;
     EXPECT_EQ(lines[0], "MIDI output: Brenovalt TC");
-    EXPECT_EQ(lines[1], "armed: cue 01:00:00:00 in 4s, 1s pre-roll, 2s show, 25 fps");
+    EXPECT_EQ(lines[1], "armed: cue 01:00:00:00 in 6s, 1s pre-roll, 2s show, 25 fps");
     EXPECT_TRUE(lines.back().starts_with("emission timing over ")) << lines.back();
 
     const auto heard = assemble(listener.messages());

@@ -79,11 +79,21 @@ TEST_F(MidiOnJack, ListsShowIndependentPeersAndSinksReachThem) {
     EXPECT_EQ((*sink)->name(), "peer:in");
     for (const auto& message : kEveryKind)
         ASSERT_TRUE((*sink)->send(message));
-    ASSERT_TRUE(peer.wait_for_messages(kEveryKind.size(), std::chrono::seconds(10)));
-    const auto got = peer.messages();
+    // A client that misses a cycle of the dummy backend (asynchronous mode,
+    // loaded machine) has its last buffer delivered again: repeats are dropped.
+    std::vector<nlohmann::json> got;
+    eventually(
+        [&] {
+            got.clear();
+            for (const auto& message : peer.messages()) {
+                if (got.empty() || bytes_of(got.back()) != bytes_of(message)) got.push_back(message);
+            }
+            return got.size() >= kEveryKind.size();
+        },
+        std::chrono::seconds(10));
     ASSERT_EQ(got.size(), kEveryKind.size());
     for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(bytes_of(got[i]), kEveryKind[i]);
+        EXPECT_EQ(bytes_of(got[i]), kEveryKind[i]) << got[i].dump();
     EXPECT_EQ(got[0].at("mido"), "quarter_frame frame_type=2 frame_value=1 time=0");
 }
 

@@ -47,17 +47,24 @@ public:
         // frees an entry left by a server that died only when a server of the
         // same name starts. So the names come from a pool of 8, each guarded
         // by a lock file while a test process uses it.
+        // When every slot is taken, a slot is waited for until the start timeout.
         std::string tried;
-        for (int slot = 0; slot < kSlots; ++slot) {
-            if (!lock_slot(slot)) continue;
-            name_ = "rz-test-" + std::to_string(slot);
-            log_path_ =
-                std::filesystem::temp_directory_path() / (name_ + "-" + std::to_string(::getpid()) + ".log");
-            if (!accepts_clients() && start()) break;  // a server of a foreign run holds the name: skip it
-            tried += "\n" + name_ + ": " + log_text();
-            std::error_code ignored;
-            std::filesystem::remove(log_path_, ignored);
-            unlock_slot();
+        const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+        while (lock_fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
+            tried.clear();
+            for (int slot = 0; slot < kSlots && lock_fd_ < 0; ++slot) {
+                if (!lock_slot(slot)) continue;
+                name_ = "rz-test-" + std::to_string(slot);
+                log_path_ = std::filesystem::temp_directory_path() /
+                            (name_ + "-" + std::to_string(::getpid()) + ".log");
+                // A server of a run that died may hold the name: then the slot is skipped.
+                if (!accepts_clients() && start()) break;
+                tried += "\n" + name_ + ": " + log_text();
+                std::error_code ignored;
+                std::filesystem::remove(log_path_, ignored);
+                unlock_slot();
+            }
+            if (lock_fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         if (lock_fd_ < 0) throw std::runtime_error("no JACK test server could start:" + tried);
         ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
@@ -108,16 +115,14 @@ private:
 
     // Starts jackd under name_ and waits until it accepts clients; false when it ends first.
     bool start() {
-        std::vector<std::string> args = {"jackd",
-                                         "--no-realtime",
-                                         "-n",
-                                         name_,
-                                         "-d",
-                                         "dummy",
-                                         "-r",
-                                         std::to_string(options_.sample_rate),
-                                         "-p",
-                                         std::to_string(options_.period_frames)};
+        // A client timeout of 5 s (not 0.5 s): on a loaded machine the server
+        // may be slow to answer a client that opens.
+        std::vector<std::string> args = {"jackd", "--no-realtime",
+                                         "-t",    "5000",
+                                         "-n",    name_,
+                                         "-d",    "dummy",
+                                         "-r",    std::to_string(options_.sample_rate),
+                                         "-p",    std::to_string(options_.period_frames)};
         pid_ = spawn(args, log_path_);
         if (pid_ <= 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
