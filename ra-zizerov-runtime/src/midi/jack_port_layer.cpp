@@ -4,7 +4,6 @@
 // own frame time.
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_ring.hpp"
 #include "platform_layers.hpp"
 
 namespace bv_gateway_runtime::midi::port_layer {
@@ -40,22 +40,19 @@ std::vector<std::optional<std::string>> port_names(jack_client_t* client, unsign
 
 class JackOutput final : public OutputPort {
 public:
-    JackOutput(jack_client_t* client, jack_port_t* port, jack_ringbuffer_t* queue)
-        : client_(client), port_(port), queue_(queue) {}
+    JackOutput(jack_client_t* client, jack_port_t* port)
+        : client_(client), port_(port), queue_(kQueueBytes) {}
     ~JackOutput() override {
         jack_deactivate(client_);
         jack_port_unregister(client_, port_);
-        jack_ringbuffer_free(queue_);
     }
 
     common::Status send(std::span<const std::uint8_t> message) override {
         if (message.empty() || message.size() > kMaxMessage) return common::Error("invalid MIDI message");
         const QueuedHeader header{jack_frame_time(client_), static_cast<std::uint32_t>(message.size())};
-        if (jack_ringbuffer_write_space(queue_) < sizeof header + message.size()) {
+        if (!queue_.write(&header, sizeof header, message.data(), message.size())) {
             return common::Error("MIDI output queue full");
         }
-        jack_ringbuffer_write(queue_, reinterpret_cast<const char*>(&header), sizeof header);
-        jack_ringbuffer_write(queue_, reinterpret_cast<const char*>(message.data()), message.size());
         return common::ok();
     }
 
@@ -68,19 +65,18 @@ public:
         const jack_nframes_t base = jack_last_frame_time(self.client_) - frames;
         jack_nframes_t last_offset = 0;
         QueuedHeader header{};
-        while (jack_ringbuffer_read_space(self.queue_) >= sizeof header) {
-            jack_ringbuffer_peek(self.queue_, reinterpret_cast<char*>(&header), sizeof header);
+        while (self.queue_.readable() >= sizeof header) {
+            self.queue_.peek(&header, sizeof header);
             const auto delta = static_cast<std::int32_t>(header.frame - base);
             if (delta >= static_cast<std::int32_t>(frames)) break;  // sent during this cycle: the next one's
-            if (jack_ringbuffer_read_space(self.queue_) < sizeof header + header.size) break;
-            jack_ringbuffer_read_advance(self.queue_, sizeof header);
+            self.queue_.read(nullptr, sizeof header);
             const auto offset = std::clamp<jack_nframes_t>(delta < 0 ? 0 : static_cast<jack_nframes_t>(delta),
                                                            last_offset, frames - 1);
             if (auto* data = jack_midi_event_reserve(buffer, offset, header.size)) {
-                jack_ringbuffer_read(self.queue_, reinterpret_cast<char*>(data), header.size);
+                self.queue_.read(data, header.size);
                 last_offset = offset;
             } else {
-                jack_ringbuffer_read_advance(self.queue_, header.size);
+                self.queue_.read(nullptr, header.size);
             }
         }
         return 0;
@@ -89,14 +85,13 @@ public:
 private:
     jack_client_t* client_;
     jack_port_t* port_;
-    jack_ringbuffer_t* queue_;
+    ByteRing queue_;
 };
 
 class JackInput final : public InputPort {
 public:
-    JackInput(jack_client_t* client, ReceiveFn receive) : client_(client), receive_(std::move(receive)) {
-        queue_ = jack_ringbuffer_create(kQueueBytes);
-    }
+    JackInput(jack_client_t* client, ReceiveFn receive)
+        : client_(client), queue_(kQueueBytes), receive_(std::move(receive)) {}
     ~JackInput() override {
         jack_deactivate(client_);
         if (port_) jack_port_unregister(client_, port_);
@@ -104,11 +99,9 @@ public:
         signal_.fetch_add(1);
         signal_.notify_one();
         if (delivery_.joinable()) delivery_.join();
-        jack_ringbuffer_free(queue_);
     }
 
     common::Status open(const std::string& source, const std::string& connection) {
-        if (!queue_) return common::Error("error creating MIDI input port");
         port_ = jack_port_register(client_, connection.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         if (!port_) return common::Error("error creating MIDI input port");
         if (jack_set_process_callback(client_, process, this) != 0) {
@@ -137,9 +130,7 @@ private:
                 continue;
             }
             const QueuedHeader header{base + event.time, static_cast<std::uint32_t>(event.size)};
-            if (jack_ringbuffer_write_space(self.queue_) < sizeof header + event.size) continue;
-            jack_ringbuffer_write(self.queue_, reinterpret_cast<const char*>(&header), sizeof header);
-            jack_ringbuffer_write(self.queue_, reinterpret_cast<const char*>(event.buffer), event.size);
+            if (!self.queue_.write(&header, sizeof header, event.buffer, event.size)) continue;
             queued = true;
         }
         if (queued) {
@@ -154,10 +145,10 @@ private:
         for (;;) {
             const auto seen = signal_.load(std::memory_order_acquire);
             QueuedHeader header{};
-            while (jack_ringbuffer_read_space(queue_) >= sizeof header) {
-                jack_ringbuffer_read(queue_, reinterpret_cast<char*>(&header), sizeof header);
+            while (queue_.readable() >= sizeof header) {
+                queue_.read(&header, sizeof header);
                 message.resize(header.size);
-                jack_ringbuffer_read(queue_, reinterpret_cast<char*>(message.data()), header.size);
+                queue_.read(message.data(), header.size);
                 const auto arrived_us = jack_frames_to_time(client_, header.frame);
                 const auto now_us = jack_get_time();
                 const double age_ms =
@@ -171,7 +162,7 @@ private:
 
     jack_client_t* client_;
     jack_port_t* port_ = nullptr;
-    jack_ringbuffer_t* queue_ = nullptr;
+    ByteRing queue_;
     ReceiveFn receive_;
     std::atomic<std::uint32_t> signal_{0};
     std::atomic<bool> stop_{false};
@@ -246,12 +237,7 @@ private:
             jack_port_register(client_, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!port) return common::Error("error creating MIDI output port");
         registered = port;
-        auto* queue = jack_ringbuffer_create(kQueueBytes);
-        if (!queue) {
-            jack_port_unregister(client_, port);
-            return common::Error("error creating MIDI output port");
-        }
-        auto output = std::make_unique<JackOutput>(client_, port, queue);
+        auto output = std::make_unique<JackOutput>(client_, port);
         if (jack_set_process_callback(client_, JackOutput::process, output.get()) != 0 ||
             jack_activate(client_) != 0) {
             return common::Error("error creating MIDI output port");

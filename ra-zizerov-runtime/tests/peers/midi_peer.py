@@ -28,6 +28,8 @@ client = sys.argv[1]
 out_lock = threading.Lock()
 keep = []
 output = None
+probe_in = None
+probe_out = None
 
 
 def emit(record):
@@ -79,8 +81,9 @@ for line in sys.stdin:
             output.send_message(message)
             time.sleep(command.get("interval_ms", 0) / 1000.0)
     elif op == "ports":
-        probe_in = rtmidi.MidiIn(API, name=client + "-probe")
-        probe_out = rtmidi.MidiOut(API, name=client + "-probe")
+        if probe_in is None:
+            probe_in = rtmidi.MidiIn(API, name=client + "-probe")
+            probe_out = rtmidi.MidiOut(API, name=client + "-probe")
         emit({"event": "ports", "sources": probe_in.get_ports(), "destinations": probe_out.get_ports()})
         continue
     emit({"event": "ready", "op": op})

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -125,10 +126,15 @@ common::Status demo(const cli::Demo& options) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> send_failures{0};
     auto jitter = std::make_shared<emitter::SharedJitter>("stats lock");
-    std::thread emitter_thread(
-        [&engine, clock, sink = std::move(*sink), &stop, jitter, &send_failures]() mutable {
-            emitter::run(engine, clock, std::move(sink), stop, jitter, send_failures);
-        });
+    std::thread emitter_thread;
+    try {
+        emitter_thread =
+            std::thread([&engine, clock, sink = std::move(*sink), &stop, jitter, &send_failures]() mutable {
+                emitter::run(engine, clock, std::move(sink), stop, jitter, send_failures);
+            });
+    } catch (const std::system_error& error) {
+        return common::Error(fmt::format("could not start the emitter thread: {}", error.what()));
+    }
     const auto deadline = std::chrono::steady_clock::now() + *bound;
 
     for (;;) {

@@ -1,6 +1,7 @@
 #include "commands/sniff.hpp"
 
 #include <cmath>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,9 +64,13 @@ common::Status sniff(const std::optional<std::string>& emit, double seconds) {
         if (!input) return std::move(input).error();
         common::log::info(kTarget, "listening: {}", (*input)->name());
         listening.inputs.push_back(std::move(*input));
-        listening.listeners.emplace_back([receiver = std::move(receiver), &stats, name, start]() mutable {
-            sniff_listener(std::move(receiver), stats, name, start);
-        });
+        try {
+            listening.listeners.emplace_back([receiver = std::move(receiver), &stats, name, start]() mutable {
+                sniff_listener(std::move(receiver), stats, name, start);
+            });
+        } catch (const std::system_error& error) {
+            return common::Error(fmt::format("could not start a listener thread: {}", error.what()));
+        }
     }
 
     std::atomic<bool> stop{false};
@@ -74,8 +79,12 @@ common::Status sniff(const std::optional<std::string>& emit, double seconds) {
         auto sink = midi::MidiPortSink::open_by_name(*emit);
         if (!sink) return std::move(sink).error();
         common::log::info(kTarget, "emitting test QF stream on: {}", (*sink)->name());
-        test_stream = std::thread(
-            [sink = std::move(*sink), &stop]() mutable { sniff_test_stream(std::move(sink), stop); });
+        try {
+            test_stream = std::thread(
+                [sink = std::move(*sink), &stop]() mutable { sniff_test_stream(std::move(sink), stop); });
+        } catch (const std::system_error& error) {
+            return common::Error(fmt::format("could not start the test stream: {}", error.what()));
+        }
     }
 
     // Slept in slices: a sleep_for of up to 2^64 s would overflow the clock's nanoseconds.
