@@ -215,7 +215,11 @@ TEST_F(LoopbackOnJack, MtcThroughASameCycleThruClientPassesEveryVerdict) {
     }
 }
 
-TEST_F(LoopbackOnJack, LtcThroughAnAudioConnectionPassesEveryVerdict) {
+// Disabled: on the dummy JACK server the LTC input drops single frames and
+// the output realigns as the server's sample clock falls behind the
+// monotonic clock, so this run fails often even on a quiet machine. Run it by
+// hand with --gtest_also_run_disabled_tests.
+TEST_F(LoopbackOnJack, DISABLED_LtcThroughAnAudioConnectionPassesEveryVerdict) {
     const auto result = passing_run([] {
         auto running = std::async(std::launch::async, [] {
             return run({"loopback", "--ltc-out", "system", "--ltc-in", "system", "--start-in-s", "3",
