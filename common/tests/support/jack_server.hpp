@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,13 +25,13 @@ namespace test_support {
 
 // A private JACK server with the dummy backend (Debian's jackd2), so that
 // tests get real MIDI and audio ports without hardware. Each instance runs
-// under a name unique to this process and instance; while it lives,
+// under a name no other live test server uses; while it lives,
 // JACK_DEFAULT_SERVER names it (so clients that pass no server name reach it)
 // and JACK_NO_START_SERVER keeps clients from starting a server of their own.
 // Child processes started meanwhile inherit both.
 //
 // The constructor returns once the server accepts clients, or throws with the
-// server's own output when it does not within `start_timeout`. The destructor
+// servers' own output when none does within `start_timeout`. The destructor
 // stops it (SIGTERM, then SIGKILL after a bounded wait).
 class JackServer {
 public:
@@ -42,38 +43,37 @@ public:
 
     JackServer() : JackServer(Options{}) {}
     explicit JackServer(Options options) : options_(options) {
-        static std::atomic<unsigned> instances{0};
-        name_ = "rz-test-" + std::to_string(::getpid()) + "-" + std::to_string(instances.fetch_add(1));
-        log_path_ = std::filesystem::temp_directory_path() / (name_ + ".log");
-
-        std::vector<std::string> args = {"jackd", "--no-realtime",
-                                         "-n",    name_,
-                                         "-d",    "dummy",
-                                         "-r",    std::to_string(options_.sample_rate),
-                                         "-p",    std::to_string(options_.period_frames)};
-        pid_ = spawn(args, log_path_);
-        if (pid_ <= 0) throw std::runtime_error("could not start jackd: " + log_text());
-
+        // JACK registers every server of a user in one table of 8 entries and
+        // frees an entry left by a server that died only when a server of the
+        // same name starts. So the names come from a pool of 8, each guarded
+        // by a lock file while a test process uses it.
+        // When every slot is taken, a slot is waited for until the start timeout.
+        std::string tried;
         const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
-        while (!accepts_clients()) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("jackd " + name_ + " ended while starting:\n" + log_text());
+        while (lock_fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
+            tried.clear();
+            for (int slot = 0; slot < kSlots && lock_fd_ < 0; ++slot) {
+                if (!lock_slot(slot)) continue;
+                name_ = "rz-test-" + std::to_string(slot);
+                log_path_ = std::filesystem::temp_directory_path() /
+                            (name_ + "-" + std::to_string(::getpid()) + ".log");
+                // A server of a run that died may hold the name: then the slot is skipped.
+                if (!accepts_clients() && start()) break;
+                tried += "\n" + name_ + ": " + log_text();
+                std::error_code ignored;
+                std::filesystem::remove(log_path_, ignored);
+                unlock_slot();
             }
-            if (std::chrono::steady_clock::now() > deadline) {
-                stop();
-                throw std::runtime_error("jackd " + name_ + " did not accept clients in time:\n" +
-                                         log_text());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (lock_fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
+        if (lock_fd_ < 0) throw std::runtime_error("no JACK test server could start:" + tried);
         ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         ::setenv("JACK_NO_START_SERVER", "1", 1);
     }
 
     ~JackServer() {
         stop();
+        unlock_slot();
         ::unsetenv("JACK_DEFAULT_SERVER");
         std::error_code ignored;
         std::filesystem::remove(log_path_, ignored);
@@ -93,6 +93,54 @@ public:
     }
 
 private:
+    static constexpr int kSlots = 8;
+
+    bool lock_slot(int slot) {
+        const auto path =
+            std::filesystem::temp_directory_path() / ("rz-jack-slot-" + std::to_string(slot) + ".lock");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        lock_fd_ = fd;
+        return true;
+    }
+    void unlock_slot() {
+        if (lock_fd_ < 0) return;
+        ::close(lock_fd_);  // releases the lock
+        lock_fd_ = -1;
+    }
+
+    // Starts jackd under name_ and waits until it accepts clients; false when it ends first.
+    bool start() {
+        // A client timeout of 5 s (not 0.5 s): on a loaded machine the server
+        // may be slow to answer a client that opens.
+        std::vector<std::string> args = {"jackd", "--no-realtime",
+                                         "-t",    "5000",
+                                         "-n",    name_,
+                                         "-d",    "dummy",
+                                         "-r",    std::to_string(options_.sample_rate),
+                                         "-p",    std::to_string(options_.period_frames)};
+        pid_ = spawn(args, log_path_);
+        if (pid_ <= 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+        while (!accepts_clients()) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                stop();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
     static pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -148,6 +196,7 @@ private:
     std::string name_;
     std::filesystem::path log_path_;
     pid_t pid_ = -1;
+    int lock_fd_ = -1;
 };
 
 }  // namespace test_support

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "brenovalt_mtc/timecode.hpp"
+#include "commands/demo.hpp"
+#include "commands/list_midi.hpp"
+#include "commands/sniff.hpp"
 
 namespace bv_gateway {
 namespace {
@@ -40,15 +43,17 @@ common::Status loopback(const cli::Loopback& options) {
 
 common::Status dispatch(const cli::Cli& cli) {
     if (!cli.command) return not_available("serve mode");
-    return std::visit(Overloaded{
-                          [](const cli::ListMidi&) { return not_available("the list-midi command"); },
-                          [](const cli::Run&) { return not_available("the run command"); },
-                          [](const cli::Consume& options) { return consume(options); },
-                          [](const cli::Loopback& options) { return loopback(options); },
-                          [](const cli::Sniff&) { return not_available("the sniff command"); },
-                          [](const cli::Demo&) { return not_available("the demo command"); },
-                      },
-                      *cli.command);
+    return std::visit(
+        Overloaded{
+            // The audio device lists join when the audio layer lands.
+            [](const cli::ListMidi&) { return commands::list_midi(stdout, {}); },
+            [](const cli::Run&) { return not_available("the run command"); },
+            [](const cli::Consume& options) { return consume(options); },
+            [](const cli::Loopback& options) { return loopback(options); },
+            [](const cli::Sniff& options) { return commands::sniff(options.emit, options.seconds); },
+            [](const cli::Demo& options) { return commands::demo(options); },
+        },
+        *cli.command);
 }
 
 }  // namespace bv_gateway

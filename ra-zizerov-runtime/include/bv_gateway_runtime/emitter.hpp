@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "bv_gateway_core/engine/midi_event.hpp"
+#include "bv_gateway_core/engine/output_engine.hpp"
+#include "bv_gateway_runtime/clock/ref_clock.hpp"
+#include "bv_gateway_runtime/midi/midi.hpp"
+#include "common/labelled_mutex.hpp"
+
+namespace bv_gateway_runtime::emitter {
+
+// The send-time errors of one bench run (send time − due time, ms), behind
+// the "stats lock".
+struct JitterStats {
+    std::vector<double> samples;
+
+    // (p50, p99, max) of the absolute errors; none without samples.
+    [[nodiscard]] std::optional<std::tuple<double, double, double>> summary() const;
+};
+
+using SharedEngine = common::LabelledMutex<bv_gateway_core::OutputEngine>;
+using SharedJitter = common::LabelledMutex<JitterStats>;
+
+// Where the loop takes its due events from: the output engine, or a test's script.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // The events due at `now` (in due order, in place of out's contents) and
+    // the next due time, read together.
+    virtual std::optional<double> pop_due(double now, std::vector<bv_gateway_core::MidiEvent>& out) = 0;
+};
+
+// How the loop waits: the thread's own sleep and yield, or a test's.
+class Pacer {
+public:
+    virtual ~Pacer() = default;
+    virtual void sleep(std::chrono::microseconds duration) = 0;
+    virtual void yield() = 0;
+};
+
+// Sends the engine's due events to the sinks (by output id; every event to
+// the only sink when there is one) until the stop flag is set, keeping the
+// largest count of consecutive send failures over the sinks in
+// `send_failures` after every batch. Releases the sinks when it returns.
+void run_multi(SharedEngine& engine, std::shared_ptr<const RefClock> clock,
+               std::vector<std::unique_ptr<midi::MidiSink>> sinks, const std::atomic<bool>& stop,
+               std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures);
+
+void run(SharedEngine& engine, std::shared_ptr<const RefClock> clock, std::unique_ptr<midi::MidiSink> sink,
+         const std::atomic<bool>& stop, std::shared_ptr<SharedJitter> jitter,
+         std::atomic<std::uint32_t>& send_failures);
+
+// The loop itself, on any event source and pacer.
+void run_loop(EventSource& events, const RefClock& clock, std::vector<std::unique_ptr<midi::MidiSink>> sinks,
+              const std::atomic<bool>& stop, SharedJitter* jitter, std::atomic<std::uint32_t>& send_failures,
+              Pacer& pacer);
+
+}  // namespace bv_gateway_runtime::emitter

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bv_gateway_runtime/clock/ref_clock.hpp"
+#include "bv_gateway_runtime/midi/port_layer.hpp"
+#include "bv_gateway_runtime/midi/setup_watch.hpp"
+#include "bv_gateway_runtime/observation_channel.hpp"
+#include "common/result.hpp"
+
+namespace bv_gateway_runtime::midi {
+
+// The platform layer and watcher an operation uses: the process's own, or a
+// test's.
+struct MidiSystem {
+    port_layer::PortLayer& layer;
+    setup_watch::SetupWatcher& watcher;
+};
+MidiSystem& process_system();
+
+// Name of every MIDI client the bridge creates.
+inline constexpr const char* kClientName = "Brenovalt Vudiduri Vodovi";
+inline constexpr const char* kOutputConnectionName = "ra-zizerov-out";
+inline constexpr const char* kInputConnectionName = "ra-zizerov-in";
+
+// Starts the setup watcher; never fails.
+void init();
+
+// Names of the MIDI destinations and sources in the platform's order.
+common::Result<std::vector<std::string>> list_outputs();
+common::Result<std::vector<std::string>> list_inputs();
+common::Result<std::vector<std::string>> list_outputs(MidiSystem& system);
+common::Result<std::vector<std::string>> list_inputs(MidiSystem& system);
+
+// One MIDI destination: sends one complete message; its name is the output
+// id of the leg it serves. Used by one thread at a time.
+class MidiSink {
+public:
+    virtual ~MidiSink() = default;
+    virtual common::Status send(std::span<const std::uint8_t> message) = 0;
+    [[nodiscard]] virtual const std::string& name() const = 0;
+};
+
+// Discards everything (the demo's dry run).
+class NullSink final : public MidiSink {
+public:
+    common::Status send(std::span<const std::uint8_t>) override { return common::ok(); }
+    [[nodiscard]] const std::string& name() const override { return name_; }
+
+private:
+    std::string name_ = "(dry-run)";
+};
+
+// A connection to an existing MIDI destination, or a virtual source.
+class MidiPortSink final : public MidiSink {
+public:
+    // The first destination whose name contains the query (case-sensitive).
+    static common::Result<std::unique_ptr<MidiPortSink>> open_by_name(const std::string& query);
+    static common::Result<std::unique_ptr<MidiPortSink>> open_by_name(MidiSystem& system,
+                                                                      const std::string& query);
+    // A virtual source other applications see under `name`.
+    static common::Result<std::unique_ptr<MidiPortSink>> create_virtual(const std::string& name);
+    static common::Result<std::unique_ptr<MidiPortSink>> create_virtual(MidiSystem& system,
+                                                                        const std::string& name);
+
+    common::Status send(std::span<const std::uint8_t> message) override;
+    [[nodiscard]] const std::string& name() const override { return name_; }
+
+    ~MidiPortSink() override;
+
+private:
+    MidiPortSink(std::string name, std::unique_ptr<port_layer::Client> client,
+                 std::unique_ptr<port_layer::OutputPort> port,
+                 std::shared_ptr<const setup_watch::DestinationPresence> presence);
+
+    std::string name_;
+    std::unique_ptr<port_layer::Client> client_;
+    std::unique_ptr<port_layer::OutputPort> port_;
+    std::shared_ptr<const setup_watch::DestinationPresence> presence_;  // none for a virtual source
+    const char* send_failure_reason_;
+};
+
+// One received MIDI message and the reference time of its reception.
+struct MidiIn {
+    std::vector<std::uint8_t> bytes;
+    double ref_ms = 0.0;
+};
+
+using MidiInChannel = ObservationChannel<MidiIn>;
+
+// A connection to an existing MIDI source, delivering every message as a
+// MidiIn on a channel; releasing it closes the connection and the channel.
+class MidiPortSource {
+public:
+    static common::Result<std::unique_ptr<MidiPortSource>> open_by_name(const std::string& query,
+                                                                        std::shared_ptr<const RefClock> clock,
+                                                                        MidiInChannel::Sender sender);
+    static common::Result<std::unique_ptr<MidiPortSource>> open_by_name(MidiSystem& system,
+                                                                        const std::string& query,
+                                                                        std::shared_ptr<const RefClock> clock,
+                                                                        MidiInChannel::Sender sender);
+    ~MidiPortSource();
+    MidiPortSource(const MidiPortSource&) = delete;
+    MidiPortSource& operator=(const MidiPortSource&) = delete;
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+    // The receive callback's work: stamps the message with the reference
+    // clock, less its age, and tries to put it on the channel; dropped while
+    // the clock has no time or the channel is full or closed.
+    static void on_message(const RefClock& clock, MidiInChannel::Sender& sender,
+                           std::span<const std::uint8_t> message, double age_ms);
+
+private:
+    MidiPortSource(std::string name, std::unique_ptr<port_layer::Client> client,
+                   std::unique_ptr<port_layer::InputPort> port);
+
+    std::string name_;
+    std::unique_ptr<port_layer::Client> client_;
+    std::unique_ptr<port_layer::InputPort> port_;  // holds the callback with the clock and the sender
+};
+
+}  // namespace bv_gateway_runtime::midi

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+// The platform's MIDI: a small layer of our own below the MIDI sinks,
+// sources, port lists and setup watcher, with one implementation per
+// platform (JACK through libjack, the ALSA sequencer and CoreMIDI through
+// RtMidi) and an in-memory one for tests. Errors carry the layer's reason
+// only; the callers add their own texts.
+namespace bv_gateway_runtime::midi::port_layer {
+
+// One complete message as received, and how long before the call it arrived
+// (the platform's own stamp, 0 when the platform gives none).
+using ReceiveFn = std::function<void(std::span<const std::uint8_t> message, double age_ms)>;
+
+// An output port connected to one destination, or a virtual source.
+class OutputPort {
+public:
+    virtual ~OutputPort() = default;
+    // Sends one complete message now. The error is the layer's reason.
+    virtual common::Status send(std::span<const std::uint8_t> message) = 0;
+};
+
+// An input port connected to one source; the receive function runs on the
+// platform's thread until the port is released.
+class InputPort {
+public:
+    virtual ~InputPort() = default;
+};
+
+// One client of the platform's MIDI, named by its creator. Ports it opens
+// must be released before the client.
+class Client {
+public:
+    virtual ~Client() = default;
+
+    // Names in the platform's order; none for a port whose name cannot be read.
+    virtual std::vector<std::optional<std::string>> destinations() = 0;
+    virtual std::vector<std::optional<std::string>> sources() = 0;
+
+    // Connects an output port called `connection` to the destination with
+    // exactly this name, checking after the connection that the port is
+    // still the one of that name.
+    virtual common::Result<std::unique_ptr<OutputPort>> connect_destination(
+        const std::string& name, const std::string& connection) = 0;
+    // Publishes a source that other applications see under `name`.
+    virtual common::Result<std::unique_ptr<OutputPort>> create_virtual_source(const std::string& name) = 0;
+    // Connects an input port called `connection` to the source with exactly this name.
+    virtual common::Result<std::unique_ptr<InputPort>> connect_source(const std::string& name,
+                                                                      const std::string& connection,
+                                                                      ReceiveFn receive) = 0;
+
+    // Waits until the platform reports a change of its MIDI setup (a port or
+    // device came or went) or the limit passes. False when the platform has
+    // no way to report changes: the caller then polls.
+    virtual bool wait_for_setup_change(std::chrono::milliseconds limit) = 0;
+};
+
+// Why a client could not be made: the platform's status code.
+struct ClientFailure {
+    std::int32_t status = -1;
+};
+
+class PortLayer {
+public:
+    virtual ~PortLayer() = default;
+    virtual common::Result<std::unique_ptr<Client>, ClientFailure> create_client(const std::string& name) = 0;
+};
+
+// The platform's layer for this process, chosen on first use: on Linux the
+// ALSA sequencer when the machine has one, else JACK; on macOS CoreMIDI.
+PortLayer& system();
+
+// Routes the native MIDI libraries' own messages (ALSA's and JACK's, which
+// they would otherwise write on standard error) to the DEBUG log. Idempotent.
+void capture_native_messages();
+
+}  // namespace bv_gateway_runtime::midi::port_layer

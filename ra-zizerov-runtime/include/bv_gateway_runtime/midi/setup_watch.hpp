@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bv_gateway_runtime/midi/port_layer.hpp"
+
+namespace bv_gateway_runtime::midi::setup_watch {
+
+// Whether a connected destination is still there. The watcher sets `lost`
+// once the destination has left the platform's list; it is never cleared
+// (a destination that comes back is a new one and needs a new connection).
+struct DestinationPresence {
+    explicit DestinationPresence(std::string destination) : name(std::move(destination)) {}
+    const std::string name;
+    std::atomic<bool> lost{false};
+};
+
+// The process's MIDI setup watcher: one thread, "coremidi-setup", with a
+// client of its own that follows the platform's setup changes for as long
+// as the process lives, so that port lists stay current and destinations
+// that vanish are noticed.
+class SetupWatcher {
+public:
+    explicit SetupWatcher(port_layer::PortLayer& layer,
+                          std::chrono::milliseconds report_wait = std::chrono::seconds(2));
+    SetupWatcher(const SetupWatcher&) = delete;
+    SetupWatcher& operator=(const SetupWatcher&) = delete;
+    // The watcher thread runs on and keeps its own share of what it needs.
+    ~SetupWatcher() = default;
+
+    // Starts the watcher once; later and concurrent callers return once that
+    // start has finished. Waits at most the report wait for the thread to
+    // report; never fails.
+    void init();
+
+    // Follows a connected destination by name from now on.
+    std::shared_ptr<const DestinationPresence> track_destination(const std::string& name);
+
+    // Started threads (0 or 1), for tests.
+    [[nodiscard]] int threads_started() const { return threads_started_.load(); }
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::chrono::milliseconds report_wait_;
+    std::once_flag once_;
+    std::atomic<int> threads_started_{0};
+};
+
+// The process's watcher on the platform's layer.
+SetupWatcher& process_watcher();
+
+// Starts the process's watcher (see SetupWatcher::init).
+void init();
+
+}  // namespace bv_gateway_runtime::midi::setup_watch

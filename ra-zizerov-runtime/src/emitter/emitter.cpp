@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "bv_gateway_runtime/emitter.hpp"
+#include "common/log.hpp"
+
+namespace bv_gateway_runtime::emitter {
+namespace {
+
+constexpr const char* kTarget = "bv_gateway_runtime::emitter";
+constexpr double kSpinMs = 5.0;
+constexpr auto kIdleSleep = std::chrono::milliseconds(25);
+constexpr auto kNoClockSleep = std::chrono::milliseconds(50);
+
+class EngineEvents final : public EventSource {
+public:
+    explicit EngineEvents(SharedEngine& engine) : engine_(engine) {}
+    std::optional<double> pop_due(double now, std::vector<bv_gateway_core::MidiEvent>& out) override {
+        auto engine = engine_.lock();
+        engine->pop_due(now, out);
+        return engine->next_due_ref_ms();
+    }
+
+private:
+    SharedEngine& engine_;
+};
+
+class ThreadPacer final : public Pacer {
+public:
+    void sleep(std::chrono::microseconds duration) override { std::this_thread::sleep_for(duration); }
+    void yield() override { std::this_thread::yield(); }
+};
+
+// The sink of an event: the only one, else the first whose name is its output id.
+midi::MidiSink* route(const std::vector<std::unique_ptr<midi::MidiSink>>& sinks,
+                      const bv_gateway_core::MidiEvent& event, std::size_t& index) {
+    if (sinks.size() == 1) {
+        index = 0;
+        return sinks.front().get();
+    }
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        if (event.output_id == sinks[i]->name()) {
+            index = i;
+            return sinks[i].get();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void run_loop(EventSource& events, const RefClock& clock, std::vector<std::unique_ptr<midi::MidiSink>> sinks,
+              const std::atomic<bool>& stop, SharedJitter* jitter, std::atomic<std::uint32_t>& send_failures,
+              Pacer& pacer) {
+    if (sinks.empty()) return;
+    std::vector<std::uint32_t> consecutive_failures(sinks.size(), 0);
+    std::vector<bv_gateway_core::MidiEvent> due;
+    while (!stop.load(std::memory_order_relaxed)) {
+        const auto polled = clock.now_ref_ms();
+        if (!polled) {
+            pacer.sleep(kNoClockSleep);
+            continue;
+        }
+        const double poll_time = *polled;
+        const auto next_due = events.pop_due(poll_time, due);
+
+        if (!due.empty()) {
+            const double send_time = clock.now_ref_ms().value_or(poll_time);
+            for (const auto& event : due) {
+                std::size_t index = 0;
+                auto* sink = route(sinks, event, index);
+                if (!sink) {
+                    common::log::warn(kTarget, "no MIDI sink for leg '{}' — event dropped",
+                                      event.output_id.view());
+                    continue;
+                }
+                const std::uint8_t quarter_frame[2] = {0xF1, event.data[0]};
+                const auto message = event.full_frame ? std::span<const std::uint8_t>(event.data)
+                                                      : std::span<const std::uint8_t>(quarter_frame);
+                if (auto sent = sink->send(message); sent) {
+                    consecutive_failures[index] = 0;
+                } else {
+                    auto& count = consecutive_failures[index];
+                    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+                    common::log::warn(kTarget, "MIDI send error on {}: {}", sink->name(),
+                                      sent.error().one_line());
+                }
+                if (jitter) {
+                    auto stats = jitter->lock();
+                    stats->samples.push_back(send_time - event.due_ref_ms);
+                }
+            }
+            send_failures.store(*std::max_element(consecutive_failures.begin(), consecutive_failures.end()),
+                                std::memory_order_relaxed);
+            common::log::debug(kTarget, "emitted {} events at ref {:.1f}", due.size(), poll_time);
+        }
+
+        if (!next_due) {
+            pacer.sleep(kIdleSleep);
+            continue;
+        }
+        const double lead = *next_due - clock.now_ref_ms().value_or(poll_time);
+        if (lead > kSpinMs) {
+            const double sleep_ms = std::min(lead - kSpinMs, 25.0);
+            pacer.sleep(std::chrono::microseconds(static_cast<std::int64_t>(sleep_ms * 1000.0)));
+            continue;
+        }
+        while (!stop.load(std::memory_order_relaxed)) {
+            const auto now = clock.now_ref_ms();
+            if (!now || *now >= *next_due) break;
+            pacer.yield();
+        }
+    }
+}
+
+void run_multi(SharedEngine& engine, std::shared_ptr<const RefClock> clock,
+               std::vector<std::unique_ptr<midi::MidiSink>> sinks, const std::atomic<bool>& stop,
+               std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures) {
+    EngineEvents events(engine);
+    ThreadPacer pacer;
+    run_loop(events, *clock, std::move(sinks), stop, jitter.get(), send_failures, pacer);
+}
+
+void run(SharedEngine& engine, std::shared_ptr<const RefClock> clock, std::unique_ptr<midi::MidiSink> sink,
+         const std::atomic<bool>& stop, std::shared_ptr<SharedJitter> jitter,
+         std::atomic<std::uint32_t>& send_failures) {
+    std::vector<std::unique_ptr<midi::MidiSink>> sinks;
+    sinks.push_back(std::move(sink));
+    run_multi(engine, std::move(clock), std::move(sinks), stop, std::move(jitter), send_failures);
+}
+
+}  // namespace bv_gateway_runtime::emitter

@@ -1,0 +1,180 @@
+#include "bv_gateway_runtime/midi/midi.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace bv_gateway_runtime::midi {
+namespace {
+
+constexpr const char* kInitFailed = "MIDI subsystem init failed";
+constexpr const char* kNoSupport = "MIDI support could not be initialized";
+
+common::Result<std::unique_ptr<port_layer::Client>> make_client(MidiSystem& system) {
+    auto client = system.layer.create_client(kClientName);
+    if (!client) return common::Error(kNoSupport).context(kInitFailed);
+    return std::move(*client);
+}
+
+common::Result<std::vector<std::string>> readable_names(MidiSystem& system, bool destinations) {
+    system.watcher.init();
+    auto client = make_client(system);
+    if (!client) return std::move(client).error();
+    auto listed = destinations ? (*client)->destinations() : (*client)->sources();
+    std::vector<std::string> names;
+    for (auto& name : listed) {
+        if (name) names.push_back(std::move(*name));
+    }
+    return names;
+}
+
+// The first readable name containing the query, in the platform's order.
+std::optional<std::string> first_match(const std::vector<std::optional<std::string>>& names,
+                                       const std::string& query) {
+    for (const auto& name : names) {
+        if (name && name->find(query) != std::string::npos) return *name;
+    }
+    return std::nullopt;
+}
+
+std::string joined(const common::Result<std::vector<std::string>>& names) {
+    return names ? fmt::format("{}", fmt::join(*names, ", ")) : std::string();
+}
+
+}  // namespace
+
+MidiSystem& process_system() {
+    static MidiSystem system{port_layer::system(), setup_watch::process_watcher()};
+    return system;
+}
+
+void init() {
+    setup_watch::init();
+}
+
+common::Result<std::vector<std::string>> list_outputs(MidiSystem& system) {
+    return readable_names(system, true);
+}
+common::Result<std::vector<std::string>> list_inputs(MidiSystem& system) {
+    return readable_names(system, false);
+}
+common::Result<std::vector<std::string>> list_outputs() {
+    return list_outputs(process_system());
+}
+common::Result<std::vector<std::string>> list_inputs() {
+    return list_inputs(process_system());
+}
+
+// --- MidiPortSink ----------------------------------------------------------
+
+MidiPortSink::MidiPortSink(std::string name, std::unique_ptr<port_layer::Client> client,
+                           std::unique_ptr<port_layer::OutputPort> port,
+                           std::shared_ptr<const setup_watch::DestinationPresence> presence)
+    : name_(std::move(name)),
+      client_(std::move(client)),
+      port_(std::move(port)),
+      presence_(std::move(presence)),
+      send_failure_reason_(presence_ ? "error sending MIDI message to port"
+                                     : "error sending MIDI to virtual destinations") {}
+
+MidiPortSink::~MidiPortSink() {
+    port_.reset();
+    client_.reset();
+}
+
+common::Result<std::unique_ptr<MidiPortSink>> MidiPortSink::open_by_name(const std::string& query) {
+    return open_by_name(process_system(), query);
+}
+
+common::Result<std::unique_ptr<MidiPortSink>> MidiPortSink::open_by_name(MidiSystem& system,
+                                                                         const std::string& query) {
+    system.watcher.init();
+    auto client = make_client(system);
+    if (!client) return std::move(client).error();
+    auto match = first_match((*client)->destinations(), query);
+    if (!match) {
+        return common::Error(fmt::format("no MIDI output matching '{}' (available: [{}]).", query,
+                                         joined(list_outputs(system))));
+    }
+    auto port = (*client)->connect_destination(*match, kOutputConnectionName);
+    if (!port) return common::Error(fmt::format("MIDI connect failed: {}", port.error().one_line()));
+    auto presence = system.watcher.track_destination(*match);
+    return std::unique_ptr<MidiPortSink>(
+        new MidiPortSink(*match, std::move(*client), std::move(*port), std::move(presence)));
+}
+
+common::Result<std::unique_ptr<MidiPortSink>> MidiPortSink::create_virtual(const std::string& name) {
+    return create_virtual(process_system(), name);
+}
+
+common::Result<std::unique_ptr<MidiPortSink>> MidiPortSink::create_virtual(MidiSystem& system,
+                                                                           const std::string& name) {
+    system.watcher.init();
+    auto client = make_client(system);
+    if (!client) return std::move(client).error();
+    auto port = (*client)->create_virtual_source(name);
+    if (!port)
+        return common::Error(fmt::format("virtual MIDI port creation failed: {}", port.error().one_line()));
+    return std::unique_ptr<MidiPortSink>(
+        new MidiPortSink(name, std::move(*client), std::move(*port), nullptr));
+}
+
+common::Status MidiPortSink::send(std::span<const std::uint8_t> message) {
+    // The platform accepts sends to a destination that has gone; the
+    // watcher's word that it left makes them fail as they should.
+    if (presence_ && presence_->lost.load(std::memory_order_acquire)) {
+        return common::Error(fmt::format("MIDI send failed: {}", send_failure_reason_));
+    }
+    if (auto sent = port_->send(message); !sent) {
+        return common::Error(fmt::format("MIDI send failed: {}", send_failure_reason_));
+    }
+    return common::ok();
+}
+
+// --- MidiPortSource --------------------------------------------------------
+
+MidiPortSource::MidiPortSource(std::string name, std::unique_ptr<port_layer::Client> client,
+                               std::unique_ptr<port_layer::InputPort> port)
+    : name_(std::move(name)), client_(std::move(client)), port_(std::move(port)) {}
+
+MidiPortSource::~MidiPortSource() {
+    port_.reset();
+    client_.reset();
+}
+
+void MidiPortSource::on_message(const RefClock& clock, MidiInChannel::Sender& sender,
+                                std::span<const std::uint8_t> message, double age_ms) {
+    const auto now = clock.now_ref_ms();
+    if (!now) return;
+    sender.try_send(MidiIn{std::vector<std::uint8_t>(message.begin(), message.end()), *now - age_ms});
+}
+
+common::Result<std::unique_ptr<MidiPortSource>> MidiPortSource::open_by_name(
+    const std::string& query, std::shared_ptr<const RefClock> clock, MidiInChannel::Sender sender) {
+    return open_by_name(process_system(), query, std::move(clock), std::move(sender));
+}
+
+common::Result<std::unique_ptr<MidiPortSource>> MidiPortSource::open_by_name(
+    MidiSystem& system, const std::string& query, std::shared_ptr<const RefClock> clock,
+    MidiInChannel::Sender sender) {
+    system.watcher.init();
+    auto client = make_client(system);
+    if (!client) return std::move(client).error();
+    auto match = first_match((*client)->sources(), query);
+    if (!match) {
+        return common::Error(
+            fmt::format("no MIDI input matching '{}' (available: [{}])", query, joined(list_inputs(system))));
+    }
+    // The callback owns the clock and the sender; the port layer releases it
+    // with the port, which closes the channel.
+    auto shared_sender = std::make_shared<MidiInChannel::Sender>(std::move(sender));
+    auto port = (*client)->connect_source(
+        *match, kInputConnectionName,
+        [clock = std::move(clock), shared_sender](std::span<const std::uint8_t> message, double age_ms) {
+            on_message(*clock, *shared_sender, message, age_ms);
+        });
+    if (!port) return common::Error(fmt::format("MIDI input connect failed: {}", port.error().one_line()));
+    return std::unique_ptr<MidiPortSource>(new MidiPortSource(*match, std::move(*client), std::move(*port)));
+}
+
+}  // namespace bv_gateway_runtime::midi

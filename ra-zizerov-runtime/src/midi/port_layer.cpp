@@ -1,0 +1,69 @@
+#include "bv_gateway_runtime/midi/port_layer.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#if defined(__linux__)
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#endif
+
+#include "common/log.hpp"
+#include "platform_layers.hpp"
+
+namespace bv_gateway_runtime::midi::port_layer {
+namespace {
+
+#if defined(__linux__)
+void jack_message(const char* text) {
+    common::log::debug(kNativeTarget, "JACK: {}", text);
+}
+
+void alsa_message(const char* file, int line, const char* function, int err, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    common::log::debug(kNativeTarget, "ALSA: {} ({}:{} {}, error {})", text, file ? file : "?", line,
+                       function ? function : "?", err);
+}
+#endif
+
+}  // namespace
+
+void capture_native_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#if defined(__linux__)
+        jack_set_error_function(jack_message);
+        jack_set_info_function(jack_message);
+        snd_lib_error_set_handler(alsa_message);
+#endif
+    });
+}
+
+#if defined(__linux__)
+bool alsa_sequencer_present() {
+    capture_native_messages();
+    snd_seq_t* sequencer = nullptr;
+    if (snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
+    snd_seq_close(sequencer);
+    return true;
+}
+#endif
+
+PortLayer& system() {
+    // Never destroyed: the setup watcher's thread uses it until the process ends.
+    static PortLayer* layer = [] {
+        capture_native_messages();
+#if defined(__linux__)
+        if (!alsa_sequencer_present()) return make_jack_layer().release();
+#endif
+        return make_rtmidi_layer().release();
+    }();
+    return *layer;
+}
+
+}  // namespace bv_gateway_runtime::midi::port_layer

@@ -1,0 +1,126 @@
+#include "bv_gateway_runtime/midi/setup_watch.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace bv_gateway_runtime::midi::setup_watch {
+namespace {
+
+constexpr const char* kTarget = "bv_gateway_runtime::midi::setup_watch";
+constexpr const char* kClientName = "Brenovalt Vudiduri Vodovi";
+
+}  // namespace
+
+// What the watcher thread shares with the rest of the process: the layer and
+// the destinations it follows.
+struct SetupWatcher::State {
+    explicit State(port_layer::PortLayer& l) : layer(l) {}
+    port_layer::PortLayer& layer;
+    std::mutex tracked_mutex;  // "tracked destinations"; held only to copy or extend the list
+    std::vector<std::weak_ptr<DestinationPresence>> tracked;
+
+    std::vector<std::shared_ptr<DestinationPresence>> live_tracked() {
+        std::lock_guard lock(tracked_mutex);
+        std::erase_if(tracked, [](const auto& weak) { return weak.expired(); });
+        std::vector<std::shared_ptr<DestinationPresence>> live;
+        for (const auto& weak : tracked) {
+            if (auto presence = weak.lock()) live.push_back(std::move(presence));
+        }
+        return live;
+    }
+
+    void check_destinations(port_layer::Client& client) {
+        auto live = live_tracked();
+        if (live.empty()) return;
+        const auto present = client.destinations();
+        for (const auto& presence : live) {
+            if (presence->lost.load(std::memory_order_relaxed)) continue;
+            const bool listed = std::any_of(present.begin(), present.end(), [&](const auto& name) {
+                return name && *name == presence->name;
+            });
+            if (!listed) presence->lost.store(true, std::memory_order_release);
+        }
+    }
+
+    void run(std::promise<bool> report) {
+        auto client = layer.create_client(kClientName);
+        if (!client) {
+            common::log::warn(kTarget, "CoreMIDI setup watcher client create failed (OSStatus {})",
+                              client.error().status);
+            report.set_value(false);
+            return;
+        }
+        report.set_value(true);
+        for (;;) {
+            const bool notified = (*client)->wait_for_setup_change(std::chrono::seconds(60));
+            check_destinations(**client);
+            if (!notified) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+};
+
+SetupWatcher::SetupWatcher(port_layer::PortLayer& layer, std::chrono::milliseconds report_wait)
+    : state_(std::make_shared<State>(layer)), report_wait_(report_wait) {}
+
+void SetupWatcher::init() {
+    std::call_once(once_, [this] {
+        std::promise<bool> report;
+        auto reported = report.get_future();
+        try {
+            std::thread thread([state = state_, report = std::move(report)]() mutable {
+                pthread_setname_np(pthread_self(), "coremidi-setup");
+                state->run(std::move(report));
+            });
+            thread.detach();
+            threads_started_.fetch_add(1);
+        } catch (const std::system_error& error) {
+            common::log::warn(
+                kTarget,
+                "CoreMIDI setup watcher did not start ({}) — the MIDI device list will not track "
+                "hotplug until restart",
+                error.what());
+            return;
+        }
+        bool up = false;
+        if (reported.wait_for(report_wait_) == std::future_status::ready) {
+            try {
+                up = reported.get();
+            } catch (const std::future_error&) {
+                up = false;
+            }
+        }
+        if (up) {
+            common::log::debug(kTarget, "CoreMIDI setup watcher up — device list tracks hotplug");
+        } else {
+            common::log::warn(
+                kTarget,
+                "CoreMIDI setup watcher unavailable — the MIDI device list may be stale; restart "
+                "the bridge after changing hardware");
+        }
+    });
+}
+
+std::shared_ptr<const DestinationPresence> SetupWatcher::track_destination(const std::string& name) {
+    auto presence = std::make_shared<DestinationPresence>(name);
+    std::lock_guard lock(state_->tracked_mutex);
+    state_->tracked.push_back(presence);
+    return presence;
+}
+
+SetupWatcher& process_watcher() {
+    // Never destroyed: its thread runs until the process ends.
+    static auto* watcher = new SetupWatcher(port_layer::system());
+    return *watcher;
+}
+
+void init() {
+    process_watcher().init();
+}
+
+}  // namespace bv_gateway_runtime::midi::setup_watch

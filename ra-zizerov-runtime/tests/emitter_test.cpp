@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bv_gateway_runtime/emitter.hpp"
+#include "midi_test_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace emitter = bv_gateway_runtime::emitter;
+using bv_gateway_core::MidiEvent;
+using Bytes = std::vector<std::uint8_t>;
+using test_support::SetClock;
+
+MidiEvent quarter_frame(std::string leg, double due, std::uint8_t data) {
+    MidiEvent event;
+    event.output_id = std::move(leg);
+    event.due_ref_ms = due;
+    event.data[0] = data;
+    return event;
+}
+
+// A sink that records what it was sent, failing while told to.
+class RecordingSink final : public bv_gateway_runtime::midi::MidiSink {
+public:
+    struct Record {
+        std::vector<Bytes> sent;
+        bool failing = false;
+    };
+    RecordingSink(std::string name, std::shared_ptr<Record> record)
+        : name_(std::move(name)), record_(record) {}
+    common::Status send(std::span<const std::uint8_t> message) override {
+        if (record_->failing) return common::Error("MIDI send failed: error sending MIDI message to port");
+        record_->sent.emplace_back(message.begin(), message.end());
+        return common::ok();
+    }
+    [[nodiscard]] const std::string& name() const override { return name_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<Record> record_;
+};
+
+// Hands out scripted events by due time; each batch may also change the
+// sinks' failure state before the loop sends it.
+class ScriptedEvents final : public emitter::EventSource {
+public:
+    explicit ScriptedEvents(std::vector<MidiEvent> events) : pending_(std::move(events)) {}
+    std::optional<double> pop_due(double now, std::vector<MidiEvent>& out) override {
+        ++polls;
+        out.clear();
+        std::vector<MidiEvent> later;
+        for (auto& event : pending_)
+            (event.due_ref_ms <= now ? out : later).push_back(event);
+        pending_ = std::move(later);
+        if (on_batch && !out.empty()) on_batch(batches++);
+        std::optional<double> next;
+        for (const auto& event : pending_)
+            next = std::min(next.value_or(event.due_ref_ms), event.due_ref_ms);
+        return next;
+    }
+    int polls = 0;
+    int batches = 0;
+    std::function<void(int)> on_batch;
+
+private:
+    std::vector<MidiEvent> pending_;
+};
+
+// Sleeps and yields move the test clock; the run stops when the clock passes
+// `end` (or at a sleep the test chooses).
+class ClockPacer final : public emitter::Pacer {
+public:
+    ClockPacer(SetClock& clock, std::atomic<bool>& stop, double end)
+        : clock_(clock), stop_(stop), end_(end) {}
+    void sleep(std::chrono::microseconds duration) override {
+        sleeps.push_back(duration.count() / 1000.0);
+        clock_.advance(duration.count() / 1000.0);
+        after_step();
+    }
+    void yield() override {
+        ++yields;
+        clock_.advance(0.25);
+        after_step();
+    }
+    std::vector<double> sleeps;
+    int yields = 0;
+    std::function<void()> on_step;
+
+private:
+    void after_step() {
+        if (on_step) on_step();
+        if (clock_.now_ref_ms().value_or(0.0) > end_) stop_.store(true);
+    }
+    SetClock& clock_;
+    std::atomic<bool>& stop_;
+    double end_;
+};
+
+struct EmitterRun {
+    std::vector<std::shared_ptr<RecordingSink::Record>> records;
+    std::vector<std::unique_ptr<bv_gateway_runtime::midi::MidiSink>> sinks;
+    SetClock clock{0.0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> failures{0};
+    emitter::SharedJitter jitter{"stats lock"};
+
+    explicit EmitterRun(const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            records.push_back(std::make_shared<RecordingSink::Record>());
+            sinks.push_back(std::make_unique<RecordingSink>(name, records.back()));
+        }
+    }
+    void go(ScriptedEvents& events, ClockPacer& pacer) {
+        emitter::run_loop(events, clock, std::move(sinks), stop, &jitter, failures, pacer);
+    }
+};
+
+TEST(Emitter, RoutesByOutputIdOrEverythingToTheOnlySink) {
+    {
+        EmitterRun run({"A"});
+        ScriptedEvents events({quarter_frame("B", 1.0, 0x12)});
+        ClockPacer pacer(run.clock, run.stop, 100.0);
+        run.go(events, pacer);
+        EXPECT_EQ(run.records[0]->sent, (std::vector<Bytes>{{0xF1, 0x12}}));
+    }
+    {
+        EmitterRun run({"A", "B"});
+        MidiEvent full = quarter_frame("B", 2.0, 0);
+        full.full_frame = true;
+        full.data = {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x00, 0x00, 0x00, 0xF7};
+        ScriptedEvents events({quarter_frame("A", 1.0, 0x01), full, quarter_frame("C", 3.0, 0x02)});
+        test_support::LogCapture logs;
+        run.failures = 9;
+        ClockPacer pacer(run.clock, run.stop, 100.0);
+        run.go(events, pacer);
+        EXPECT_EQ(run.records[0]->sent, (std::vector<Bytes>{{0xF1, 0x01}}));
+        EXPECT_EQ(run.records[1]->sent, (std::vector<Bytes>{Bytes(full.data.begin(), full.data.end())}));
+        EXPECT_NE(logs.all_text().find(
+                      "warning bv_gateway_runtime::emitter: no MIDI sink for leg 'C' — event dropped"),
+                  std::string::npos)
+            << logs.all_text();
+        // The unroutable event is neither sent, counted nor recorded.
+        EXPECT_EQ(run.failures.load(), 0u);
+        EXPECT_EQ(run.jitter.lock()->samples.size(), 2u);
+    }
+}
+
+TEST(Emitter, TheSharedCounterHoldsTheLongestRunOfFailuresAfterEachBatch) {
+    // Batches: 4 failing events to A; then one success to A; then B fails
+    // twice while A succeeds; then a batch for A alone while B still counts 2.
+    EmitterRun run({"A", "B"});
+    std::vector<MidiEvent> script;
+    for (int i = 0; i < 4; ++i)
+        script.push_back(quarter_frame("A", 10.0 + i * 10.0, 0));
+    script.push_back(quarter_frame("A", 50.0, 0));
+    script.push_back(quarter_frame("B", 60.0, 0));
+    script.push_back(quarter_frame("B", 70.0, 0));
+    script.push_back(quarter_frame("A", 80.0, 0));
+    ScriptedEvents events(script);
+    std::vector<std::uint32_t> after_batch;
+    events.on_batch = [&](int batch) {
+        if (batch > 0) after_batch.push_back(run.failures.load());
+        run.records[0]->failing = batch < 4;
+        run.records[1]->failing = batch == 5 || batch == 6;
+    };
+    ClockPacer pacer(run.clock, run.stop, 200.0);
+    auto* failures = &run.failures;
+    run.go(events, pacer);
+    after_batch.push_back(failures->load());
+    EXPECT_EQ(after_batch, (std::vector<std::uint32_t>{1, 2, 3, 4, 0, 1, 2, 2}));
+}
+
+TEST(Emitter, ABatchWithoutEventsLeavesTheCounterAlone) {
+    EmitterRun run({"A"});
+    run.failures = 7;
+    ScriptedEvents events({});
+    ClockPacer pacer(run.clock, run.stop, 100.0);
+    run.go(events, pacer);
+    EXPECT_EQ(run.failures.load(), 7u);
+    EXPECT_GT(events.polls, 1);
+}
+
+TEST(Emitter, WithoutTimeItSendsNothingAndLooksEveryFiftyMilliseconds) {
+    EmitterRun run({"A"});
+    run.clock.set(std::nullopt);
+    ScriptedEvents events({quarter_frame("A", -1e9, 0)});
+    int sleeps = 0;
+    ClockPacer pacer(run.clock, run.stop, 100.0);
+    pacer.on_step = [&] {
+        if (++sleeps == 3) run.stop = true;
+    };
+    run.go(events, pacer);
+    EXPECT_EQ(pacer.sleeps, (std::vector<double>{50.0, 50.0, 50.0}));
+    EXPECT_EQ(events.polls, 0);
+    EXPECT_TRUE(run.records[0]->sent.empty());
+}
+
+TEST(Emitter, SleepsInSlicesUntilFiveMillisecondsAheadThenSpinsToTheDueTime) {
+    EmitterRun run({"A"});
+    ScriptedEvents events({quarter_frame("A", 100.0, 0x10)});
+    ClockPacer pacer(run.clock, run.stop, 100.0);
+    run.go(events, pacer);
+    // Then, with nothing left to do, the idle sleep after which the run ends.
+    EXPECT_EQ(pacer.sleeps, (std::vector<double>{25.0, 25.0, 25.0, 20.0, 25.0}));
+    EXPECT_EQ(pacer.yields, 20);  // 5 ms in 0.25 ms steps
+    ASSERT_EQ(run.records[0]->sent.size(), 1u);
+    const auto samples = run.jitter.lock()->samples;
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0], 0.0);
+}
+
+TEST(Emitter, AnOverdueEventGoesOutAtTheNextPollWithItsLateness) {
+    EmitterRun run({"A"});
+    run.clock.set(40.0);
+    ScriptedEvents events({quarter_frame("A", 10.0, 0x00), quarter_frame("A", 30.0, 0x10)});
+    ClockPacer pacer(run.clock, run.stop, 60.0);
+    run.go(events, pacer);
+    EXPECT_EQ(run.records[0]->sent.size(), 2u);
+    EXPECT_EQ(run.jitter.lock()->samples, (std::vector<double>{30.0, 10.0}));
+    EXPECT_EQ(events.polls, 1);
+    EXPECT_EQ(pacer.yields, 0);
+}
+
+TEST(Emitter, AStopDuringASleepEndsTheLoopWithoutAnotherPoll) {
+    EmitterRun run({"A"});
+    ScriptedEvents events({quarter_frame("A", 1000.0, 0)});
+    ClockPacer pacer(run.clock, run.stop, 1e9);
+    pacer.on_step = [&] { run.stop = true; };
+    run.go(events, pacer);
+    EXPECT_EQ(events.polls, 1);
+    EXPECT_EQ(pacer.sleeps.size(), 1u);
+}
+
+TEST(Emitter, NoSinksMeansNoLoop) {
+    EmitterRun run({});
+    ScriptedEvents events({quarter_frame("A", 0.0, 0)});
+    ClockPacer pacer(run.clock, run.stop, 100.0);
+    run.go(events, pacer);
+    EXPECT_EQ(events.polls, 0);
+}
+
+TEST(JitterStats, SummaryTakesMagnitudesInTotalOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        std::vector<double> samples;
+        std::optional<std::tuple<double, double, double>> summary;
+    };
+    const std::vector<Row> table = {
+        {{}, std::nullopt},
+        {{-3.0, 1.0, 2.0}, std::tuple{2.0, 2.0, 3.0}},
+        {{-0.75}, std::tuple{0.75, 0.75, 0.75}},
+        // p50 at floor(99 × 0.5) = 49, p99 at floor(99 × 0.99) = 98.
+        {[] {
+             std::vector<double> v;
+             for (int i = 100; i >= 1; --i)
+                 v.push_back(i % 2 ? -i : i);
+             return v;
+         }(),
+         std::tuple{50.0, 99.0, 100.0}},
+    };
+    for (const auto& row : table) {
+        emitter::JitterStats stats{row.samples};
+        EXPECT_EQ(stats.summary(), row.summary) << ::testing::PrintToString(row.samples);
+    }
+    emitter::JitterStats with_nan{{1.0, nan, -2.0}};
+    auto summary = with_nan.summary();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(std::get<0>(*summary), 2.0);
+    EXPECT_EQ(std::get<1>(*summary), 2.0);
+    EXPECT_TRUE(std::isnan(std::get<2>(*summary)));
+}
+
+}  // namespace

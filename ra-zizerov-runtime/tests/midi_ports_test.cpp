@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi_test_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using bv_gateway_runtime::midi::MidiIn;
+using bv_gateway_runtime::midi::MidiInChannel;
+using bv_gateway_runtime::midi::MidiPortSink;
+using bv_gateway_runtime::midi::MidiPortSource;
+using bv_gateway_runtime::midi::NullSink;
+using test_support::eventually;
+using test_support::FakeMidi;
+using test_support::SetClock;
+using Bytes = std::vector<std::uint8_t>;
+
+struct OutputLookup {
+    std::vector<std::optional<std::string>> outputs;
+    std::string query;
+    std::string opened_or_error;
+};
+
+TEST(MidiPortSink, OpensTheFirstOutputContainingTheQueryOrListsWhatExists) {
+    const std::vector<OutputLookup> table = {
+        {{"Bus 1", "Bus 2"}, "Bus", "Bus 1"},
+        {{"Bus 1", "Bus 2"}, "2", "Bus 2"},
+        {{"Bus 1", "Bus 2"}, "", "Bus 1"},
+        {{"Bus 1", "Bus 2"}, "bus", "no MIDI output matching 'bus' (available: [Bus 1, Bus 2])."},
+        {{}, "Bus", "no MIDI output matching 'Bus' (available: [])."},
+        // A port whose name cannot be read is skipped and not listed.
+        {{std::nullopt, "Bus 2"}, "", "Bus 2"},
+        {{std::nullopt}, "x", "no MIDI output matching 'x' (available: [])."},
+        {{"Same", "Same"}, "y", "no MIDI output matching 'y' (available: [Same, Same])."},
+    };
+    for (const auto& row : table) {
+        FakeMidi midi;
+        for (const auto& name : row.outputs) {
+            if (name) {
+                midi.layer.add_destination(*name);
+            } else {
+                midi.layer.add_unnamed_destination();
+            }
+        }
+        auto sink = MidiPortSink::open_by_name(midi.system, row.query);
+        const std::string outcome = sink ? (*sink)->name() : sink.error().one_line();
+        EXPECT_EQ(outcome, row.opened_or_error) << "query '" << row.query << "'";
+    }
+}
+
+TEST(MidiPortSink, NamesItsClientAndConnectionAndSendsToTheMatchedDestination) {
+    FakeMidi midi;
+    midi.layer.add_destination("Bus 1");
+    auto sink = MidiPortSink::open_by_name(midi.system, "Bus");
+    ASSERT_TRUE(sink) << sink.error().one_line();
+    ASSERT_TRUE((*sink)->send(Bytes{0xF1, 0x21}));
+    EXPECT_EQ(midi.layer.sent_to("Bus 1"), (std::vector<Bytes>{{0xF1, 0x21}}));
+    EXPECT_EQ(midi.layer.connection_names(), std::vector<std::string>{"ra-zizerov-out"});
+    for (const auto& name : midi.layer.client_names())
+        EXPECT_EQ(name, "Brenovalt Vudiduri Vodovi");
+}
+
+TEST(MidiPortSink, FailuresCarryTheirTexts) {
+    {
+        FakeMidi midi;
+        midi.layer.add_destination("Bus 1");
+        midi.layer.fail_connects("invalid port");
+        auto sink = MidiPortSink::open_by_name(midi.system, "Bus");
+        ASSERT_FALSE(sink);
+        EXPECT_EQ(sink.error().one_line(), "MIDI connect failed: invalid port");
+    }
+    {
+        FakeMidi midi;
+        midi.layer.fail_virtual_sources("error creating virtual MIDI source");
+        auto sink = MidiPortSink::create_virtual(midi.system, "Brenovalt TC");
+        ASSERT_FALSE(sink);
+        EXPECT_EQ(sink.error().one_line(),
+                  "virtual MIDI port creation failed: error creating virtual MIDI source");
+    }
+    {
+        FakeMidi midi;
+        midi.watcher.init();
+        midi.layer.fail_clients(-50);
+        auto sink = MidiPortSink::open_by_name(midi.system, "Bus");
+        ASSERT_FALSE(sink);
+        EXPECT_EQ(sink.error().chain(), (std::vector<std::string>{"MIDI subsystem init failed",
+                                                                  "MIDI support could not be initialized"}));
+        auto virtual_sink = MidiPortSink::create_virtual(midi.system, "V");
+        ASSERT_FALSE(virtual_sink);
+        EXPECT_EQ(virtual_sink.error().message(), "MIDI subsystem init failed");
+        auto outputs = bv_gateway_runtime::midi::list_outputs(midi.system);
+        auto inputs = bv_gateway_runtime::midi::list_inputs(midi.system);
+        ASSERT_FALSE(outputs);
+        ASSERT_FALSE(inputs);
+        EXPECT_EQ(outputs.error().chain(), sink.error().chain());
+        EXPECT_EQ(inputs.error().chain(), sink.error().chain());
+    }
+}
+
+TEST(MidiPortSink, ASendFailureLeavesTheSinkUsable) {
+    FakeMidi midi;
+    midi.layer.add_destination("Bus 1");
+    auto sink = MidiPortSink::open_by_name(midi.system, "Bus 1");
+    ASSERT_TRUE(sink);
+    midi.layer.fail_sends_to("Bus 1");
+    auto failed = (*sink)->send(Bytes{0xF1, 0x00});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().one_line(), "MIDI send failed: error sending MIDI message to port");
+    midi.layer.fail_sends_to(std::nullopt);
+    EXPECT_TRUE((*sink)->send(Bytes{0xF1, 0x10}));
+    EXPECT_EQ(midi.layer.sent_to("Bus 1"), (std::vector<Bytes>{{0xF1, 0x10}}));
+}
+
+// The platform takes sends to a destination that has gone; the sink must not.
+TEST(MidiPortSink, SendsToAVanishedDestinationFail) {
+    FakeMidi midi;
+    midi.layer.add_destination("Bus 1");
+    midi.layer.add_destination("Bus 2");
+    auto gone = MidiPortSink::open_by_name(midi.system, "Bus 1");
+    auto kept = MidiPortSink::open_by_name(midi.system, "Bus 2");
+    ASSERT_TRUE(gone && kept);
+    ASSERT_TRUE((*gone)->send(Bytes{0xF1, 0x00}));
+    midi.layer.remove_destination("Bus 1");
+    ASSERT_TRUE(eventually([&] { return !(*gone)->send(Bytes{0xF1, 0x00}); }));
+    auto failed = (*gone)->send(Bytes{0xF1, 0x00});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().one_line(), "MIDI send failed: error sending MIDI message to port");
+    EXPECT_TRUE((*kept)->send(Bytes{0xF1, 0x00}));
+    // A destination of the same name that comes back needs a new connection.
+    midi.layer.add_destination("Bus 1");
+    EXPECT_FALSE((*gone)->send(Bytes{0xF1, 0x00}));
+    auto reopened = MidiPortSink::open_by_name(midi.system, "Bus 1");
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE((*reopened)->send(Bytes{0xF1, 0x00}));
+}
+
+TEST(MidiPortSink, AVirtualSourceLivesAsLongAsItsSink) {
+    FakeMidi midi;
+    auto sink = MidiPortSink::create_virtual(midi.system, "Brenovalt TC");
+    ASSERT_TRUE(sink);
+    EXPECT_EQ((*sink)->name(), "Brenovalt TC");
+    EXPECT_TRUE(midi.layer.has_virtual_source("Brenovalt TC"));
+    auto inputs = bv_gateway_runtime::midi::list_inputs(midi.system);
+    ASSERT_TRUE(inputs);
+    EXPECT_EQ(*inputs, std::vector<std::string>{"Brenovalt TC"});
+    ASSERT_TRUE((*sink)->send(Bytes{0xF1, 0x00}));
+    EXPECT_EQ(midi.layer.sent_to("Brenovalt TC").size(), 1u);
+    midi.layer.fail_sends_to("Brenovalt TC");
+    auto failed = (*sink)->send(Bytes{0xF1, 0x00});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().one_line(), "MIDI send failed: error sending MIDI to virtual destinations");
+    sink = common::Error("dropped");
+    EXPECT_FALSE(midi.layer.has_virtual_source("Brenovalt TC"));
+}
+
+TEST(NullSink, AcceptsEverythingUnderItsDryRunName) {
+    NullSink sink;
+    EXPECT_EQ(sink.name(), "(dry-run)");
+    EXPECT_TRUE(sink.send(Bytes{0xF0, 0x7F, 0xF7}));
+    EXPECT_TRUE(sink.send(Bytes{}));
+}
+
+TEST(MidiLists, FollowThePlatformOrderWithDuplicatesAndWithoutUnreadableNames) {
+    FakeMidi midi;
+    auto empty_outputs = bv_gateway_runtime::midi::list_outputs(midi.system);
+    auto empty_inputs = bv_gateway_runtime::midi::list_inputs(midi.system);
+    ASSERT_TRUE(empty_outputs && empty_inputs);
+    EXPECT_TRUE(empty_outputs->empty());
+    EXPECT_TRUE(empty_inputs->empty());
+    midi.layer.add_destination("Z out");
+    midi.layer.add_unnamed_destination();
+    midi.layer.add_destination("A out");
+    midi.layer.add_destination("A out");
+    midi.layer.add_source("In");
+    midi.layer.add_unnamed_source();
+    EXPECT_EQ(*bv_gateway_runtime::midi::list_outputs(midi.system),
+              (std::vector<std::string>{"Z out", "A out", "A out"}));
+    EXPECT_EQ(*bv_gateway_runtime::midi::list_inputs(midi.system), std::vector<std::string>{"In"});
+}
+
+TEST(MidiPortSource, StampsEachMessageWithTheClockLessItsAgeAndDropsWithoutTime) {
+    FakeMidi midi;
+    midi.layer.add_source("Port In 1");
+    auto clock = std::make_shared<SetClock>(1000.0);
+    auto [sender, receiver] = MidiInChannel::make(16);
+    auto source = MidiPortSource::open_by_name(midi.system, "In", clock, std::move(sender));
+    ASSERT_TRUE(source) << source.error().one_line();
+    EXPECT_EQ((*source)->name(), "Port In 1");
+    EXPECT_EQ(midi.layer.connection_names(), std::vector<std::string>{"ra-zizerov-in"});
+
+    const std::vector<Bytes> kinds = {
+        {0xF1, 0x21},                                                  // quarter frame
+        {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x00, 0x00, 0x00, 0xF7},  // full frame (SysEx)
+        {0xF8},                                                        // timing clock
+        {0xFE},                                                        // active sensing
+    };
+    for (const auto& message : kinds)
+        midi.layer.deliver("Port In 1", message, 0.0);
+    midi.layer.deliver("Port In 1", {0x90, 0x40, 0x7F}, 2.5);
+    clock->set(std::nullopt);
+    midi.layer.deliver("Port In 1", {0xF1, 0x30});
+
+    std::vector<MidiIn> got;
+    while (auto value = receiver.try_receive())
+        got.push_back(std::move(*value));
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, kinds[i]);
+        EXPECT_EQ(got[i].ref_ms, 1000.0);
+    }
+    EXPECT_EQ(got[4].ref_ms, 997.5);
+}
+
+TEST(MidiPortSource, AFullChannelDropsAndClosingTheSourceEndsTheChannel) {
+    FakeMidi midi;
+    midi.layer.add_source("In");
+    auto clock = std::make_shared<SetClock>(5.0);
+    auto [sender, receiver] = MidiInChannel::make(3);
+    auto source = MidiPortSource::open_by_name(midi.system, "In", clock, std::move(sender));
+    ASSERT_TRUE(source);
+    for (std::uint8_t i = 0; i < 5; ++i)
+        midi.layer.deliver("In", {0xF1, i});
+    EXPECT_FALSE(receiver.finished());
+    source = common::Error("closed");
+    EXPECT_EQ(midi.layer.listeners_on("In"), 0);
+    std::vector<std::uint8_t> data;
+    while (auto value = receiver.receive())
+        data.push_back(value->bytes[1]);
+    EXPECT_EQ(data, (std::vector<std::uint8_t>{0, 1, 2}));
+    EXPECT_TRUE(receiver.finished());
+}
+
+TEST(MidiPortSource, FailuresCarryTheirTextsAndReleaseTheSender) {
+    struct Row {
+        bool fail_connect;
+        std::string query;
+        std::string error;
+    };
+    const std::vector<Row> table = {
+        {false, "x", "no MIDI input matching 'x' (available: [In A, In B])"},
+        {true, "In", "MIDI input connect failed: error connecting MIDI input port"},
+    };
+    for (const auto& row : table) {
+        FakeMidi midi;
+        midi.layer.add_source("In A");
+        midi.layer.add_source("In B");
+        if (row.fail_connect) midi.layer.fail_connects("error connecting MIDI input port");
+        auto clock = std::make_shared<SetClock>(0.0);
+        auto [sender, receiver] = MidiInChannel::make(4);
+        auto source = MidiPortSource::open_by_name(midi.system, row.query, clock, std::move(sender));
+        ASSERT_FALSE(source);
+        EXPECT_EQ(source.error().one_line(), row.error);
+        EXPECT_TRUE(receiver.finished());
+        EXPECT_EQ(clock.use_count(), 1);
+    }
+}
+
+TEST(SetupWatcher, StartsOneThreadForConcurrentFirstCallers) {
+    FakeMidi midi;
+    test_support::LogCapture logs;
+    std::vector<std::thread> openers;
+    midi.layer.add_destination("Bus");
+    for (int i = 0; i < 4; ++i) {
+        openers.emplace_back([&] { EXPECT_TRUE(MidiPortSink::open_by_name(midi.system, "Bus")); });
+    }
+    for (auto& opener : openers)
+        opener.join();
+    EXPECT_EQ(midi.watcher.threads_started(), 1);
+    EXPECT_NE(logs.all_text().find("debug bv_gateway_runtime::midi::setup_watch: CoreMIDI setup watcher up — "
+                                   "device list tracks hotplug"),
+              std::string::npos)
+        << logs.all_text();
+}
+
+TEST(SetupWatcher, ReportsAWatcherThatCannotStartOrIsLateAndGoesOn) {
+    {
+        FakeMidi midi;
+        test_support::LogCapture logs;
+        midi.layer.fail_clients(-50);
+        midi.watcher.init();
+        const auto text = logs.all_text();
+        EXPECT_NE(
+            text.find("warning bv_gateway_runtime::midi::setup_watch: CoreMIDI setup watcher client create "
+                      "failed (OSStatus -50)"),
+            std::string::npos)
+            << text;
+        EXPECT_NE(
+            text.find("CoreMIDI setup watcher unavailable — the MIDI device list may be stale; restart the "
+                      "bridge after changing hardware"),
+            std::string::npos)
+            << text;
+    }
+    {
+        // The watcher keeps its layer for as long as it runs.
+        static auto* layer = new bv_gateway_runtime::midi::port_layer::FakePortLayer();
+        static auto* watcher =
+            new bv_gateway_runtime::midi::setup_watch::SetupWatcher(*layer, std::chrono::milliseconds(50));
+        bv_gateway_runtime::midi::MidiSystem system{*layer, *watcher};
+        test_support::LogCapture logs;
+        layer->hold_clients();
+        watcher->init();
+        EXPECT_NE(logs.all_text().find("CoreMIDI setup watcher unavailable"), std::string::npos)
+            << logs.all_text();
+        layer->release_clients();
+        layer->add_destination("Late");
+        auto sink = MidiPortSink::open_by_name(system, "Late");
+        EXPECT_TRUE(sink);
+        EXPECT_EQ(watcher->threads_started(), 1);
+    }
+}
+
+TEST(ObservationChannel, HoldsExactlyItsCapacityAndNeverWaitsToSend) {
+    auto [sender, receiver] = bv_gateway_runtime::ObservationChannel<int>::make(4096);
+    int accepted = 0;
+    for (int i = 0; i < 4097; ++i)
+        accepted += sender.try_send(i) ? 1 : 0;
+    EXPECT_EQ(accepted, 4096);
+    EXPECT_EQ(receiver.try_receive(), 0);
+    EXPECT_TRUE(sender.try_send(4097));
+    EXPECT_FALSE(sender.try_send(4098));
+    int last = -1;
+    for (int i = 0; i < 4096; ++i)
+        last = *receiver.try_receive();
+    EXPECT_EQ(last, 4097);
+    EXPECT_EQ(receiver.try_receive(), std::nullopt);
+}
+
+TEST(ObservationChannel, AReceiverWaitsForValuesAndSeesTheEnd) {
+    auto [sender, receiver] = bv_gateway_runtime::ObservationChannel<int>::make(8);
+    std::vector<int> got;
+    std::thread consumer([&receiver = receiver, &got] {
+        while (auto value = receiver.receive())
+            got.push_back(*value);
+    });
+    int sent = 0;
+    for (int i = 0; i < 1000; ++i) {
+        while (!sender.try_send(i))
+            std::this_thread::yield();
+        ++sent;
+    }
+    { auto closing = std::move(sender); }
+    consumer.join();
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(got[i], i);
+}
+
+TEST(ObservationChannel, ASenderWhoseReceiverIsGoneDrops) {
+    auto [sender, receiver] = bv_gateway_runtime::ObservationChannel<int>::make(2);
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.try_send(1));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "bv_gateway_runtime/clock/ref_clock.hpp"
+#include "bv_gateway_runtime/midi/fake_port_layer.hpp"
+#include "bv_gateway_runtime/midi/midi.hpp"
+
+namespace test_support {
+
+// A reference clock that reads what the test sets (none: no time yet).
+class SetClock final : public bv_gateway_runtime::RefClock {
+public:
+    explicit SetClock(std::optional<double> now) { set(now); }
+    void set(std::optional<double> now) {
+        has_.store(now.has_value());
+        now_.store(now.value_or(0.0));
+    }
+    void advance(double ms) { now_.store(now_.load() + ms); }
+    [[nodiscard]] std::optional<double> now_ref_ms() const noexcept override {
+        if (!has_.load()) return std::nullopt;
+        return now_.load();
+    }
+    [[nodiscard]] bv_gateway_core::SourceClock source_clock() const override { return {}; }
+    [[nodiscard]] bool freq_from_seed() const override { return false; }
+    void stop() override {}
+
+private:
+    std::atomic<bool> has_{false};
+    std::atomic<double> now_{0.0};
+};
+
+// The MIDI entry points on an in-memory platform with a watcher of its own.
+struct FakeMidi {
+    bv_gateway_runtime::midi::port_layer::FakePortLayer layer;
+    bv_gateway_runtime::midi::setup_watch::SetupWatcher watcher{layer, std::chrono::seconds(5)};
+    bv_gateway_runtime::midi::MidiSystem system{layer, watcher};
+};
+
+// Polls a condition every millisecond until it holds or the limit passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace test_support

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A plain JACK client for tests, independent of the bridge's port layer: its
+// input port "in" stamps every event with its own frame time; its output
+// port "out" writes a prepared burst at given frame offsets of one cycle.
+class JackMidiProbe {
+public:
+    struct Captured {
+        jack_nframes_t frame;   // cycle start + the event's offset
+        jack_nframes_t offset;  // within its cycle
+        std::vector<std::uint8_t> bytes;
+    };
+    struct Timed {
+        jack_nframes_t offset;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    explicit JackMidiProbe(const std::string& name) {
+        jack_status_t status{};
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        if (!client_) throw std::runtime_error("the probe could not reach the JACK server");
+        in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, process, this);
+        if (!in_ || !out_ || jack_activate(client_) != 0)
+            throw std::runtime_error("the probe could not start");
+        name_ = jack_get_client_name(client_);
+    }
+    ~JackMidiProbe() {
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    JackMidiProbe(const JackMidiProbe&) = delete;
+    JackMidiProbe& operator=(const JackMidiProbe&) = delete;
+
+    [[nodiscard]] std::string in_port() const { return name_ + ":in"; }
+    [[nodiscard]] std::string out_port() const { return name_ + ":out"; }
+    [[nodiscard]] double sample_rate() const { return jack_get_sample_rate(client_); }
+    [[nodiscard]] jack_nframes_t period() const { return jack_get_buffer_size(client_); }
+
+    // Events captured so far, in arrival order.
+    [[nodiscard]] std::vector<Captured> captured() const {
+        std::vector<Captured> out;
+        const auto count = count_.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& slot = slots_[i];
+            out.push_back({slot.frame, slot.offset,
+                           std::vector<std::uint8_t>(slot.bytes.begin(), slot.bytes.begin() + slot.size)});
+        }
+        return out;
+    }
+
+    // Writes these events in the next cycle; false while an earlier burst is pending.
+    bool send_burst(std::vector<Timed> events) {
+        if (burst_ready_.load(std::memory_order_acquire)) return false;
+        burst_ = std::move(events);
+        burst_ready_.store(true, std::memory_order_release);
+        return true;
+    }
+    [[nodiscard]] bool burst_sent() const { return !burst_ready_.load(std::memory_order_acquire); }
+
+private:
+    struct Slot {
+        jack_nframes_t frame = 0;
+        jack_nframes_t offset = 0;
+        std::size_t size = 0;
+        std::array<std::uint8_t, 16> bytes{};
+    };
+    static constexpr std::size_t kSlots = 1 << 16;
+
+    static int process(jack_nframes_t frames, void* arg) {
+        auto& self = *static_cast<JackMidiProbe*>(arg);
+        const auto cycle_start = jack_last_frame_time(self.client_);
+        void* in = jack_port_get_buffer(self.in_, frames);
+        const auto count = jack_midi_get_event_count(in);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, in, i) != 0) continue;
+            const auto index = self.count_.load(std::memory_order_relaxed);
+            if (index >= kSlots) break;
+            auto& slot = self.slots_[index];
+            slot.frame = cycle_start + event.time;
+            slot.offset = event.time;
+            slot.size = std::min<std::size_t>(event.size, slot.bytes.size());
+            std::copy(event.buffer, event.buffer + slot.size, slot.bytes.begin());
+            self.count_.store(index + 1, std::memory_order_release);
+        }
+        void* out = jack_port_get_buffer(self.out_, frames);
+        jack_midi_clear_buffer(out);
+        if (self.burst_ready_.load(std::memory_order_acquire)) {
+            for (const auto& event : self.burst_) {
+                jack_midi_event_write(out, event.offset, event.bytes.data(), event.bytes.size());
+            }
+            self.burst_ready_.store(false, std::memory_order_release);
+        }
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* in_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    std::string name_;
+    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+    std::atomic<std::size_t> count_{0};
+    std::vector<Timed> burst_;
+    std::atomic<bool> burst_ready_{false};
+};
+
+}  // namespace test_support
