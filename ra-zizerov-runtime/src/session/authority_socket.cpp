@@ -119,6 +119,14 @@ public:
         }
     }
 
+    std::optional<AuthorityIncoming> try_receive() {
+        std::optional<AuthorityIncoming> taken;
+        inbox_.try_receive([&taken](error_code ec, AuthorityIncoming item) {
+            taken = ec ? AuthorityIncoming{AuthorityIncoming::Kind::End, {}, {}} : std::move(item);
+        });
+        return taken;
+    }
+
     asio::awaitable<void> drop() {
         abort_socket();
         dropped_ = true;
@@ -322,6 +330,10 @@ asio::awaitable<common::Result<AuthoritySocket>> AuthoritySocket::connect(std::s
 asio::awaitable<std::optional<AuthorityIncoming>> AuthoritySocket::receive_until(
     SteadyClock::time_point deadline) {
     co_return co_await link_->receive_until(deadline);
+}
+
+std::optional<AuthorityIncoming> AuthoritySocket::try_receive() {
+    return link_->try_receive();
 }
 
 asio::awaitable<common::Status> AuthoritySocket::send_text(std::string text) {

@@ -71,6 +71,9 @@ public:
     boost::asio::awaitable<std::optional<AuthorityIncoming>> receive_until(
         std::chrono::steady_clock::time_point deadline);
 
+    // The next incoming item when one is already waiting; never waits.
+    std::optional<AuthorityIncoming> try_receive();
+
     // Writes one text message and waits until it has been written.
     boost::asio::awaitable<common::Status> send_text(std::string text);
 
