@@ -58,9 +58,15 @@ TEST_F(HttpLayer, AnswersBeforeAnyHandler) {
         SCOPED_TRACE(c.name);
         const auto reply = curl(c.arguments + " " + url(c.path));
         EXPECT_EQ(reply.status, c.status) << reply.headers << reply.body;
-        if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
-        if (c.status == 404 || c.status == 405) EXPECT_EQ(reply.body, "");
-        if (!c.header.empty()) EXPECT_NE(reply.headers.find(c.header), std::string::npos) << reply.headers;
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+        if (c.status == 404 || c.status == 405) {
+            EXPECT_EQ(reply.body, "");
+        }
+        if (!c.header.empty()) {
+            EXPECT_NE(reply.headers.find(c.header), std::string::npos) << reply.headers;
+        }
     }
 }
 
