@@ -61,8 +61,8 @@ protected:
     // Optional: block_on needs a default-constructible result.
     static boost::asio::awaitable<std::optional<common::Result<boost::asio::ip::tcp::endpoint>>> start_server(
         std::shared_ptr<bv_gateway_runtime::Shared> shared, std::string bind,
-        bv_gateway_runtime::web::ServerOptions options) {
-        co_return co_await bv_gateway_runtime::web::start(std::move(shared), std::move(bind), 0,
+        bv_gateway_runtime::web::ServerOptions options, std::uint16_t port = 0) {
+        co_return co_await bv_gateway_runtime::web::start(std::move(shared), std::move(bind), port,
                                                           std::move(options));
     }
 
