@@ -4,6 +4,7 @@
 #include "bv_gateway_core/protocol/control_message.hpp"
 #include "bv_gateway_core/protocol/labels.hpp"
 #include "bv_gateway_runtime/session/output_status.hpp"
+#include "common/debug_text.hpp"
 #include "common/float_text.hpp"
 #include "common/log.hpp"
 #include "common/log_line.hpp"
@@ -28,7 +29,7 @@ std::string_view refusal_text(std::string_view code) {
 
 std::string optional_label(const std::optional<std::string>& label) {
     if (!label) return "None";
-    return "Some(" + common::log::quote_text(*label) + ")";
+    return "Some(" + common::debug_text::quoted(*label) + ")";
 }
 
 std::vector<Field> command_fields(std::string_view output_id, std::uint64_t seq) {

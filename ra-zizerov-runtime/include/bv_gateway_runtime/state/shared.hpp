@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "bv_gateway_runtime/config/model.hpp"
 #include "bv_gateway_runtime/provision/provisioner.hpp"
 #include "bv_gateway_runtime/state/mapping_cell.hpp"
@@ -37,6 +40,17 @@ public:
     // so that whichever waiter wakes sees the flag.
     void begin_shutdown();
 
+    // The state document the local page shows: the configuration with its
+    // tokens masked, its problems, the pairing flow, the error texts, the
+    // flags and the session document. Every key is always present. Takes the
+    // config, provision and error-text locks one at a time, then holds the
+    // "session lock" for the session document.
+    [[nodiscard]] nlohmann::json state_json();
+    // The document of the published session view; null without one. Holds
+    // the "session lock" while it reads the view, taking the view's locks one
+    // after another under it.
+    [[nodiscard]] nlohmann::json session_json();
+
     const std::filesystem::path config_path;
     const std::chrono::steady_clock::time_point started;
     // Fired by the restart request, by begin_shutdown and by the mapping
@@ -61,4 +75,11 @@ public:
     std::atomic<bool> shutting_down{false};
 };
 
+namespace state {
+
+// The clock document of a session: quality clamped as sent upstream, whether
+// the clock has a reference time, and whether its frequency is seeded.
+[[nodiscard]] nlohmann::json clock_json(const RefClock& clock);
+
+}  // namespace state
 }  // namespace bv_gateway_runtime
