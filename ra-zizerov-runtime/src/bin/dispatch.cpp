@@ -6,6 +6,7 @@
 #include "commands/demo.hpp"
 #include "commands/list_midi.hpp"
 #include "commands/sniff.hpp"
+#include "serve/serve.hpp"
 
 namespace bv_gateway {
 namespace {
@@ -42,7 +43,7 @@ common::Status loopback(const cli::Loopback& options) {
 }  // namespace
 
 common::Status dispatch(const cli::Cli& cli) {
-    if (!cli.command) return not_available("serve mode");
+    if (!cli.command) return serve(cli);
     return std::visit(
         Overloaded{
             // The audio device lists join when the audio layer lands.

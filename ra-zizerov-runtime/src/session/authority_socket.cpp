@@ -120,11 +120,11 @@ public:
     }
 
     std::optional<AuthorityIncoming> try_receive() {
-        std::optional<AuthorityIncoming> taken;
-        inbox_.try_receive([&taken](error_code ec, AuthorityIncoming item) {
-            taken = ec ? AuthorityIncoming{AuthorityIncoming::Kind::End, {}, {}} : std::move(item);
-        });
-        return taken;
+        if (inbox_.empty()) return std::nullopt;
+        AuthorityIncoming item = std::move(inbox_.front());
+        inbox_.pop_front();
+        room_.cancel();
+        return item;
     }
 
     asio::awaitable<void> drop() {

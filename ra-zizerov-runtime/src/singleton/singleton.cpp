@@ -70,7 +70,9 @@ BridgeLock::~BridgeLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::filesystem::path lock_path() { return config::default_path().replace_filename("ra-zizerov.lock"); }
+std::filesystem::path lock_path() {
+    return config::default_path().replace_filename("ra-zizerov.lock");
+}
 
 common::Result<BridgeLock> acquire() {
     const std::filesystem::path path = lock_path();
