@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "brenovalt_mtc/timecode.hpp"
+#include "commands/consume.hpp"
 #include "commands/demo.hpp"
 #include "commands/list_midi.hpp"
+#include "commands/run.hpp"
 #include "commands/sniff.hpp"
 #include "serve/serve.hpp"
 
@@ -32,7 +34,7 @@ common::Status consume(const cli::Consume& options) {
     if (options.frame_rate) {
         if (auto checked = check_frame_rate(*options.frame_rate); !checked) return checked;
     }
-    return not_available("the consume command");
+    return commands::run_consume_cmd(options);
 }
 
 common::Status loopback(const cli::Loopback& options) {
@@ -48,7 +50,7 @@ common::Status dispatch(const cli::Cli& cli) {
         Overloaded{
             // The audio device lists join when the audio layer lands.
             [](const cli::ListMidi&) { return commands::list_midi(stdout, {}); },
-            [](const cli::Run&) { return not_available("the run command"); },
+            [](const cli::Run& options) { return commands::run_gateway(options); },
             [](const cli::Consume& options) { return consume(options); },
             [](const cli::Loopback& options) { return loopback(options); },
             [](const cli::Sniff& options) { return commands::sniff(options.emit, options.seconds); },

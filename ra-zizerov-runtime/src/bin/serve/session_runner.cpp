@@ -33,6 +33,12 @@
 #include "common/log.hpp"
 #include "serve/until_restart.hpp"
 
+// GCC 12 reports Asio's coroutine frame allocator here as mismatched (a known
+// false positive of its allocation tracking through coroutine frames).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace bv_gateway {
 namespace {
 
@@ -198,24 +204,25 @@ boost::asio::awaitable<common::Status> run_consume(rt::Shared& shared, const rt:
     std::string label;
     bool from_ltc = false;
     if (config.audio.input_device) {
-        auto [sender, receiver] = rt::audio::LtcObsChannel::make(kInputChannelCapacity);
-        auto worker =
-            rt::audio::LtcInputWorker::start(*config.audio.input_device, declared, clock, std::move(sender));
+        auto channel = rt::audio::LtcObsChannel::make(kInputChannelCapacity);
+        auto worker = rt::audio::LtcInputWorker::start(*config.audio.input_device, declared, clock,
+                                                       std::move(channel.first));
         if (!worker) co_return std::move(worker).error();
         label = fmt::format("LTC {}", worker->device_name());
         common::log::info(kTarget, "LTC input: {}", worker->device_name());
         ltc_input.emplace(std::move(*worker));
-        source.emplace(rt::consume::ObsSource::ltc(std::move(receiver)));
+        source.emplace(rt::consume::ObsSource::ltc(std::move(channel.second)));
         from_ltc = true;
     } else {
         if (!config.midi.midi_in) throw common::BrokenInvariant("validated");
-        auto [sender, receiver] = rt::midi::MidiInChannel::make(kInputChannelCapacity);
-        auto port = rt::midi::MidiPortSource::open_by_name(*config.midi.midi_in, clock, std::move(sender));
+        auto channel = rt::midi::MidiInChannel::make(kInputChannelCapacity);
+        auto port =
+            rt::midi::MidiPortSource::open_by_name(*config.midi.midi_in, clock, std::move(channel.first));
         if (!port) co_return std::move(port).error();
         label = fmt::format("MTC {}", (*port)->name());
         common::log::info(kTarget, "MIDI input: {}", (*port)->name());
         midi_input = std::move(*port);
-        source.emplace(rt::consume::ObsSource::midi(std::move(receiver)));
+        source.emplace(rt::consume::ObsSource::midi(std::move(channel.second)));
     }
 
     auto engine = std::make_shared<common::LabelledMutex<core::InputEngine>>(
@@ -271,12 +278,11 @@ boost::asio::awaitable<common::Status> run_configured_session(std::shared_ptr<rt
     const StopClockOnExit stop_clock(clock);
     auto stop = std::make_shared<std::atomic<bool>>(false);
 
-    if (config.mode == rt::Mode::Consume) {
-        auto consume = run_consume(*shared, config, std::move(settings), clock, stop);
-        co_return co_await std::move(consume);
-    }
-    auto generate = run_generate(*shared, config, std::move(settings), clock, stop);
-    co_return co_await std::move(generate);
+    auto session = config.mode == rt::Mode::Consume
+                       ? run_consume(*shared, config, std::move(settings), clock, stop)
+                       : run_generate(*shared, config, std::move(settings), clock, stop);
+    const common::Status outcome = co_await std::move(session);
+    co_return outcome;
 }
 
 }  // namespace bv_gateway
