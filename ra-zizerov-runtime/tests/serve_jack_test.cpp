@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +21,9 @@
 
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
+#include "support/authority_peer.hpp"
 #include "support/jack_server.hpp"
+#include "support/midi_peer.hpp"
 #include "support/running_program.hpp"
 #include "support/scoped_env_and_temp_dir.hpp"
 
@@ -187,6 +190,102 @@ TEST_F(ServeOnJack, MissingPortIsRetriedWithARisingGeneration) {
     EXPECT_EQ(bridge->count("MIDI output:"), 0U);
     bridge->send_signal(SIGINT);
     EXPECT_EQ(bridge->wait_exit(30s), std::optional<int>(0)) << bridge->err();
+}
+
+// The run command against the test authority: a commanded start rolls MTC
+// that an independent listener hears from the commanded position on.
+TEST_F(ServeOnJack, RunCommandRollsACommandedStart) {
+    // The manual clock starts at 0 ms with the command; the cue at 10 s leaves
+    // the listener time to connect first.
+    const nlohmann::json start = {
+        {"type", "output_timeline_start"},
+        {"schema", 1},
+        {"display_id", "d"},
+        {"output_seq", 1},
+        {"output",
+         {{"output_id", "show"}, {"kind", "mtc"}, {"frame_rate", "30"}, {"output_class", "general"}}},
+        {"anchor",
+         {{"timeline_id", "tl"},
+          {"timeline_kind", "item_relative"},
+          {"brenovalt_reference_time_ms", 10000},
+          {"timeline_position_ms", 3600000},
+          {"timeline_rate", 1.0},
+          {"state", "playing"}}},
+        {"preroll_ms", 1000}};
+    nlohmann::json send_start = {{"after_frames", 1}, {"delay_s", 1.0}, {"send", start.dump()}};
+    nlohmann::json plan = {{"actions", nlohmann::json::array({send_start})}};
+    nlohmann::json script = {{"connections", nlohmann::json::array({plan})}};
+    test_support::AuthorityPeer authority(script);
+    const std::map<std::string, std::string> environment = {{"JACK_DEFAULT_SERVER", server_->name()},
+                                                            {"JACK_NO_START_SERVER", "1"},
+                                                            {"NO_COLOR", "1"},
+                                                            {"HOME", (dir_.path() / "home").string()}};
+    RunningProgram bridge(
+        RZ_PROGRAM, {"run", "--url", authority.url(), "--token", "t", "--display-id", "d", "--manual-clock"},
+        environment);
+    ASSERT_TRUE(bridge.wait_for_output("INFO bv_gateway: MIDI output: Brenovalt TC\n", 30s)) << bridge.out();
+    test_support::MidiPeer listener("run-listener");
+    std::string published;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const nlohmann::json ports = listener.command({{"op", "ports"}});
+            for (const auto& name : ports.at("sources"))
+                if (name.get<std::string>().ends_with(":Brenovalt TC")) published = name;
+            return !published.empty();
+        },
+        10s))
+        << bridge.out() << bridge.err() << listener.command({{"op", "ports"}}).dump();
+    ASSERT_EQ(listener.command({{"op", "listen"}, {"source", published}}).at("event"), "ready");
+    // One second of pre-roll and two of roll: 360 quarter frames.
+    ASSERT_TRUE(listener.wait_for_messages(400, 40s)) << bridge.out();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait_exit(30s), std::optional<int>(0)) << bridge.err();
+    EXPECT_EQ(bridge.count("shutdown requested"), 1U);
+
+    using Bytes = std::vector<std::uint8_t>;
+    std::optional<Bytes> full_frame;
+    std::vector<long> timecodes;  // frames since midnight at 30 fps, from whole quarter-frame cycles
+    int nibbles[8] = {};
+    int expected_piece = 0;
+    Bytes previous;
+    for (const auto& message : listener.messages()) {
+        const auto bytes = message.at("bytes").get<Bytes>();
+        // A late client of the dummy backend may get its last buffer twice.
+        if (bytes == std::exchange(previous, bytes)) continue;
+        if (bytes.size() == 10 && bytes[0] == 0xF0) {
+            if (!full_frame) full_frame = bytes;
+            expected_piece = 0;
+            continue;
+        }
+        if (bytes.size() != 2 || bytes[0] != 0xF1) continue;
+        const int piece = bytes[1] >> 4;
+        if (piece != expected_piece) {
+            expected_piece = 0;
+            continue;
+        }
+        nibbles[piece] = bytes[1] & 0x0F;
+        expected_piece = (piece + 1) % 8;
+        if (piece == 7) {
+            EXPECT_EQ(nibbles[7] >> 1, 3) << "rate bits of 30 fps";
+            const long frames = nibbles[0] | (nibbles[1] << 4);
+            const long seconds = nibbles[2] | (nibbles[3] << 4);
+            const long minutes = nibbles[4] | (nibbles[5] << 4);
+            const long hours = nibbles[6] | ((nibbles[7] & 1) << 4);
+            timecodes.push_back(((hours * 60 + minutes) * 60 + seconds) * 30 + frames);
+        }
+    }
+    // The pre-roll begins with a full frame one second before the cue
+    // (00:59:59:00, or the frame after), rate bits 11.
+    ASSERT_TRUE(full_frame.has_value());
+    EXPECT_EQ(Bytes(full_frame->begin(), full_frame->begin() + 8),
+              (Bytes{0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x60, 59, 59}));
+    EXPECT_LE((*full_frame)[8], 1);
+    const long cue = 3600L * 30;
+    ASSERT_FALSE(timecodes.empty());
+    EXPECT_GE(timecodes.front(), cue - 30);
+    EXPECT_LE(timecodes.front(), cue - 28);
+    EXPECT_NE(std::find(timecodes.begin(), timecodes.end(), cue), timecodes.end()) << "the cue itself";
+    EXPECT_GE(timecodes.back(), cue + 30);
 }
 
 }  // namespace
