@@ -192,6 +192,30 @@ TEST_F(ServeOnJack, MissingPortIsRetriedWithARisingGeneration) {
     EXPECT_EQ(bridge->wait_exit(30s), std::optional<int>(0)) << bridge->err();
 }
 
+// A consume configuration that names both inputs (the MIDI one blank, so
+// that it passes validation) opens only the LTC input.
+TEST_F(ServeOnJack, ConsumeWithBothInputsOpensOnlyTheLtcInput) {
+    std::ofstream(config_) << "mode = \"consume\"\n"
+                              "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
+                              "[bvtime]\nmanual_clock = true\n"
+                              "[midi]\nmidi_in = \" \"\n"
+                              "[audio]\ninput_device = \"system\"\n"
+                              "[web]\nenabled = false\n";
+    RunningProgram bridge(RZ_PROGRAM, {"--config", config_.string()},
+                          {{"JACK_DEFAULT_SERVER", server_->name()},
+                           {"JACK_NO_START_SERVER", "1"},
+                           {"NO_COLOR", "1"},
+                           {"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()},
+                           {"HOME", (dir_.path() / "home").string()}});
+    ASSERT_TRUE(bridge.wait_for_output("INFO bv_gateway: LTC input: system\n", 30s))
+        << bridge.out() << bridge.err();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait_exit(30s), std::optional<int>(0)) << bridge.err();
+    EXPECT_EQ(bridge.count("MIDI input:"), 0U);
+    EXPECT_EQ(bridge.count("session unavailable"), 0U) << bridge.out();
+    EXPECT_EQ(bridge.count("stopping session for restart/shutdown"), 1U);
+}
+
 // The run command against the test authority: a commanded start rolls MTC
 // that an independent listener hears from the commanded position on.
 TEST_F(ServeOnJack, RunCommandRollsACommandedStart) {
