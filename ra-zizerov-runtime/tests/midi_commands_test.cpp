@@ -29,6 +29,7 @@ using test_support::run_program;
 class MidiCommands : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (test_support::kJackUnderThreadSanitizer) return;
         if (bv_gateway_runtime::midi::port_layer::alsa_sequencer_present())
             return;  // the program would use ALSA
         // Long periods leave late clients slack on a loaded machine.
@@ -48,7 +49,11 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (!server_) GTEST_SKIP() << "this machine has an ALSA sequencer, which the program prefers to JACK";
+        if (!server_) {
+            GTEST_SKIP() << (test_support::kJackUnderThreadSanitizer
+                                 ? "JACK's own synchronisation is invisible to ThreadSanitizer"
+                                 : "this machine has an ALSA sequencer, which the program prefers to JACK");
+        }
         ASSERT_NE(observer_, nullptr);
     }
 

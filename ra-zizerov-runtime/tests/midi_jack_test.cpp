@@ -43,6 +43,7 @@ Bytes bytes_of(const nlohmann::json& message) {
 class MidiOnJack : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (test_support::kJackUnderThreadSanitizer) return;
         server_ = new test_support::JackServer(test_support::JackServer::Options{48000, 1024});
         layer_ = midi::port_layer::make_jack_layer().release();
         // The watcher runs until the process ends, like the process's own.
@@ -52,6 +53,9 @@ protected:
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!server_) GTEST_SKIP() << "JACK's own synchronisation is invisible to ThreadSanitizer";
     }
     static midi::MidiSystem& system() { return *system_; }
 

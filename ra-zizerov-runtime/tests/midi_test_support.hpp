@@ -11,6 +11,16 @@
 
 namespace test_support {
 
+// Under ThreadSanitizer the tests on a real JACK server are skipped: JACK
+// orders its clients' cycles, and the port buffers they share, with its own
+// futexes in shared memory, which the sanitizer cannot see, so it reports
+// every hand-over between two clients as a race.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kJackUnderThreadSanitizer = true;
+#else
+inline constexpr bool kJackUnderThreadSanitizer = false;
+#endif
+
 // A reference clock that reads what the test sets (none: no time yet).
 class SetClock final : public bv_gateway_runtime::RefClock {
 public:

@@ -64,7 +64,10 @@ public:
                 std::filesystem::remove(log_path_, ignored);
                 unlock_slot();
             }
-            if (lock_fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (lock_fd_ < 0) {
+                if (tried.find("Too many servers") != std::string::npos) reclaim_stale_servers();
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
         }
         if (lock_fd_ < 0) throw std::runtime_error("no JACK test server could start:" + tried);
         ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
@@ -74,7 +77,7 @@ public:
     ~JackServer() {
         stop();
         unlock_slot();
-        ::unsetenv("JACK_DEFAULT_SERVER");
+        if (!reclaimer_) ::unsetenv("JACK_DEFAULT_SERVER");
         std::error_code ignored;
         std::filesystem::remove(log_path_, ignored);
     }
@@ -111,6 +114,39 @@ private:
         if (lock_fd_ < 0) return;
         ::close(lock_fd_);  // releases the lock
         lock_fd_ = -1;
+    }
+
+    // Test servers that died without unregistering (killed test runs, or
+    // runs of earlier fixtures that named servers after their process) keep
+    // their entries in JACK's server table until a server of the same name
+    // starts and stops cleanly: do that for every such name that no live
+    // server answers to. Pool names in use are skipped (their lock is held).
+    void reclaim_stale_servers() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+            // A server's segments are named "jack_<server>_<uid>_<n>".
+            std::string file = entry.path().filename().string();
+            if (!file.starts_with("jack_rz-test-")) continue;
+            const auto last = file.rfind('_');
+            const auto before = last == std::string::npos ? std::string::npos : file.rfind('_', last - 1);
+            if (before == std::string::npos || before <= 5) continue;
+            JackServer probe_owner(Reclaim{}, file.substr(5, before - 5));
+        }
+    }
+    struct Reclaim {};
+    // Starts and stops a server of a stale name; does nothing when the name is live.
+    JackServer(Reclaim, std::string stale_name) : options_{48000, 256, std::chrono::milliseconds(10000)} {
+        reclaimer_ = true;
+        name_ = std::move(stale_name);
+        log_path_ = std::filesystem::temp_directory_path() /
+                    (name_ + "-reclaim-" + std::to_string(::getpid()) + ".log");
+        for (int slot = 0; slot < kSlots; ++slot) {
+            if (name_ == "rz-test-" + std::to_string(slot)) {
+                if (!lock_slot(slot)) return;
+                break;
+            }
+        }
+        if (!accepts_clients()) start();
     }
 
     // Starts jackd under name_ and waits until it accepts clients; false when it ends first.
@@ -197,6 +233,7 @@ private:
     std::filesystem::path log_path_;
     pid_t pid_ = -1;
     int lock_fd_ = -1;
+    bool reclaimer_ = false;
 };
 
 }  // namespace test_support

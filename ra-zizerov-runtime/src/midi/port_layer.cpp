@@ -1,13 +1,18 @@
 #include "bv_gateway_runtime/midi/port_layer.hpp"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #if defined(__linux__)
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #endif
+
+#include <spdlog/spdlog.h>
 
 #include "common/log.hpp"
 #include "platform_layers.hpp"
@@ -16,7 +21,12 @@ namespace bv_gateway_runtime::midi::port_layer {
 namespace {
 
 #if defined(__linux__)
+// JACK's own threads call these hooks, also while the process exits; from
+// the exit handlers on they drop the text, as the logger is then going away.
+std::atomic<bool> exiting{false};
+
 void jack_message(const char* text) {
+    if (exiting.load(std::memory_order_acquire)) return;
     common::log::debug(kNativeTarget, "JACK: {}", text);
 }
 
@@ -26,6 +36,7 @@ void alsa_message(const char* file, int line, const char* function, int err, con
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (exiting.load(std::memory_order_acquire)) return;
     common::log::debug(kNativeTarget, "ALSA: {} ({}:{} {}, error {})", text, file ? file : "?", line,
                        function ? function : "?", err);
 }
@@ -37,6 +48,11 @@ void capture_native_messages() {
     static std::once_flag once;
     std::call_once(once, [] {
 #if defined(__linux__)
+        // The logger this process has now is kept for good, and the hooks
+        // stop before the exit handlers that run after this one.
+        static auto* const kept_logger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+        (void)kept_logger;
+        std::atexit([] { exiting.store(true, std::memory_order_release); });
         jack_set_error_function(jack_message);
         jack_set_info_function(jack_message);
         snd_lib_error_set_handler(alsa_message);
