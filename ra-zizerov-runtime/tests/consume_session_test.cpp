@@ -299,3 +299,49 @@ TEST(ConsumeSession, EveryControlMessageIsTakenWhileObservationsFlowIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// LTC frames, one per frame period, from a thread of the test.
+TEST(ConsumeSession, LtcFramesLockAndTheirEndIsALoss) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<TestClock>();
+    auto [sender, receiver] = bv_gateway_runtime::consume::LtcObsChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film", 100.0), clock,
+                          bv_gateway_runtime::consume::ObsSource::ltc(std::move(receiver)),
+                          ConsumeSessionRun::Input::Ltc);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_session_start", 1));
+
+    struct Sent {
+        double ref_ms;
+        Timecode tc;
+    };
+    std::vector<Sent> sent;
+    Timecode tc{FrameRate::Fps25, 4, 0, 0, 0};
+    auto next = std::chrono::steady_clock::now();
+    while (of_type(peer, 0, "source_timeline_start").empty() && sent.size() < 250) {
+        const double now = clock->now_ref_ms().value();
+        ASSERT_TRUE(sender.try_send({now, tc}));
+        sent.push_back({now, tc});
+        tc = Timecode::from_position_ms(FrameRate::Fps25, tc.to_position_ms() + 40.0 + 1.0);
+        next += 40ms;
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
+    const auto start = of_type(peer, 0, "source_timeline_start")[0];
+    EXPECT_EQ(start["reason"], "media_change");
+    EXPECT_EQ(start["source_timeline_instance_id"].get<std::string>().rfind("mtc-", 0), 0u)
+        << "the instance prefix is the same for LTC";
+    const double observed_at = start["source_observed_at_brenovalt_reference_time_ms"].get<double>();
+    const double position = start["timeline_position_ms"].get<double>() + 100.0;
+    const bool names_a_frame = std::any_of(sent.begin(), sent.end(), [&](const Sent& s) {
+        return std::abs(s.ref_ms - observed_at) <= 1.0 && std::abs(s.tc.to_position_ms() - position) <= 1.0;
+    });
+    EXPECT_TRUE(names_a_frame) << "the start names a frame's own time and position";
+
+    // The frames stop: a loss.
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
+    EXPECT_TRUE(run.stop());
+}
+
+}  // namespace

@@ -13,20 +13,21 @@ ConsumeSessionRun::ConsumeSessionRun(bv_gateway_runtime::consume::ConsumeConfig 
     : clock_(std::move(clock)) {
     auto [sender, receiver] = MidiInChannel::make(4096);
     sender_.emplace(std::move(sender));
-    start(std::move(config), bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    start(std::move(config), bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)), Input::Mtc);
 }
 
 ConsumeSessionRun::ConsumeSessionRun(bv_gateway_runtime::consume::ConsumeConfig config,
                                      std::shared_ptr<bv_gateway_runtime::RefClock> clock,
-                                     bv_gateway_runtime::consume::ObsSource source)
+                                     bv_gateway_runtime::consume::ObsSource source, Input input)
     : clock_(std::move(clock)) {
-    start(std::move(config), std::move(source));
+    start(std::move(config), std::move(source), input);
 }
 
 void ConsumeSessionRun::start(bv_gateway_runtime::consume::ConsumeConfig config,
-                              bv_gateway_runtime::consume::ObsSource source) {
+                              bv_gateway_runtime::consume::ObsSource source, Input input) {
     engine_ = std::make_shared<common::LabelledMutex<bv_gateway_core::InputEngine>>(
-        "engine lock", bv_gateway_core::InputEngine::for_mtc(config.session_rate));
+        "engine lock", input == Input::Ltc ? bv_gateway_core::InputEngine::for_ltc(config.session_rate)
+                                           : bv_gateway_core::InputEngine::for_mtc(config.session_rate));
     session_thread_ = std::thread([this, config = std::move(config), source = std::move(source)]() mutable {
         executor_.block_on(bv_gateway_runtime::consume::run_consume(std::move(config), engine_, clock_, stop_,
                                                                     std::move(source)));

@@ -23,12 +23,14 @@ namespace test_support {
 // test feeds.
 class ConsumeSessionRun {
 public:
+    enum class Input { Mtc, Ltc };
+
     ConsumeSessionRun(bv_gateway_runtime::consume::ConsumeConfig config, std::shared_ptr<TestClock> clock);
-    // The same on an input the test opened itself, on any clock; send()
-    // then does nothing.
+    // The same on an input the test opened itself, on any clock, with an
+    // engine tuned for MTC or for LTC; send() then does nothing.
     ConsumeSessionRun(bv_gateway_runtime::consume::ConsumeConfig config,
                       std::shared_ptr<bv_gateway_runtime::RefClock> clock,
-                      bv_gateway_runtime::consume::ObsSource source);
+                      bv_gateway_runtime::consume::ObsSource source, Input input = Input::Mtc);
     ~ConsumeSessionRun();
     ConsumeSessionRun(const ConsumeSessionRun&) = delete;
     ConsumeSessionRun& operator=(const ConsumeSessionRun&) = delete;
@@ -47,7 +49,7 @@ public:
 
 private:
     void start(bv_gateway_runtime::consume::ConsumeConfig config,
-               bv_gateway_runtime::consume::ObsSource source);
+               bv_gateway_runtime::consume::ObsSource source, Input input);
 
     std::shared_ptr<bv_gateway_runtime::RefClock> clock_;
     bv_gateway_runtime::consume::SharedInputEngine engine_;
