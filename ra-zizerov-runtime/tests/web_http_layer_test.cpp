@@ -79,6 +79,11 @@ TEST_F(HttpLayer, BodyErrorsNameTheirCause) {
     const auto too_large = put_config(large);
     EXPECT_EQ(too_large.status, 413);
     EXPECT_EQ(too_large.body, "Failed to buffer the request body: length limit exceeded");
+
+    // Without a declared length the limit stops the read itself.
+    const auto chunked = put_config(large, "-H 'Transfer-Encoding: chunked'");
+    EXPECT_EQ(chunked.status, 413);
+    EXPECT_EQ(chunked.body, "Failed to buffer the request body: length limit exceeded");
 }
 
 TEST_F(HttpLayer, HeadCarriesTheGetHeadersWithoutBody) {

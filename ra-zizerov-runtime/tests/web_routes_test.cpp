@@ -234,18 +234,18 @@ TEST_F(Devices, ListsInPlatformOrderAndEmptyListsWhenWedged) {
         },
         [] { return std::vector<std::string>{}; },
     };
+    capture_ = std::make_unique<test_support::LogCapture>();
     start(options);
     const std::string listed =
         R"({"audio_inputs":[],"audio_outputs":["Speakers"],"inputs":[],"outputs":["Port B","Port A"]})";
     const std::string empty = R"({"audio_inputs":[],"audio_outputs":[],"inputs":[],"outputs":[]})";
     EXPECT_EQ(curl(url("/api/devices")).body, listed);
 
-    test_support::LogCapture capture;
     wedge = true;
     EXPECT_EQ(curl(url("/api/devices")).body, empty);
     // The wedged one still runs: the cap answers at once, without waiting.
     EXPECT_EQ(curl(url("/api/devices")).body, empty);
-    EXPECT_NE(capture.all_text().find("device enumeration wedged or panicked — serving empty lists"),
+    EXPECT_NE(capture_->all_text().find("device enumeration wedged or panicked — serving empty lists"),
               std::string::npos);
     // The state document and the rest of the API do not wait for it.
     EXPECT_EQ(curl(url("/api/state")).status, 200);
