@@ -79,6 +79,7 @@ std::size_t entries(const std::filesystem::path& directory) {
 class ServeOnJack : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (test_support::kJackUnderThreadSanitizer) return;
         if (bv_gateway_runtime::midi::port_layer::alsa_sequencer_present()) return;
         server_ = new test_support::JackServer(test_support::JackServer::Options{48000, 1024});
         eventually(
@@ -96,7 +97,11 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (!server_) GTEST_SKIP() << "this machine has an ALSA sequencer, which the program prefers to JACK";
+        if (!server_) {
+            GTEST_SKIP() << (test_support::kJackUnderThreadSanitizer
+                                 ? "JACK's own synchronisation is invisible to ThreadSanitizer"
+                                 : "this machine has an ALSA sequencer, which the program prefers to JACK");
+        }
         ASSERT_NE(observer_, nullptr);
     }
 
