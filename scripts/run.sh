@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program (installing what the build needs first) and runs it with
 # the given arguments, in the caller's working directory:
+#   scripts/run.sh            (the bridge service; setup mode without a configuration)
 #   scripts/run.sh --help
 # Build messages go to standard error, so standard output is the program's.
 set -euo pipefail

@@ -73,24 +73,18 @@ TEST(Program, ExitStatusesAndStreams) {
          1,
          "",
          "Error: unknown frame rate label '29.97'\n"},
-        {"serve mode not built yet; a malformed filter says nothing",
+        {"serve mode without a lock directory; a malformed filter says nothing",
          {},
-         {{"BV_LOG", "=nonsense"}},
+         {{"BV_LOG", "=nonsense"}, {"XDG_CONFIG_HOME", "/dev/null"}},
          1,
          "",
-         "Error: serve mode is not available in this build\n"},
+         "Error: creating /dev/null/ra-zizerov\n\nCaused by:\n    not a directory (os error 20)\n"},
         {"refused listen time",
          {"sniff", "--seconds=-1"},
          {},
          1,
          "",
          "Error: invalid listen time -1: it must be a finite, non-negative number of seconds\n"},
-        {"known frame rate reaches the command",
-         with(kConsume, {"--frame-rate", "29.97NDF"}),
-         {},
-         1,
-         "",
-         "Error: the consume command is not available in this build\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +99,24 @@ TEST(Program, ExitStatusesAndStreams) {
         EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(has_log_line(result.out + result.err));
     }
+}
+
+// A known label passes to the command, which then fails on its missing MIDI
+// input instead (no JACK server by that name exists).
+TEST(Program, KnownFrameRateReachesTheConsumeCommand) {
+    const auto result =
+        run_program(RZ_PROGRAM, with(kConsume, {"--frame-rate", "29.97NDF", "--manual-clock"}),
+                    {{"NO_COLOR", "1"}, {"JACK_NO_START_SERVER", "1"}, {"JACK_DEFAULT_SERVER", "rz-none"}});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    EXPECT_EQ(result.err.find("frame rate"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find(
+                  " WARN bv_gateway: running on the LOCAL clock (--manual-clock): reported clock quality "
+                  "is fabricated \u2014 bench use only\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("MIDI input:"), std::string::npos);
 }
 
 TEST(Program, HelpThatCannotBeWrittenIsAFailure) {

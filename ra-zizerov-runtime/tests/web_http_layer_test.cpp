@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "web/request_guard.hpp"
 #include "web_test_support.hpp"
 
 namespace {
@@ -47,6 +48,9 @@ TEST_F(HttpLayer, AnswersBeforeAnyHandler) {
         {"cross-site origin", "-X POST -H 'Origin: http://attacker.example'", "/api/restart", 403, "", ""},
         {"null origin", "-X POST -H 'Origin: null'", "/api/restart", 403, "", ""},
         {"fetch metadata cross-site", "-X POST -H 'Sec-Fetch-Site: cross-site'", "/api/restart", 403, "", ""},
+        {"HEAD on a POST route", "-I", "/api/restart", 405, "", "Allow: POST"},
+        {"machine's own name", "-H 'Host: " + bv_gateway_runtime::web::machine_host_name() + ":9130'",
+         "/api/state", 200, "", ""},
         {"localhost host", "-H 'Host: localhost:1'", "/api/state", 200, "", ""},
         {"IPv6 literal host", "-H 'Host: [::1]:9130'", "/api/state", 200, "", ""},
     };
@@ -75,6 +79,11 @@ TEST_F(HttpLayer, BodyErrorsNameTheirCause) {
     const auto too_large = put_config(large);
     EXPECT_EQ(too_large.status, 413);
     EXPECT_EQ(too_large.body, "Failed to buffer the request body: length limit exceeded");
+
+    // Without a declared length the limit stops the read itself.
+    const auto chunked = put_config(large, "-H 'Transfer-Encoding: chunked'");
+    EXPECT_EQ(chunked.status, 413);
+    EXPECT_EQ(chunked.body, "Failed to buffer the request body: length limit exceeded");
 }
 
 TEST_F(HttpLayer, HeadCarriesTheGetHeadersWithoutBody) {
@@ -106,6 +115,14 @@ TEST_F(HttpLayer, KeepsConnectionsAliveAndDiscardsSmallUnreadBodies) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_NE(reply.body.find(R"({"restarting":true})"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find(R"("version":"0.1.4")"), std::string::npos) << reply.body;
+}
+
+TEST_F(HttpLayer, LargeUnreadBodyIsAnsweredThenTheConnectionCloses) {
+    const std::string big(200 * 1024, 'x');
+    const auto reply = curl("-X POST --data-binary @" + body_file(big) + " " + url("/api/restart"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"restarting":true})");
+    EXPECT_NE(reply.headers.find("Connection: close"), std::string::npos) << reply.headers;
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include "bv_gateway_runtime/clock/manual_clock.hpp"
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
+#include "engine_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env_and_temp_dir.hpp"
 #include "web_test_support.hpp"
 
 namespace {
 
+using brenovalt_mtc::FrameRate;
 using bv_gateway_runtime::GatewayConfig;
 using bv_gateway_runtime::SessionView;
 using web_test::curl;
@@ -43,10 +45,10 @@ protected:
         *shared_->config.lock() = config;
     }
 
-    static SessionView generate_view() {
+    static SessionView generate_view(bv_gateway_core::OutputEngine engine = {}) {
         SessionView::Generate view;
-        view.output_engine =
-            std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>("engine lock");
+        view.output_engine = std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
+            "engine lock", std::move(engine));
         view.ref_clock = std::make_shared<bv_gateway_runtime::ManualClock>(0.0);
         return SessionView{std::move(view)};
     }
@@ -148,12 +150,44 @@ TEST_F(Routes, RecheckAndRestartRefusals) {
               R"({"error":"a re-check was already honored moments ago","retry_after_ms":10000})");
 }
 
-TEST_F(Routes, RestartWithAnIdleOrNoSessionFiresTheSignal) {
-    for (bool with_view : {false, true}) {
-        if (with_view) *shared_->session.lock() = generate_view();
+TEST_F(Routes, RestartIsRefusedOnlyWhileAnOutputIsArmedOrRolling) {
+    using namespace bv_gateway_core::engine_fixtures;
+    const std::vector<bv_gateway_core::OutputLeg> legs = {mtc_leg("Port 1", FrameRate::Fps25)};
+    auto armed_start = start_at(1, 1000, 0);
+    armed_start.preroll_ms = 5000;
+    bv_gateway_core::OutputEngine armed;
+    armed.apply_start(armed_start, legs, good_clock(), 0.0);
+    auto stopped = rolling(start_at(1, 1000, 0), legs);
+    stopped.apply_stop(stop_of(2));
+    SessionView::Consume consume;
+    consume.input_engine = std::make_shared<common::LabelledMutex<bv_gateway_core::InputEngine>>(
+        "engine lock", bv_gateway_core::InputEngine::for_mtc(std::nullopt));
+    consume.ref_clock = std::make_shared<bv_gateway_runtime::ManualClock>(0.0);
+
+    const std::string refused = " — stop the output from the operator surface first\"}";
+    struct Case {
+        const char* name;
+        std::optional<SessionView> view;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"no session", std::nullopt, 200, R"({"restarting":true})"},
+        {"idle", generate_view(), 200, R"({"restarting":true})"},
+        {"armed", generate_view(armed), 409, R"({"error":"restart refused: output is armed)" + refused},
+        {"rolling", generate_view(rolling(start_at(1, 1000, 0), legs)), 409,
+         R"({"error":"restart refused: output is rolling)" + refused},
+        {"stopped", generate_view(stopped), 200, R"({"restarting":true})"},
+        {"consume", SessionView{consume}, 200, R"({"restarting":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *shared_->session.lock() = c.view;
         const auto reply = curl("-X POST " + url("/api/restart"));
-        EXPECT_EQ(reply.body, R"({"restarting":true})");
-        EXPECT_TRUE(shared_->restart_signal->has_permit());
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(shared_->restart_signal->has_permit(), c.status == 200);
+        executor_.block_on(shared_->restart_signal->wait_for(std::chrono::milliseconds(0)));
     }
 }
 
@@ -200,18 +234,18 @@ TEST_F(Devices, ListsInPlatformOrderAndEmptyListsWhenWedged) {
         },
         [] { return std::vector<std::string>{}; },
     };
+    capture_ = std::make_unique<test_support::LogCapture>();
     start(options);
     const std::string listed =
         R"({"audio_inputs":[],"audio_outputs":["Speakers"],"inputs":[],"outputs":["Port B","Port A"]})";
     const std::string empty = R"({"audio_inputs":[],"audio_outputs":[],"inputs":[],"outputs":[]})";
     EXPECT_EQ(curl(url("/api/devices")).body, listed);
 
-    test_support::LogCapture capture;
     wedge = true;
     EXPECT_EQ(curl(url("/api/devices")).body, empty);
     // The wedged one still runs: the cap answers at once, without waiting.
     EXPECT_EQ(curl(url("/api/devices")).body, empty);
-    EXPECT_NE(capture.all_text().find("device enumeration wedged or panicked — serving empty lists"),
+    EXPECT_NE(capture_->all_text().find("device enumeration wedged or panicked — serving empty lists"),
               std::string::npos);
     // The state document and the rest of the API do not wait for it.
     EXPECT_EQ(curl(url("/api/state")).status, 200);

@@ -11,6 +11,7 @@
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "bv_gateway_runtime/web/server.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env_and_temp_dir.hpp"
 
 namespace web_test {
@@ -61,8 +62,8 @@ protected:
     // Optional: block_on needs a default-constructible result.
     static boost::asio::awaitable<std::optional<common::Result<boost::asio::ip::tcp::endpoint>>> start_server(
         std::shared_ptr<bv_gateway_runtime::Shared> shared, std::string bind,
-        bv_gateway_runtime::web::ServerOptions options) {
-        co_return co_await bv_gateway_runtime::web::start(std::move(shared), std::move(bind), 0,
+        bv_gateway_runtime::web::ServerOptions options, std::uint16_t port = 0) {
+        co_return co_await bv_gateway_runtime::web::start(std::move(shared), std::move(bind), port,
                                                           std::move(options));
     }
 
@@ -83,6 +84,9 @@ protected:
     }
 
     test_support::TempDir dir_;
+    // Made before start() when a test reads the log: declared before the
+    // executor so that it outlives the worker threads that write to it.
+    std::unique_ptr<test_support::LogCapture> capture_;
     bv_gateway_runtime::Executor executor_{{.worker_threads = 2, .blocking_threads = 2}};
     std::shared_ptr<bv_gateway_runtime::Shared> shared_;
     std::uint16_t port_ = 0;

@@ -64,6 +64,7 @@ struct Connection {
         if (request.method() == http::verb::head) {
             http::response<http::empty_body> response{reply.status, request.version()};
             if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+            if (!allow.empty()) response.set(http::field::allow, allow);
             response.content_length(reply.body.size());
             response.keep_alive(keep_alive);
             co_await http::async_write(stream, response, redirect_error(use_awaitable, error));
@@ -90,21 +91,22 @@ struct Connection {
         co_return !error;
     }
 
-    // Reads the body of a request whose header has been read; a
-    // ReadBody::Failed result carries the reply to send before closing.
+    // Reads the body of a request whose header has been read. Without a body
+    // the result carries the reply to send before closing (no content type:
+    // close without one).
     struct BodyRead {
         std::optional<std::string> body;
         Reply failure;
     };
     boost::asio::awaitable<BodyRead> read_body(http::request_parser<http::empty_body>& header_parser,
-                                               std::uint64_t limit, bool limit_is_413) {
+                                               std::uint64_t limit) {
         if (header_parser.is_done()) co_return BodyRead{std::string(), {}};
         const auto declared = header_parser.content_length();
-        const Reply too_large =
-            text_reply(limit_is_413 ? http::status::payload_too_large : http::status::bad_request,
-                       "Failed to buffer the request body: length limit exceeded");
+        const Reply too_large = text_reply(http::status::payload_too_large,
+                                           "Failed to buffer the request body: length limit exceeded");
         if (declared && *declared > limit) co_return BodyRead{std::nullopt, too_large};
-        if (!co_await continue_if_asked(header_parser.get())) co_return BodyRead{std::nullopt, {}};
+        const bool going_on = co_await continue_if_asked(header_parser.get());
+        if (!going_on) co_return BodyRead{std::nullopt, {}};
         http::request_parser<http::string_body> body_parser{std::move(header_parser)};
         body_parser.body_limit(limit);
         boost::system::error_code error;
@@ -192,18 +194,27 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                "Expected request with `Content-Type: application/json`");
         } else {
             const bool reads_json = match.route->reads_json_body;
-            auto body = co_await connection.read_body(parser, reads_json ? kMaxJsonBody : kMaxDiscardedBody,
-                                                      reads_json);
-            if (!body.body) {
-                if (!body.failure.content_type.empty())
-                    co_await connection.write(request, body.failure, {}, false);
-                co_return;
+            std::optional<std::string> text;
+            if (reads_json) {
+                auto body = co_await connection.read_body(parser, kMaxJsonBody);
+                if (!body.body) {
+                    if (!body.failure.content_type.empty())
+                        co_await connection.write(request, body.failure, {}, false);
+                    co_return;
+                }
+                text = std::move(body.body);
+                body_unread = false;
+            } else if (body_unread && parser.content_length() &&
+                       *parser.content_length() <= kMaxDiscardedBody) {
+                // Read and dropped so that the connection can serve the next request.
+                auto body = co_await connection.read_body(parser, kMaxDiscardedBody);
+                if (!body.body) co_return;
+                body_unread = false;
             }
-            body_unread = false;
             common::json::Value document;
             bool parsed = true;
             if (reads_json) {
-                auto read = common::json::parse(*body.body);
+                auto read = common::json::parse(*text);
                 if (read) {
                     document = std::move(*read);
                 } else {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bv_gateway_runtime/support/executor.hpp"
@@ -50,10 +51,21 @@ common::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std:
     return endpoints;
 }
 
+// A connection's coroutine, its socket and its stream's timer share one
+// strand: the timer's handler closes the socket and must not run beside a read
+// or write that another worker thread is starting.
+asio::awaitable<void> serve_on_strand(tcp::socket socket, std::shared_ptr<ServerState> server) {
+    const auto strand = socket.get_executor();
+    auto connection = serve_connection(std::move(socket), std::move(server));
+    co_await asio::co_spawn(strand, std::move(connection), asio::use_awaitable);
+}
+
 asio::awaitable<void> serve_task(tcp::acceptor acceptor, std::shared_ptr<ServerState> server) {
     for (;;) {
         boost::system::error_code error;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+        const auto strand = asio::make_strand(acceptor.get_executor());
+        tcp::socket socket =
+            co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, error));
         if (error == asio::error::operation_aborted) co_return;
         if (error) {
             if (concerns_one_connection(error)) continue;
@@ -70,7 +82,7 @@ asio::awaitable<void> serve_task(tcp::acceptor acceptor, std::shared_ptr<ServerS
         socket.set_option(tcp::no_delay(true), error);
         Executor* executor = Executor::current();
         if (!executor) common::broken_invariant("web server outside an executor");
-        executor->spawn(serve_connection(std::move(socket), server));
+        executor->spawn(serve_on_strand(std::move(socket), server));
     }
 }
 
