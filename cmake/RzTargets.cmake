@@ -1,11 +1,7 @@
 # rz_library(<target> DEPS <libs...>)
 #   A library from src/**/*.cpp (src/bin excluded) with public include/.
-# rz_tests(<target> DEPS <libs...> [CONCURRENT])
-#   One GoogleTest executable from tests/*.cpp, each test registered with CTest.
-#   CONCURRENT: its tests start threads or an executor. They get the CTest
-#   label "concurrency" and the executable joins the target
-#   `concurrency_tests`, which the ThreadSanitizer build (RZ_TSAN) builds and
-#   runs with `ctest -L concurrency`. Mark every test executable that does.
+# rz_tests: see below. concurrency_tests is what the ThreadSanitizer build
+# (RZ_TSAN) builds before `ctest -L concurrency`.
 
 add_custom_target(concurrency_tests)
 function(rz_library target)
@@ -24,22 +20,46 @@ function(rz_library target)
   endif()
 endfunction()
 
+# rz_tests(<target> DEPS <libs...> [CONCURRENT])
+#   GoogleTest programs from tests/**/*.cpp, each test registered with CTest.
+#   Tests under tests/jack/ (those that start a JACK server) form a second
+#   program, <target>_jack, whose tests run one at a time with nothing else
+#   beside them (RUN_SERIAL): a dummy JACK server misses periods when the
+#   machine is busy, and the machine holds at most eight JACK servers at once.
+#   Those carry the label "jack" and stay out of the ThreadSanitizer build,
+#   which cannot see JACK's own synchronisation. CONCURRENT gives the other
+#   program the label "concurrency" (the ThreadSanitizer build runs those) and
+#   adds it to concurrency_tests.
 function(rz_tests target)
   cmake_parse_arguments(ARG "CONCURRENT" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(NOT sources)
-    return()
+  set(jack_sources ${sources})
+  list(FILTER sources EXCLUDE REGEX "/tests/jack/")
+  # The shared support code (tests/support/) goes into both programs.
+  list(FILTER jack_sources INCLUDE REGEX "/tests/(jack|support)/")
+  if(sources)
+    rz_test_program(${target} "${sources}" "${ARG_DEPS}" "${ARG_CONCURRENT}" "" "")
   endif()
+  set(jack_tests ${jack_sources})
+  list(FILTER jack_tests INCLUDE REGEX "/tests/jack/")
+  if(jack_tests)
+    rz_test_program(${target}_jack "${jack_sources}" "${ARG_DEPS}" "${ARG_CONCURRENT}" jack "RUN_SERIAL;TRUE")
+  endif()
+endfunction()
+
+function(rz_test_program target sources deps concurrent label extra_properties)
   add_executable(${target} ${sources})
   # Each test program sees its own tests/ first, then the support shared by all in common/tests.
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                ${PROJECT_SOURCE_DIR}/common/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     RZ_PYTHON="${RZ_PYTHON}"
     RZ_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  set(properties TIMEOUT 300)
-  if(ARG_CONCURRENT)
+  set(properties TIMEOUT 300 ${extra_properties})
+  if(label)
+    list(APPEND properties LABELS ${label})
+  elseif(concurrent)
     list(APPEND properties LABELS concurrency)
     add_dependencies(concurrency_tests ${target})
   endif()

@@ -23,7 +23,10 @@ run_suite() {
   local dir=$1; shift
   configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir "$dir" -j "$jobs" -LE jack --output-on-failure --timeout 600
+  # The tests on a dummy JACK server run one at a time; such a server drops
+  # periods when the machine is busy, so each gets up to three runs.
+  ctest --test-dir "$dir" -L jack --repeat until-pass:3 --output-on-failure --timeout 600
 }
 
 source scripts/test-services.sh

@@ -19,10 +19,10 @@ constexpr float kRelearnTop = 3.5f;
 constexpr float kSilenceRange = 0.02f;
 constexpr float kHysteresisShare = 0.125f;
 
-// An interval equal to a learned length below this many samples is a half cell.
-constexpr std::uint64_t kHalfCellLengthLimit = 15;
-// Intervals shorter than this are never learned.
-constexpr std::uint64_t kMinLearnedLength = 6;
+// Sample counts at 48000 Hz. A half cell lasts 10 to 12.5 samples there and a
+// whole cell 20 to 25, so 15 tells them apart; at other rates both scale.
+constexpr double kHalfCellLengthLimit = 15.0;
+constexpr double kMinLearnedLength = 6.0;
 constexpr std::uint64_t kGlitchesBeforeRelearn = 4;
 
 float sanitised(float sample) {
@@ -36,7 +36,17 @@ void saturating_increment(std::uint64_t& count) {
     if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
 }
 
+double rate_scale(double sample_rate) {
+    if (!std::isfinite(sample_rate) || sample_rate <= 0.0) return 1.0;
+    return sample_rate / BitDecoder::kReferenceSampleRate;
+}
+
 }  // namespace
+
+BitDecoder::BitDecoder(double sample_rate) noexcept
+    : half_cell_length_limit_(kHalfCellLengthLimit * rate_scale(sample_rate)),
+      min_learned_length_(kMinLearnedLength * rate_scale(sample_rate)),
+      one_sample_tolerance_(rate_scale(sample_rate) < 1.0) {}
 
 EdgeClass BitDecoder::process_sample(float sample) noexcept {
     const float x = sanitised(sample);
@@ -82,7 +92,7 @@ EdgeClass BitDecoder::process_sample(float sample) noexcept {
         return EdgeClass::NoEdge;
     }
     if (!cell_length_) {
-        if (interval < kMinLearnedLength) return EdgeClass::NoEdge;
+        if (static_cast<double>(interval) < min_learned_length_) return EdgeClass::NoEdge;
         cell_length_ = interval;
     }
     return classify(interval);
@@ -98,8 +108,9 @@ EdgeClass BitDecoder::classify(std::uint64_t interval) noexcept {
     }
     if (ratio > kShortHigh && ratio <= kCellTop) {
         consecutive_glitches_ = 0;
-        if (ratio > kCellLow && ratio < kCellHigh) {
-            return cell < kHalfCellLengthLimit ? EdgeClass::Short : EdgeClass::Long;
+        const bool one_sample_off = interval + 1 == cell || interval == cell + 1;
+        if ((ratio > kCellLow && ratio < kCellHigh) || (one_sample_tolerance_ && one_sample_off)) {
+            return static_cast<double>(cell) < half_cell_length_limit_ ? EdgeClass::Short : EdgeClass::Long;
         }
         return ratio < 1.0f ? EdgeClass::Short : EdgeClass::Long;
     }
@@ -109,7 +120,7 @@ EdgeClass BitDecoder::classify(std::uint64_t interval) noexcept {
     }
 
     saturating_increment(consecutive_glitches_);
-    if (ratio <= kRelearnTop && interval >= kMinLearnedLength &&
+    if (ratio <= kRelearnTop && static_cast<double>(interval) >= min_learned_length_ &&
         consecutive_glitches_ >= kGlitchesBeforeRelearn) {
         cell_length_ = interval;
         consecutive_glitches_ = 0;

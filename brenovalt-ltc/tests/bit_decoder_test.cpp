@@ -228,6 +228,49 @@ TEST(BitDecoder, RelearnsAfterFourGlitchesInARow) {
     }
 }
 
+TEST(BitDecoder, LengthLimitsFollowTheSampleRate) {
+    struct Case {
+        double sample_rate;
+        std::uint64_t cell;
+        std::uint64_t interval;
+        EdgeClass learned_as;
+        EdgeClass expected;
+    };
+    const Case cases[] = {
+        // 96 kHz, 30 fps: half cells of 20, whole cells of 40.
+        {96000.0, 20, 40, E::Short, E::Long},
+        {96000.0, 20, 21, E::Short, E::Short},
+        {96000.0, 29, 29, E::Short, E::Short},
+        {96000.0, 30, 15, E::Long, E::Short},
+        {48000.0, 20, 10, E::Long, E::Short},  // unchanged at 48 kHz
+        {48000.0, 14, 28, E::Short, E::Long},
+        {48000.0, 10, 12, E::Short, E::Long},  // one sample off counts only below 48 kHz
+        // 22.05 kHz, 24 fps: half cells of 5 or 6 samples, whole cells of 11 or 12.
+        {22050.0, 9, 5, E::Long, E::Short},
+        {22050.0, 5, 6, E::Short, E::Short},
+        {22050.0, 6, 5, E::Short, E::Short},
+        {22050.0, 5, 11, E::Short, E::Long},
+        {22050.0, 11, 12, E::Long, E::Long},
+        {22050.0, 3, 3, E::Short, E::Short},  // 2.76 is the shortest length learned here
+        // 192 kHz, 24 fps: half cells of 50.
+        {192000.0, 50, 50, E::Short, E::Short},
+        {192000.0, 50, 100, E::Short, E::Long},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sample_rate << " Hz, " << c.interval << " against " << c.cell);
+        BitDecoder decoder(c.sample_rate);
+        SquareWave wave(decoder);
+        const auto classes = wave.segments({c.cell, c.cell, c.interval, 1});
+        ASSERT_EQ(decoder.learned_cell_length(), c.cell);
+        EXPECT_EQ(classes[2], c.learned_as);
+        EXPECT_EQ(classes[3], c.expected);
+    }
+    BitDecoder at_22k(22050.0);
+    SquareWave short_wave(at_22k);
+    short_wave.segments({10, 2, 2});
+    EXPECT_FALSE(at_22k.learned_cell_length()) << "2 samples are too short to learn at 22.05 kHz";
+}
+
 TEST(BitDecoder, SilenceKeepsTheLengthAndRestartsTheCount) {
     BitDecoder decoder;
     SquareWave wave(decoder);

@@ -40,7 +40,8 @@ using DecoderPtr = std::unique_ptr<LTCDecoder, DecoderDeleter>;
 
 struct LibltcSignal {
     double sample_rate = 48000.0;
-    double fps = 30.0;  // 30000/1001 gives drop-frame timecode
+    double fps = 30.0;      // 30000/1001 gives drop-frame timecode unless non_drop
+    bool non_drop = false;  // at 30000/1001: count every frame (29.97 non-drop)
     double volume_dbfs = -3.0;
     double rise_time_us = 40.0;  // 0 gives a square wave
     int frame_count = 90;
@@ -55,6 +56,7 @@ struct LibltcFrame {
 struct LibltcAudio {
     std::vector<float> samples;  // full scale -1.0 to 1.0
     std::vector<LibltcFrame> frames;
+    std::vector<std::size_t> starts;  // the first sample of each frame
 };
 
 inline LTC_TV_STANDARD tv_standard_for(double fps) {
@@ -73,6 +75,14 @@ inline LibltcAudio render_with_libltc(const LibltcSignal& signal) {
     ltc_encoder_set_filter(encoder.get(), signal.rise_time_us);
     SMPTETimecode start = signal.start;
     ltc_encoder_set_timecode(encoder.get(), &start);
+    if (signal.non_drop) {
+        // libltc sets the flag for any 29.97 rate; clearing it also stops
+        // its frame increment from skipping numbers.
+        LTCFrame frame;
+        ltc_encoder_get_frame(encoder.get(), &frame);
+        frame.dfbit = 0;
+        ltc_encoder_set_frame(encoder.get(), &frame);
+    }
 
     for (int i = 0; i < signal.frame_count; ++i) {
         LibltcFrame frame;
@@ -82,6 +92,7 @@ inline LibltcAudio render_with_libltc(const LibltcSignal& signal) {
         ltc_encoder_get_timecode(encoder.get(), &frame.timecode);
         audio.frames.push_back(frame);
 
+        audio.starts.push_back(audio.samples.size());
         ltc_encoder_encode_frame(encoder.get());
         ltcsnd_sample_t* buffer = nullptr;
         const int count = ltc_encoder_get_bufferptr(encoder.get(), &buffer, 1);

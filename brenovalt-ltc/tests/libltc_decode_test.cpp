@@ -22,8 +22,8 @@ struct Received {
     std::optional<LtcTimecode> timecode;
 };
 
-std::vector<Received> decode_audio(const std::vector<float>& samples) {
-    BitDecoder decoder;
+std::vector<Received> decode_audio(const std::vector<float>& samples, double sample_rate) {
+    BitDecoder decoder(sample_rate);
     ltc_test::BitAssembler assembler;
     std::vector<Received> received;
     for (float sample : samples) {
@@ -63,7 +63,7 @@ TEST(LibltcAudio, DecodesEveryFrameInSequence) {
                     const ltc_test::LibltcAudio audio = ltc_test::render_with_libltc(signal);
                     ASSERT_EQ(audio.frames.size(), static_cast<std::size_t>(signal.frame_count));
 
-                    const std::vector<Received> received = decode_audio(audio.samples);
+                    const std::vector<Received> received = decode_audio(audio.samples, sample_rate);
                     ASSERT_FALSE(received.empty());
                     // Find where the first received word sits among those sent.
                     std::size_t first = 0;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
-#include "debug_text.hpp"
 
 namespace bvtime_sync::endpoints {
 namespace {
@@ -116,12 +116,12 @@ std::vector<Endpoint> build_effective(std::vector<Endpoint> list, const ServiceH
         }
         if (endpoint.wt && !url_allowed(*endpoint.wt, hosts)) {
             common::log::warn(kLogTarget, "endpoint '{}' WT url out of namespace ({}); skipping", endpoint.id,
-                              debug_optional(endpoint.wt));
+                              common::debug_text::optional(endpoint.wt, common::debug_text::quoted));
             continue;
         }
         if (endpoint.ws && !url_allowed(*endpoint.ws, hosts)) {
             common::log::warn(kLogTarget, "endpoint '{}' WS url out of namespace ({}); skipping", endpoint.id,
-                              debug_optional(endpoint.ws));
+                              common::debug_text::optional(endpoint.ws, common::debug_text::quoted));
             continue;
         }
         kept.push_back(std::move(endpoint));

@@ -13,6 +13,7 @@
 #include "bvtime_sync/transport/native_wt.hpp"
 #include "bvtime_sync/transport/tls_config.hpp"
 #include "support/child_process.hpp"
+#include "support/free_udp_port.hpp"
 #include "support/io_run.hpp"
 #include "support/test_certificates.hpp"
 #include "support/wt_test_server.hpp"

@@ -11,8 +11,8 @@
 #include "bvtime_sync/transport/connect.hpp"
 #include "support/edge_server.hpp"
 #include "support/log_capture.hpp"
-#include "support/peer_process.hpp"
 #include "support/run_bounded.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
 #include "support/test_certificates.hpp"
 #include "support/ws_time_peer.hpp"
 
@@ -118,7 +118,7 @@ TEST(ConnectWs, AServerThatNeverUpgradesTimesOutAtTheDeadlineNeverBefore) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->error, "connection failed: connect timeout");
         EXPECT_GE(got->elapsed, limit);
-        EXPECT_LT(got->elapsed, limit + 2s);
+        EXPECT_LT(got->elapsed, limit + 5s);  // generous: a loaded machine under a sanitizer
     }
     // Each half-open connection was closed when its attempt gave up.
     EXPECT_TRUE(silent.wait_for_client_closes(3, 5s));

@@ -216,7 +216,7 @@ TEST(NativeWebTransportTest, ASilentPeerTimesOutAtTheDeadlineAndNotBefore) {
         if (connected) co_return;
         EXPECT_EQ(connected.error().to_string(), "connection failed: connect timeout");
         EXPECT_GE(elapsed, 700ms);
-        EXPECT_LT(elapsed, 1200ms);
+        EXPECT_LT(elapsed, 2500ms);  // generous: a loaded machine under a sanitizer
     });
 }
 

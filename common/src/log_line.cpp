@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
 
 namespace common::log {
@@ -105,46 +106,6 @@ std::string escape_message(std::string_view message) {
     return out;
 }
 
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            default:
-                break;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", byte);
-        } else if (const unsigned code = c1_at(text, i)) {
-            out += fmt::format("\\u{{{:x}}}", code);
-            ++i;
-        } else {
-            out.push_back(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string format_line(const LineParts& parts, bool colour) {
     std::string out;
     append_styled(out, kDim, utc_timestamp(parts.time), colour);
@@ -160,7 +121,7 @@ std::string format_line(const LineParts& parts, bool colour) {
         out += ' ';
         append_styled(out, kItalic, field.name, colour);
         append_styled(out, kDim, "=", colour);
-        out += field.quoted ? quote_text(field.value) : field.value;
+        out += field.quoted ? debug_text::quoted(field.value) : field.value;
     }
     out += '\n';
     return out;

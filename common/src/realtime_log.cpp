@@ -7,8 +7,10 @@
 
 namespace common::log {
 
-RealtimeLogQueue::RealtimeLogQueue()
-    : records_(std::make_unique<boost::lockfree::queue<Record, boost::lockfree::capacity<kCapacity>>>()) {}
+RealtimeLogQueue::RealtimeLogQueue() : slots_(std::make_unique<Slot[]>(kCapacity)) {
+    for (std::size_t i = 0; i < kCapacity; ++i)
+        slots_[i].sequence.store(i, std::memory_order_relaxed);
+}
 
 std::uint8_t RealtimeLogQueue::copy_cut(std::string_view from, char* to, std::size_t room) noexcept {
     const std::size_t size = std::min(from.size(), room);
@@ -31,8 +33,41 @@ std::uint8_t RealtimeLogQueue::cut_at_character(const char* text, std::size_t si
 }
 
 bool RealtimeLogQueue::push(const Record& record) noexcept {
-    if (records_->bounded_push(record)) return true;
-    return drop();
+    std::size_t position = write_position_.load(std::memory_order_relaxed);
+    while (true) {
+        Slot& slot = slots_[position & (kCapacity - 1)];
+        const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
+        if (sequence == position) {
+            if (write_position_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+                slot.record = record;
+                slot.sequence.store(position + 1, std::memory_order_release);
+                return true;
+            }
+        } else if (sequence < position) {
+            return drop();  // the slot still holds a record from one lap ago: full
+        } else {
+            position = write_position_.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+bool RealtimeLogQueue::pop(Record& record) noexcept {
+    std::size_t position = read_position_.load(std::memory_order_relaxed);
+    while (true) {
+        Slot& slot = slots_[position & (kCapacity - 1)];
+        const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
+        if (sequence == position + 1) {
+            if (read_position_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+                record = slot.record;
+                slot.sequence.store(position + kCapacity, std::memory_order_release);
+                return true;
+            }
+        } else if (sequence < position + 1) {
+            return false;  // empty, or the next record is still being written
+        } else {
+            position = read_position_.load(std::memory_order_relaxed);
+        }
+    }
 }
 
 bool RealtimeLogQueue::drop() noexcept {
@@ -43,7 +78,7 @@ bool RealtimeLogQueue::drop() noexcept {
 std::size_t RealtimeLogQueue::drain() {
     std::size_t written = 0;
     Record record;
-    while (records_->pop(record)) {
+    while (pop(record)) {
         write(record.level, std::string_view(record.target, record.target_size),
               std::string_view(record.text, record.text_size));
         ++written;

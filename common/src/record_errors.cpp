@@ -1,54 +1,10 @@
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
 #include "common/float_text.hpp"
 #include "common/record/errors.hpp"
 
 namespace common::record {
-namespace {
-
-// A string as error texts quote it: in double quotes,
-// with quote, backslash and control characters escaped.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-                    // C1 control characters U+0080..U+009F.
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-                    ++i;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
-
 std::string describe(const json::Value& found, FoundStyle style) {
     switch (found.kind()) {
         case json::Kind::Null:
@@ -66,7 +22,7 @@ std::string describe(const json::Value& found, FoundStyle style) {
                                                           : float_text::full_decimal(x));
         }
         case json::Kind::String:
-            return "string " + quoted(*found.if_string());
+            return "string " + debug_text::quoted(*found.if_string());
         case json::Kind::Array:
             return "sequence";
         case json::Kind::Object:

@@ -1,6 +1,7 @@
 #include "common/log_line.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -102,19 +103,6 @@ TEST(LogLine, MessageEscapesTerminalControls) {
         EXPECT_EQ(escape_message(message), expected) << testing::PrintToString(message);
 }
 
-TEST(LogLine, TextFieldsAreQuotedWithEscapes) {
-    const std::pair<std::string_view, std::string> cases[] = {
-        {"", "\"\""},
-        {"abc", "\"abc\""},
-        {"say \"hi\" \\ back", "\"say \\\"hi\\\" \\\\ back\""},
-        {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
-        {std::string_view("\0\x01\x1b\x7f", 4), "\"\\0\\u{1}\\u{1b}\\u{7f}\""},
-        {"\u0085 \u00e9 it's", "\"\\u{85} \u00e9 it's\""},
-    };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(quote_text(text), expected) << testing::PrintToString(text);
-}
-
 // Runs `f` with a default logger that formats with LineFormatter into a string.
 template <class F>
 std::string logged_through_formatter(bool colour, F&& f) {
@@ -144,6 +132,37 @@ TEST(LogLine, WriteHandsFieldsToTheFormatter) {
         << text;
     EXPECT_TRUE(text.substr(first_end + 1).ends_with(" INFO bv_gateway: no fields 1\n")) << text;
     EXPECT_TRUE(fields_in_flight().empty());
+}
+
+TEST(LogLine, SettingsFromTheEnvironment) {
+    struct Case {
+        const char* no_color;  // null: unset
+        const char* filter;    // null: unset
+        bool colour;
+        bool debug_passes;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true, false}, {"", "debug", true, true},   {"1", "bogus=", false, false},
+        {"0", "", false, false},         {" ", "DEBUG", false, true},
+    };
+    const auto set = [](const char* name, const char* value) {
+        if (value == nullptr) {
+            unsetenv(name);
+        } else {
+            setenv(name, value, 1);
+        }
+    };
+    for (const Case& c : cases) {
+        set("NO_COLOR", c.no_color);
+        set(kFilterVariable, c.filter);
+        const LogSettings settings = LogSettings::from_environment();
+        EXPECT_EQ(settings.colour, c.colour) << (c.no_color ? c.no_color : "(unset)");
+        EXPECT_EQ(settings.filter.enabled("bv_gateway", lvl::debug), c.debug_passes)
+            << (c.filter ? c.filter : "(unset)");
+        EXPECT_TRUE(settings.filter.enabled("bv_gateway", lvl::info));
+    }
+    unsetenv("NO_COLOR");
+    unsetenv(kFilterVariable);
 }
 
 TEST(LogLine, InstalledFilterDecidesPerTarget) {

@@ -18,6 +18,7 @@ namespace lvl = spdlog::level;
 
 TEST(RealtimeLog, PostNeverAllocatesAndDrainKeepsOrder) {
     RealtimeLogQueue queue;
+    static_assert(RealtimeLogQueue::lock_free());
     test_support::LogCapture capture(lvl::trace);
     const std::string owned = "from a string";
     const std::size_t allocations = rz_testing::allocations_during([&] {
@@ -93,8 +94,17 @@ TEST(RealtimeLog, RelayDeliversFromManyProducersAndReportsDrops) {
     }  // the relay drains what is left before it stops
     std::size_t delivered = 0;
     std::string drop_report;
+    std::vector<int> last_seen(kThreads, -1);
     for (const auto& line : capture.lines()) {
-        if (line.target == "producer") ++delivered;
+        if (line.target == "producer") {
+            ++delivered;
+            // Each producer's lines arrive in the order it posted them, once.
+            const int t = std::stoi(line.text.substr(0, line.text.find(' ')));
+            const int i = std::stoi(line.text.substr(line.text.find(' ') + 1));
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line.text;
+            EXPECT_GT(i, last_seen[static_cast<std::size_t>(t)]) << line.text;
+            last_seen[static_cast<std::size_t>(t)] = i;
+        }
         if (line.target == "common::log") drop_report = line.text;
     }
     EXPECT_EQ(delivered + queue.dropped(), static_cast<std::size_t>(kThreads * kPerThread));

@@ -7,7 +7,7 @@
 
 #include "bv_gateway_core/protocol/control_message.hpp"
 
-namespace bv_gateway_core::testing {
+namespace bv_gateway_core::message_checks {
 
 // `text` with the first occurrence of `from` replaced by `to`; fails the test
 // when `from` does not occur, so that a case cannot silently test the base.
@@ -46,4 +46,4 @@ inline ::testing::AssertionResult fails_with(std::string_view text, std::string_
            << text << "\n  gave: " << error << "\n  want: " << prefix << "..." << suffix;
 }
 
-}  // namespace bv_gateway_core::testing
+}  // namespace bv_gateway_core::message_checks

@@ -17,7 +17,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -49,12 +49,12 @@ OutputEngine stopped(OutputClass output_class) {
 // What a refused or ignored command must leave untouched.
 struct Snapshot {
     explicit Snapshot(const OutputEngine& e)
-        : last_output_seq(e.last_output_seq),
-          state(e.state),
-          anchor(e.anchor),
-          slew_target(e.slew_target),
-          queue(e.queue),
-          timeline_id(e.plan ? std::optional(e.plan->timeline_id) : std::nullopt) {}
+        : last_output_seq(e.last_output_seq()),
+          state(e.state()),
+          anchor(Internals::anchor(e)),
+          slew_target(Internals::slew_target(e)),
+          queue(Internals::queue(e)),
+          timeline_id(e.plan() ? std::optional(e.plan()->timeline_id) : std::nullopt) {}
     std::optional<std::uint64_t> last_output_seq;
     RollState state;
     TimelineAnchor anchor;
@@ -74,7 +74,7 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
     // No command pauses a drone plan; the state is set directly.
     const Setup drone_paused = [] {
         OutputEngine engine = rolling_mid_sequence(OutputClass::DroneShow);
-        engine.state = RollState::Paused{};
+        Internals::state(engine) = RollState::Paused{};
         return engine;
     };
 
@@ -182,13 +182,13 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
     for (const Case& c : cases) {
         OutputEngine engine = c.setup();
         auto start =
-            start_at(c.seq, 10000, 0, engine.plan ? engine.plan->output_class : OutputClass::General);
+            start_at(c.seq, 10000, 0, engine.plan() ? engine.plan()->output_class : OutputClass::General);
         if (c.edit) c.edit(start);
         const Snapshot before(engine);
         const Applied applied = engine.apply_start(start, c.legs, good_clock(), kNow);
         EXPECT_EQ(applied, c.expected) << c.name;
         if (applied == Applied::Accepted) {
-            EXPECT_EQ(engine.last_output_seq, c.seq) << c.name;
+            EXPECT_EQ(engine.last_output_seq(), c.seq) << c.name;
         } else {
             EXPECT_TRUE(Snapshot(engine) == before) << c.name;
         }
@@ -201,11 +201,11 @@ TEST(ApplyStart, RefusedSeqMayBeSentAgain) {
     start.anchor.timeline_rate = kNaN;
     EXPECT_EQ(engine.apply_start(start, kLegs25, good_clock(), 0.0),
               Applied::Refused("unsupported_timeline_math"));
-    EXPECT_EQ(engine.last_output_seq, std::nullopt);
-    EXPECT_TRUE(engine.state.is<RollState::Idle>());
+    EXPECT_EQ(engine.last_output_seq(), std::nullopt);
+    EXPECT_TRUE(engine.state().is<RollState::Idle>());
     start.anchor.timeline_rate = 1.0;
     EXPECT_EQ(engine.apply_start(start, kLegs25, good_clock(), 0.0), Applied::Accepted);
-    EXPECT_EQ(engine.last_output_seq, 5u);
+    EXPECT_EQ(engine.last_output_seq(), 5u);
 }
 
 TEST(ApplyStart, NewTimelineArmsAtTheLaterOfPrerollStartAndNow) {
@@ -228,16 +228,17 @@ TEST(ApplyStart, NewTimelineArmsAtTheLaterOfPrerollStartAndNow) {
         start.preroll_ms = c.preroll;
         start.armed_requirements = ArmedRequirements{1.0, 1.0, 1000};
         ASSERT_EQ(engine.apply_start(start, kLegs25, good_clock(), now), Applied::Accepted) << c.name;
-        EXPECT_EQ(engine.state, RollState(RollState::Preroll{c.start_at})) << c.name;
-        EXPECT_EQ(engine.anchor, (TimelineAnchor{static_cast<double>(c.anchor_ref), 3600000.0, 1.0}))
+        EXPECT_EQ(engine.state(), RollState(RollState::Preroll{c.start_at})) << c.name;
+        EXPECT_EQ(Internals::anchor(engine),
+                  (TimelineAnchor{static_cast<double>(c.anchor_ref), 3600000.0, 1.0}))
             << c.name;
-        EXPECT_EQ(engine.slew_target, std::nullopt);
-        ASSERT_TRUE(engine.plan);
-        EXPECT_EQ(engine.plan->output_id, "out");
-        EXPECT_EQ(engine.plan->timeline_id, "tl");
-        EXPECT_EQ(engine.plan->legs, kLegs25);
-        EXPECT_EQ(engine.plan->armed_requirements, start.armed_requirements);
-        EXPECT_TRUE(engine.plan->requirements_met);
+        EXPECT_EQ(Internals::slew_target(engine), std::nullopt);
+        ASSERT_TRUE(engine.plan());
+        EXPECT_EQ(engine.plan()->output_id, "out");
+        EXPECT_EQ(engine.plan()->timeline_id, "tl");
+        EXPECT_EQ(engine.plan()->legs, kLegs25);
+        EXPECT_EQ(engine.plan()->armed_requirements, start.armed_requirements);
+        EXPECT_TRUE(engine.plan()->requirements_met);
     }
 }
 
@@ -260,13 +261,13 @@ TEST(ApplyStart, RequirementsAreRecordedNeverRefused) {
         auto start = start_at(1, 10000, 0);
         start.armed_requirements = required;
         ASSERT_EQ(engine.apply_start(start, kLegs25, c.clock, 0.0), Applied::Accepted);
-        EXPECT_EQ(engine.plan->requirements_met, c.met) << c.clock.offset_uncertainty_ms;
+        EXPECT_EQ(engine.plan()->requirements_met, c.met) << c.clock.offset_uncertainty_ms;
     }
     OutputEngine engine;
     ASSERT_EQ(engine.apply_start(start_at(1, 10000, 0), kLegs25,
                                  SourceClock{kInf, kInf, 0, ClockLockState::Lost}, 0.0),
               Applied::Accepted);
-    EXPECT_TRUE(engine.plan->requirements_met);  // nothing required
+    EXPECT_TRUE(engine.plan()->requirements_met);  // nothing required
 }
 
 TEST(ApplyStart, PlanKeepsEndAndLoop) {
@@ -290,8 +291,8 @@ TEST(ApplyStart, PlanKeepsEndAndLoop) {
     for (const Case& c : cases) {
         OutputEngine engine;
         ASSERT_EQ(engine.apply_start(c.start, kLegs25, good_clock(), 0.0), Applied::Accepted) << c.name;
-        EXPECT_EQ(engine.plan->end_ms, c.end_ms) << c.name;
-        EXPECT_EQ(engine.plan->loop, c.loop) << c.name;
+        EXPECT_EQ(engine.plan()->end_ms, c.end_ms) << c.name;
+        EXPECT_EQ(engine.plan()->loop, c.loop) << c.name;
     }
 }
 
@@ -302,7 +303,7 @@ TEST(ApplyStart, SameTimelineTransitions) {
         auto again = start_at(2, 60000, 0);
         again.preroll_ms = 5000;
         ASSERT_EQ(engine.apply_start(again, kLegs25, good_clock(), kNow), Applied::Accepted);
-        EXPECT_EQ(engine.state, RollState(RollState::Preroll{55000.0}));
+        EXPECT_EQ(engine.state(), RollState(RollState::Preroll{55000.0}));
     }
     // Pause: nothing more is emitted but the cut sequence; resume rolls at once
     // from the commanded position, without pre-roll.
@@ -311,15 +312,15 @@ TEST(ApplyStart, SameTimelineTransitions) {
         auto pause = start_at(2, 10025, 25);
         pause.anchor.state = AnchorState::Paused;
         ASSERT_EQ(engine.apply_start(pause, kLegs25, good_clock(), kNow), Applied::Accepted);
-        EXPECT_TRUE(engine.state.is<RollState::Paused>());
-        EXPECT_EQ(engine.queue.size(), 5u);  // pieces 3 to 7
+        EXPECT_TRUE(engine.state().is<RollState::Paused>());
+        EXPECT_EQ(Internals::queue(engine).size(), 5u);  // pieces 3 to 7
         EXPECT_EQ(quarter_frames(engine.pop_due(20000.0)).size(), 5u);
         EXPECT_TRUE(engine.pop_due(30000.0).empty());
 
         auto resume = start_at(3, 50000, 1000);
         resume.preroll_ms = 20000;
         ASSERT_EQ(engine.apply_start(resume, kLegs25, good_clock(), 50000.0), Applied::Accepted);
-        const auto* rolling = engine.state.get_if<RollState::Rolling>();
+        const auto* rolling = engine.state().get_if<RollState::Rolling>();
         ASSERT_TRUE(rolling);
         ASSERT_EQ(rolling->rolls.size(), 1u);
         EXPECT_EQ(rolling->rolls[0].qf_index, 4 * 26);  // position 1000 = frame 25, next even 26
@@ -330,22 +331,22 @@ TEST(ApplyStart, SameTimelineTransitions) {
         OutputEngine engine = stopped(OutputClass::DroneShow);
         auto start = start_at(3, 10000, 0, OutputClass::DroneShow);
         ASSERT_EQ(engine.apply_start(start, kLegs25, good_clock(), 20000.0), Applied::Accepted);
-        EXPECT_EQ(engine.state, RollState(RollState::Preroll{20000.0}));
+        EXPECT_EQ(engine.state(), RollState(RollState::Preroll{20000.0}));
     }
     // Within the slew window only the target and the plan change.
     {
         OutputEngine engine = rolling_mid_sequence(OutputClass::General);
-        const RollState rolls_before = engine.state;
-        const TimelineAnchor anchor_before = engine.anchor;
+        const RollState rolls_before = engine.state();
+        const TimelineAnchor anchor_before = Internals::anchor(engine);
         auto nudge = start_at(2, 10000, 20);
         nudge.output.output_id = "out";
         const std::vector<OutputLeg> renamed = {mtc_leg("renamed", FrameRate::Fps25)};
         ASSERT_EQ(engine.apply_start(nudge, renamed, good_clock(), kNow), Applied::Accepted);
-        EXPECT_EQ(engine.state, rolls_before);
-        EXPECT_EQ(engine.anchor, anchor_before);
-        EXPECT_EQ(engine.slew_target, (TimelineAnchor{10000.0, 20.0, 1.0}));
-        EXPECT_EQ(engine.plan->legs[0].output_id, "renamed");
-        EXPECT_TRUE(engine.queue.empty());
+        EXPECT_EQ(engine.state(), rolls_before);
+        EXPECT_EQ(Internals::anchor(engine), anchor_before);
+        EXPECT_EQ(Internals::slew_target(engine), (TimelineAnchor{10000.0, 20.0, 1.0}));
+        EXPECT_EQ(engine.plan()->legs[0].output_id, "renamed");
+        EXPECT_TRUE(Internals::queue(engine).empty());
     }
 }
 
@@ -378,6 +379,46 @@ TEST(ApplyStart, SlewWindowIsAFrameOfTheFastestLeg) {
     }
 }
 
+// Every creator uses the default tuning; an engine built with other values
+// must use those, not the defaults.
+TEST(OutputEngine, TuningIsSetAtConstruction) {
+    const OutputEngineTuning defaults;
+    EXPECT_EQ(defaults.default_preroll_ms, 20000u);
+    EXPECT_EQ(defaults.slew_window_frames, 1.0);
+    EXPECT_EQ(defaults.rate_tolerance_ppm, 1000.0);
+    EXPECT_EQ(defaults.late_frames, 8.0);
+    EXPECT_EQ(OutputEngine{}.tuning(), defaults);
+
+    OutputEngineTuning wider;
+    wider.default_preroll_ms = 5000;
+    wider.slew_window_frames = 2.0;
+    struct Case {
+        const char* name;
+        OutputEngineTuning tuning;
+        double armed_at;
+        Applied reanchor_60ms;  // two frames at 30 fps are 66.7 ms
+    };
+    const Case cases[] = {
+        {"defaults", defaults, 10000.0, Applied::Refused("refused_seek_step")},
+        {"5 s pre-roll, 2-frame slew window", wider, 25000.0, Applied::Accepted},
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine{c.tuning};
+        EXPECT_EQ(engine.tuning(), c.tuning) << c.name;
+        auto start = start_at(1, 30000, 0, OutputClass::DroneShow);
+        start.preroll_ms.reset();
+        const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps30)};
+        ASSERT_EQ(engine.apply_start(start, legs, good_clock(), 10000.0), Applied::Accepted) << c.name;
+        EXPECT_EQ(engine.state(), RollState(RollState::Preroll{c.armed_at})) << c.name;
+        engine.pop_due(30020.0);
+        ASSERT_TRUE(engine.state().is<RollState::Rolling>()) << c.name;
+        EXPECT_EQ(
+            engine.apply_start(start_at(2, 30000, 60, OutputClass::DroneShow), legs, good_clock(), 30020.0),
+            c.reanchor_60ms)
+            << c.name;
+    }
+}
+
 // While slewing, the anchor runs 1000 ppm off the commanded rate: the authority
 // re-sending the very anchor being converged on is no rate change, whichever
 // way the slew goes and whatever the class.
@@ -404,8 +445,8 @@ TEST(ApplyStart, ResendingTheSlewTargetKeepsSlewing) {
         const auto target = start_at(2, 10000, c.offset_ms, c.output_class);
         ASSERT_EQ(engine.apply_start(target, kLegs25, good_clock(), kNow), Applied::Accepted) << name;
         engine.pop_due(10030.0);
-        ASSERT_TRUE(engine.slew_target) << name;
-        ASSERT_DOUBLE_EQ(engine.anchor.rate, c.offset_ms > 0 ? 1.001 : 0.999) << name;
+        ASSERT_TRUE(Internals::slew_target(engine)) << name;
+        ASSERT_DOUBLE_EQ(Internals::anchor(engine).rate, c.offset_ms > 0 ? 1.001 : 0.999) << name;
 
         auto again = start_at(3, 10000, c.offset_ms, c.output_class);
         again.anchor.timeline_rate = c.resent_rate;
@@ -413,15 +454,16 @@ TEST(ApplyStart, ResendingTheSlewTargetKeepsSlewing) {
         EXPECT_EQ(engine.apply_start(again, kLegs25, good_clock(), 10035.0), c.expected) << name;
         if (c.expected != Applied::Accepted) continue;
         if (c.stepped) {
-            EXPECT_EQ(engine.slew_target, std::nullopt) << name;
-            EXPECT_EQ(engine.queue.size(), 4u) << name;  // pieces 4 to 7
+            EXPECT_EQ(Internals::slew_target(engine), std::nullopt) << name;
+            EXPECT_EQ(Internals::queue(engine).size(), 4u) << name;  // pieces 4 to 7
             continue;
         }
-        EXPECT_EQ(engine.slew_target, (TimelineAnchor{10000.0, static_cast<double>(c.offset_ms), 1.0}))
+        EXPECT_EQ(Internals::slew_target(engine),
+                  (TimelineAnchor{10000.0, static_cast<double>(c.offset_ms), 1.0}))
             << name;
-        EXPECT_EQ(engine.anchor, before.anchor) << name;
-        EXPECT_EQ(engine.state, before.state) << name;
-        EXPECT_TRUE(engine.queue.empty()) << name;
+        EXPECT_EQ(Internals::anchor(engine), before.anchor) << name;
+        EXPECT_EQ(engine.state(), before.state) << name;
+        EXPECT_TRUE(Internals::queue(engine).empty()) << name;
     }
 }
 
@@ -460,13 +502,13 @@ TEST(Commands, CutBegunSequencesOnEveryLegAndDropTheSlew) {
         // Pieces 0 to 2 of A (25 fps) and of B (30 fps) are out.
         OutputEngine engine = rolling(start_at(1, 10000, 0), legs);
         engine.pop_due(10020.0);
-        engine.slew_target = TimelineAnchor{10000.0, 10.0, 1.0};
+        Internals::slew_target(engine) = TimelineAnchor{10000.0, 10.0, 1.0};
         ASSERT_EQ(c.command(engine), Applied::Accepted) << c.name;
-        EXPECT_EQ(engine.state.value.index(), c.state_after.index()) << c.name;
-        EXPECT_EQ(engine.slew_target, std::nullopt) << c.name;
+        EXPECT_EQ(engine.state().value.index(), c.state_after.index()) << c.name;
+        EXPECT_EQ(Internals::slew_target(engine), std::nullopt) << c.name;
         std::vector<std::string> ids;
         std::vector<int> pieces;
-        for (const MidiEvent& e : engine.queue) {
+        for (const MidiEvent& e : Internals::queue(engine)) {
             ids.push_back(e.output_id.str());
             pieces.push_back(e.data[0] >> 4);
         }
@@ -500,17 +542,17 @@ TEST(ApplyStop, AppliesToTheNamedOutputOnce) {
             EXPECT_TRUE(Snapshot(engine) == before) << c.name;
             continue;
         }
-        EXPECT_EQ(engine.state, RollState(RollState::Stopped{c.reason})) << c.name;
-        EXPECT_EQ(engine.last_output_seq, 9u);
-        EXPECT_EQ(engine.anchor, before.anchor);  // plan and anchor stay
-        EXPECT_EQ(engine.plan->timeline_id, "tl");
-        EXPECT_EQ(engine.queue.size(), 5u) << c.name;  // the begun sequence goes out whole
+        EXPECT_EQ(engine.state(), RollState(RollState::Stopped{c.reason})) << c.name;
+        EXPECT_EQ(engine.last_output_seq(), 9u);
+        EXPECT_EQ(Internals::anchor(engine), before.anchor);  // plan and anchor stay
+        EXPECT_EQ(engine.plan()->timeline_id, "tl");
+        EXPECT_EQ(Internals::queue(engine).size(), 5u) << c.name;  // the begun sequence goes out whole
     }
 
     // Stopping a stopped output replaces the reason.
     OutputEngine engine = stopped(OutputClass::General);
     ASSERT_EQ(engine.apply_stop(stop_of(3, "out", "show_complete")), Applied::Accepted);
-    EXPECT_EQ(engine.state, RollState(RollState::Stopped{"show_complete"}));
+    EXPECT_EQ(engine.state(), RollState(RollState::Stopped{"show_complete"}));
 }
 
 TEST(StartRollingAt, StartsOnTheNextEvenFrameAfterQueuedPieces) {
@@ -521,11 +563,11 @@ TEST(StartRollingAt, StartsOnTheNextEvenFrameAfterQueuedPieces) {
     const Case cases[] = {{240.0, 6}, {280.0, 8}, {260.0, 8}, {240.0000005, 6}, {-500.0, 0}, {0.0, 0}};
     for (const Case& c : cases) {
         OutputEngine engine;
-        engine.plan = OutputPlan{};
-        engine.plan->legs = {ltc_leg("L", FrameRate::Fps25), mtc_leg("A", FrameRate::Fps25)};
-        engine.anchor = TimelineAnchor{1000.0, c.position, 1.0};
-        engine.start_rolling_at(1000.0);
-        const auto* rolling = engine.state.get_if<RollState::Rolling>();
+        Internals::plan(engine) = OutputPlan{};
+        Internals::plan(engine)->legs = {ltc_leg("L", FrameRate::Fps25), mtc_leg("A", FrameRate::Fps25)};
+        Internals::anchor(engine) = TimelineAnchor{1000.0, c.position, 1.0};
+        Internals::start_rolling_at(engine, 1000.0);
+        const auto* rolling = engine.state().get_if<RollState::Rolling>();
         ASSERT_TRUE(rolling);
         ASSERT_EQ(rolling->rolls.size(), 1u);
         const MtcRoll& roll = rolling->rolls[0];
@@ -538,17 +580,18 @@ TEST(StartRollingAt, StartsOnTheNextEvenFrameAfterQueuedPieces) {
 
     // Queued pieces due later push the start back.
     OutputEngine engine;
-    engine.plan = OutputPlan{};
-    engine.plan->legs = kLegs25;
-    engine.anchor = TimelineAnchor{1000.0, 0.0, 1.0};
-    engine.queue.push_back(MidiEvent{"A", 1075.0, false, {}});
-    engine.start_rolling_at(1000.0);
-    EXPECT_EQ(engine.state.get_if<RollState::Rolling>()->rolls[0].qf_index, 4 * 2);  // position 75 -> frame 2
+    Internals::plan(engine) = OutputPlan{};
+    Internals::plan(engine)->legs = kLegs25;
+    Internals::anchor(engine) = TimelineAnchor{1000.0, 0.0, 1.0};
+    Internals::queue(engine).push_back(MidiEvent{"A", 1075.0, false, {}});
+    Internals::start_rolling_at(engine, 1000.0);
+    EXPECT_EQ(engine.state().get_if<RollState::Rolling>()->rolls[0].qf_index,
+              4 * 2);  // position 75 -> frame 2
 
     // An LTC-only plan rolls without MTC rolls.
-    engine.plan->legs = {ltc_leg("L", FrameRate::Fps30)};
-    engine.start_rolling_at(2000.0);
-    EXPECT_EQ(engine.state, RollState(RollState::Rolling{}));
+    Internals::plan(engine)->legs = {ltc_leg("L", FrameRate::Fps30)};
+    Internals::start_rolling_at(engine, 2000.0);
+    EXPECT_EQ(engine.state(), RollState(RollState::Rolling{}));
 }
 
 // The text a call stops with, or "did not stop".
@@ -564,10 +607,10 @@ std::string stop_text(Call&& call) {
 
 TEST(OutputEngine, RollingWithoutPlanIsABrokenInvariant) {
     OutputEngine engine;
-    engine.state = RollState::Rolling{};
+    Internals::state(engine) = RollState::Rolling{};
     EXPECT_EQ(stop_text([&] { (void)engine.pop_due(0.0); }), "rolling without plan");
     EXPECT_EQ(stop_text([&] { (void)engine.position_now(OutputKind::Ltc, 0.0); }), "rolling without plan");
-    EXPECT_EQ(stop_text([&] { engine.start_rolling_at(0.0); }), "rolling without plan");
+    EXPECT_EQ(stop_text([&] { Internals::start_rolling_at(engine, 0.0); }), "rolling without plan");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 const std::vector<OutputLeg> kLegs25 = {mtc_leg("A", FrameRate::Fps25)};
 
@@ -182,7 +182,7 @@ TEST(PopDue, RollingBeginsAtThePrerollStartNotAtNow) {
     early.preroll_ms = 2000;
     engine.apply_start(early, kLegs25, good_clock(), 0.0);
     EXPECT_TRUE(engine.pop_due(8000.0).empty());
-    EXPECT_TRUE(engine.state.is<RollState::Rolling>());
+    EXPECT_TRUE(engine.state().is<RollState::Rolling>());
     EXPECT_EQ(engine.next_due_ref_ms(), 10000.0);
     const auto at_zero = engine.pop_due(10000.0);
     ASSERT_EQ(at_zero.size(), 2u);
@@ -200,21 +200,21 @@ TEST(PopDue, EventOrderQueueThenLegsThenFullFrameFirst) {
     EXPECT_TRUE(first[2].full_frame && first[2].output_id == "B");
     EXPECT_TRUE(!first[3].full_frame && first[3].output_id == "B");
 
-    engine.queue.push_back(MidiEvent{"Q", 10010.0, false, {0x55}});
-    engine.queue.push_back(MidiEvent{"later", 10011.0, false, {0x66}});
+    Internals::queue(engine).push_back(MidiEvent{"Q", 10010.0, false, {0x55}});
+    Internals::queue(engine).push_back(MidiEvent{"later", 10011.0, false, {0x66}});
     const auto next = engine.pop_due(10010.0);
     ASSERT_EQ(next.size(), 3u);
     EXPECT_EQ(next[0].output_id, "Q");
     EXPECT_EQ(next[1].output_id, "A");
     EXPECT_EQ(next[2].output_id, "B");
-    ASSERT_EQ(engine.queue.size(), 1u);
+    ASSERT_EQ(Internals::queue(engine).size(), 1u);
     EXPECT_EQ(engine.next_due_ref_ms(), 10011.0);
 
     // After a gap, equal due times across legs keep queue, then leg order.
     OutputEngine gap;
     gap.apply_start(start_at(1, 10000, 0), legs, good_clock(), 10000.0);
     gap.pop_due(10000.0);
-    gap.queue.push_back(MidiEvent{"Q", 10020.0, false, {0x55}});
+    Internals::queue(gap).push_back(MidiEvent{"Q", 10020.0, false, {0x55}});
     std::vector<std::string> order;
     for (const MidiEvent& e : gap.pop_due(10030.0))
         order.push_back(e.output_id.str() + "@" + std::to_string(static_cast<int>(e.due_ref_ms) - 10000));
@@ -237,7 +237,7 @@ TEST(PopDue, StepReanchorSendsTheCutSequenceFirst) {
     engine.pop_due(10020.0);  // pieces 0 to 2 of 01:00:00:00
     ASSERT_EQ(engine.apply_start(start_at(2, 10000, 3600200), kLegs25, good_clock(), 10025.0),
               Applied::Accepted);
-    ASSERT_EQ(engine.queue.size(), 5u);
+    ASSERT_EQ(Internals::queue(engine).size(), 5u);
     EXPECT_EQ(engine.next_due_ref_ms(), 10030.0);
 
     const auto events = poll(engine, 10030.0, 10200.0, 10.0);
@@ -296,7 +296,7 @@ TEST(PopDue, CutPiecesOfASlowTimelineDoNotHoldTheNextOneBack) {
         next.anchor.timeline_id = "tl-2";
         ASSERT_EQ(engine.apply_start(next, kLegs25, good_clock(), 10005.0), Applied::Accepted);
         std::vector<double> queued;
-        for (const MidiEvent& e : engine.queue)
+        for (const MidiEvent& e : Internals::queue(engine))
             queued.push_back(e.due_ref_ms);
         ASSERT_EQ(queued.size(), c.queued.size()) << c.rate;
         for (std::size_t i = 0; i < queued.size(); ++i)
@@ -330,21 +330,21 @@ TEST(PopDue, SlewRunsAtTheToleranceRateUntilConverged) {
     const Case cases[] = {{+1.0, 1.001, 1000.0}, {-1.0, 0.999, 1000.0}, {+0.5, 1.001, 500.0}};
     for (const Case& c : cases) {
         OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
-        engine.slew_target = TimelineAnchor{10000.0, 3600000.0 + c.target_offset_ms, 1.0};
+        Internals::slew_target(engine) = TimelineAnchor{10000.0, 3600000.0 + c.target_offset_ms, 1.0};
         double converged_at = -1.0;
         std::vector<MidiEvent> events;
         for (double now = 10010.0; now < 13000.0; now += 10.0) {
             for (MidiEvent& e : engine.pop_due(now))
                 events.push_back(std::move(e));
-            if (engine.slew_target) {
-                EXPECT_DOUBLE_EQ(engine.anchor.rate, c.slewing_rate) << now;
+            if (Internals::slew_target(engine)) {
+                EXPECT_DOUBLE_EQ(Internals::anchor(engine).rate, c.slewing_rate) << now;
             } else if (converged_at < 0.0) {
                 converged_at = now - 10000.0;
             }
         }
         EXPECT_NEAR(converged_at, c.converges_after_ms, 20.0) << c.target_offset_ms;
-        EXPECT_EQ(engine.anchor.rate, 1.0);
-        EXPECT_DOUBLE_EQ(engine.anchor.position_at(20000.0), 3610000.0 + c.target_offset_ms);
+        EXPECT_EQ(Internals::anchor(engine).rate, 1.0);
+        EXPECT_DOUBLE_EQ(Internals::anchor(engine).position_at(20000.0), 3610000.0 + c.target_offset_ms);
         // No quarter frame lost or repeated while slewing.
         const auto tcs = timecodes(events);
         for (std::size_t i = 1; i < tcs.size(); ++i)
@@ -357,8 +357,8 @@ TEST(PopDue, SlewRunsAtTheToleranceRateUntilConverged) {
     faster.anchor.timeline_rate = 1.0005;
     ASSERT_EQ(engine.apply_start(faster, kLegs25, good_clock(), 10000.0), Applied::Accepted);
     engine.pop_due(10000.0);
-    EXPECT_EQ(engine.slew_target, std::nullopt);
-    EXPECT_EQ(engine.anchor, (TimelineAnchor{10000.0, 3600000.0, 1.0005}));
+    EXPECT_EQ(Internals::slew_target(engine), std::nullopt);
+    EXPECT_EQ(Internals::anchor(engine), (TimelineAnchor{10000.0, 3600000.0, 1.0005}));
 }
 
 // Quarter frames write the last emission only for the plan's first leg.
@@ -377,12 +377,12 @@ TEST(PopDue, LastEmissionFollowsThePlansFirstLeg) {
         OutputEngine engine = rolling(start_at(1, 1000, 60000), c.legs);
         poll(engine, 1000.0, 1500.0, 10.0);
         if (!c.recorded) {
-            EXPECT_EQ(engine.last_emission, std::nullopt) << c.name;
+            EXPECT_EQ(engine.last_emission(), std::nullopt) << c.name;
             continue;
         }
-        ASSERT_TRUE(engine.last_emission) << c.name;
-        EXPECT_EQ(engine.last_emission->timecode.rate, *c.recorded) << c.name;
-        EXPECT_NEAR(engine.last_emission->position_ms, 60500.0, 10.0) << c.name;
+        ASSERT_TRUE(engine.last_emission()) << c.name;
+        EXPECT_EQ(engine.last_emission()->timecode.rate, *c.recorded) << c.name;
+        EXPECT_NEAR(engine.last_emission()->position_ms, 60500.0, 10.0) << c.name;
     }
 }
 
@@ -422,9 +422,9 @@ TEST(PopDue, LoopReseedsAtSequenceStartsWithoutFullFrame) {
         EXPECT_EQ(tcs[jump + 1], c.after_jump);
         EXPECT_EQ(tcs[jump + 2], c.next);
         // The last emission (position 15500) is mapped into the loop.
-        ASSERT_TRUE(engine.last_emission);
-        EXPECT_NEAR(engine.last_emission->position_ms, 10500.0, 10.0);
-        EXPECT_EQ(engine.last_emission->timecode.seconds, 10);
+        ASSERT_TRUE(engine.last_emission());
+        EXPECT_NEAR(engine.last_emission()->position_ms, 10500.0, 10.0);
+        EXPECT_EQ(engine.last_emission()->timecode.seconds, 10);
     }
 }
 
@@ -446,13 +446,13 @@ TEST(PopDue, ShowEndStopsWhenTheNextQuarterFrameReachesIt) {
         for (double now = 1000.0; now <= 1400.0; now += 10.0) {
             for (MidiEvent& e : engine.pop_due(now))
                 events.push_back(std::move(e));
-            if (stopped_at < 0.0 && engine.state.is<RollState::Stopped>()) stopped_at = now;
+            if (stopped_at < 0.0 && engine.state().is<RollState::Stopped>()) stopped_at = now;
         }
         EXPECT_EQ(stopped_at, c.stop_time);
-        EXPECT_EQ(engine.state, RollState(RollState::Stopped{"show_complete"}));
+        EXPECT_EQ(engine.state(), RollState(RollState::Stopped{"show_complete"}));
         EXPECT_EQ(timecodes(events).back(), c.last_whole);
         EXPECT_LT(events.back().due_ref_ms, 1000.0 + static_cast<double>(c.ends_at - 59800) + 60.0);
-        EXPECT_TRUE(engine.queue.empty());
+        EXPECT_TRUE(Internals::queue(engine).empty());
         EXPECT_EQ(engine.next_due_ref_ms(), std::nullopt);
     }
 }
@@ -471,10 +471,10 @@ TEST(ShowEnd, LoopWithCountEndsOnTheUnmappedPosition) {
     for (double now = 1000.0; now <= 2100.0; now += 10.0) {
         for (MidiEvent& e : mtc.pop_due(now))
             events.push_back(std::move(e));
-        if (stopped_at < 0.0 && mtc.state.is<RollState::Stopped>()) stopped_at = now;
+        if (stopped_at < 0.0 && mtc.state().is<RollState::Stopped>()) stopped_at = now;
     }
     EXPECT_EQ(stopped_at, 2000.0);
-    EXPECT_EQ(mtc.state, RollState(RollState::Stopped{"show_complete"}));
+    EXPECT_EQ(mtc.state(), RollState(RollState::Stopped{"show_complete"}));
     const auto tcs = timecodes(events);
     ASSERT_FALSE(tcs.empty());
     EXPECT_EQ(tcs.front(), tc25(0, 0, 14, 0));
@@ -489,9 +489,9 @@ TEST(ShowEnd, LoopWithCountEndsOnTheUnmappedPosition) {
     const auto last = ltc.position_now(OutputKind::Ltc, 1999.9995);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->loops, 3.0);
-    EXPECT_TRUE(ltc.state.is<RollState::Rolling>());
+    EXPECT_TRUE(ltc.state().is<RollState::Rolling>());
     EXPECT_EQ(ltc.position_now(OutputKind::Ltc, 2000.0), std::nullopt);
-    EXPECT_EQ(ltc.state, RollState(RollState::Stopped{"show_complete"}));
+    EXPECT_EQ(ltc.state(), RollState(RollState::Stopped{"show_complete"}));
 }
 
 TEST(NextDue, FollowsQueueArmingAndRolls) {
@@ -507,12 +507,12 @@ TEST(NextDue, FollowsQueueArmingAndRolls) {
     OutputEngine armed_ltc;
     armed_ltc.apply_start(start, {ltc_leg("L", FrameRate::Fps25)}, good_clock(), 0.0);
     EXPECT_EQ(armed_ltc.next_due_ref_ms(), std::nullopt);
-    armed_ltc.queue.push_back(MidiEvent{"Q", 7.0, false, {}});
+    Internals::queue(armed_ltc).push_back(MidiEvent{"Q", 7.0, false, {}});
     EXPECT_EQ(armed_ltc.next_due_ref_ms(), 7.0);  // the queue counts whatever the legs
 
     OutputEngine rolling_engine = rolling(start_at(1, 10000, 0), kLegs25);
     EXPECT_EQ(rolling_engine.next_due_ref_ms(), 10010.0);
-    rolling_engine.queue.push_back(MidiEvent{"Q", 10005.0, false, {}});
+    Internals::queue(rolling_engine).push_back(MidiEvent{"Q", 10005.0, false, {}});
     EXPECT_EQ(rolling_engine.next_due_ref_ms(), 10005.0);
 }
 
@@ -542,9 +542,9 @@ TEST(PopDue, AbsurdRatesStayBoundedPerCall) {
         for (double now = 1000.0; now < 2000.0; now += 10.0) {
             const auto events = engine.pop_due(now);
             ASSERT_LE(events.size(), legs.size() * c.per_leg) << c.rate << " at " << now;
-            ASSERT_LE(engine.queue.size(), legs.size() * 7);
+            ASSERT_LE(Internals::queue(engine).size(), legs.size() * 7);
         }
-        EXPECT_TRUE(engine.state.is<RollState::Rolling>());
+        EXPECT_TRUE(engine.state().is<RollState::Rolling>());
     }
     // A tiny positive rate stands still: at most the quarter frame at the start
     // position (a hair before it in doubles), then nothing.

@@ -10,11 +10,13 @@
 #include "brenovalt_mtc/input.hpp"
 #include "brenovalt_mtc/timecode.hpp"
 #include "bv_gateway_core/engine.hpp"
+#include "output_engine_test_access.hpp"
 
-namespace bv_gateway_core::testing {
+namespace bv_gateway_core::engine_fixtures {
 
 using brenovalt_mtc::FrameRate;
 using brenovalt_mtc::Timecode;
+using Internals = OutputEngineTestAccess;
 
 inline OutputLeg mtc_leg(std::string id, FrameRate rate) {
     return OutputLeg{std::move(id), OutputKind::Mtc, rate};
@@ -103,4 +105,4 @@ inline std::vector<Timecode> assembled(brenovalt_mtc::InputAssembler& assembler,
     return out;
 }
 
-}  // namespace bv_gateway_core::testing
+}  // namespace bv_gateway_core::engine_fixtures

@@ -16,7 +16,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 constexpr std::int64_t kAnchorRef = 1000;
 constexpr std::int64_t kAnchorPosition = 3600000;  // one hour
@@ -110,7 +110,8 @@ TEST(Loopback, LtcLegPositionsLockTheInputEngine) {
         auto frame = static_cast<std::int64_t>(std::ceil(static_cast<double>(kAnchorPosition) / frame_ms));
         std::optional<Lock> lock;
         for (int n = 1; n <= 40 && !lock; ++n, ++frame) {
-            const double at = output.anchor.ref_at(frame_ms * static_cast<double>(frame)) + jitter.next();
+            const double at =
+                Internals::anchor(output).ref_at(frame_ms * static_cast<double>(frame)) + jitter.next();
             const auto position = output.position_now_for(OutputKind::Ltc, "Speakers", at);
             ASSERT_TRUE(position);
             const Timecode tc = Timecode::from_position_ms(position->rate, position->position_ms);

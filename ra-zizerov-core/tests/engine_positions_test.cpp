@@ -15,7 +15,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 TEST(PositionNow, FindsTheLegAndStartsRollingAtThePrerollStart) {
     OutputEngine engine;
@@ -26,11 +26,11 @@ TEST(PositionNow, FindsTheLegAndStartsRollingAtThePrerollStart) {
     ASSERT_EQ(engine.apply_start(start, legs, good_clock(), 0.0), Applied::Accepted);
 
     EXPECT_EQ(engine.position_now(OutputKind::Ltc, 7999.0), std::nullopt);  // armed
-    EXPECT_TRUE(engine.state.is<RollState::Preroll>());
+    EXPECT_TRUE(engine.state().is<RollState::Preroll>());
     // Rolls from the pre-roll start: LTC gets negative positions before the anchor.
     EXPECT_EQ(engine.position_now(OutputKind::Ltc, 8000.0),
               (LegPosition{false, 0.0, 0.0, -2000.0, OutputKind::Ltc, FrameRate::Fps25}));
-    EXPECT_TRUE(engine.state.is<RollState::Rolling>());
+    EXPECT_TRUE(engine.state().is<RollState::Rolling>());
     EXPECT_EQ(engine.next_due_ref_ms(), 10000.0);  // MTC silent until position 0
 
     EXPECT_EQ(engine.position_now_for(OutputKind::Ltc, "L2", 10500.0),
@@ -81,11 +81,11 @@ TEST(PositionNow, ShowEndStopsFromTheLtcSideWithMtcPiecesQueued) {
     EXPECT_TRUE(engine.position_now_for(OutputKind::Ltc, "L", 1219.9));
     // A leg that is not there answers none and stops nothing, even past the end.
     EXPECT_EQ(engine.position_now_for(OutputKind::Ltc, "other", 1230.0), std::nullopt);
-    EXPECT_TRUE(engine.state.is<RollState::Rolling>());
+    EXPECT_TRUE(engine.state().is<RollState::Rolling>());
 
     EXPECT_EQ(engine.position_now_for(OutputKind::Ltc, "L", 1220.0), std::nullopt);
-    EXPECT_EQ(engine.state, RollState(RollState::Stopped{"show_complete"}));
-    ASSERT_EQ(engine.queue.size(), 6u);  // pieces 2 to 7
+    EXPECT_EQ(engine.state(), RollState(RollState::Stopped{"show_complete"}));
+    ASSERT_EQ(Internals::queue(engine).size(), 6u);  // pieces 2 to 7
     EXPECT_EQ(engine.next_due_ref_ms(), 1220.0);
     const auto rest = engine.pop_due(1300.0);
     ASSERT_EQ(rest.size(), 6u);
@@ -100,14 +100,14 @@ TEST(LastEmitted, FollowsTheFirstLegOnly) {
     EXPECT_EQ(engine.last_emitted(), std::nullopt);
     EXPECT_EQ(engine.last_emitted_frames(), std::nullopt);
     engine.note_emitted(OutputKind::Ltc, hour, 5.0);  // no plan: nothing
-    EXPECT_EQ(engine.last_emission, std::nullopt);
+    EXPECT_EQ(engine.last_emission(), std::nullopt);
 
     const std::vector<OutputLeg> legs = {ltc_leg("L", FrameRate::Fps25), ltc_leg("L2", FrameRate::Fps25)};
     engine.apply_start(start_at(1, 0, 0), legs, good_clock(), 0.0);
     engine.note_emitted_for(OutputKind::Ltc, "L2", hour, 1.0);  // not the first leg
     engine.note_emitted_for(OutputKind::Mtc, "L", hour, 1.0);
     engine.note_emitted(OutputKind::Mtc, hour, 1.0);
-    EXPECT_EQ(engine.last_emission, std::nullopt);
+    EXPECT_EQ(engine.last_emission(), std::nullopt);
 
     struct Case {
         double position;

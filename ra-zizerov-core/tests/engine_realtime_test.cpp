@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "allocation_counter.hpp"
-#include "bv_gateway_core/engine/frame_label.hpp"
+#include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/input.hpp"
 #include "engine_fixtures.hpp"
 
@@ -18,7 +18,7 @@ using rz_testing::allocations_during;
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 TEST(RealTime, CounterSeesAllocations) {
     std::string* s = nullptr;
@@ -47,8 +47,8 @@ TEST(RealTime, LtcCallsDoNotAllocateInTheSteadyState) {
         OutputEngine engine;
         engine.apply_start(c.start, legs, good_clock(), 1000.0);
         engine.pop_due(1000.0);  // starts rolling
-        engine.queue.reserve(64);
-        if (c.slewing) engine.slew_target = TimelineAnchor{1000.0, 3600000.0 + 20.0, 1.0};
+        Internals::queue(engine).reserve(64);
+        if (c.slewing) Internals::slew_target(engine) = TimelineAnchor{1000.0, 3600000.0 + 20.0, 1.0};
 
         double now = 1000.0;
         const std::size_t allocations = allocations_during([&] {
@@ -67,10 +67,10 @@ TEST(RealTime, LtcCallsDoNotAllocateInTheSteadyState) {
             }
         });
         EXPECT_EQ(allocations, 0u) << c.name;
-        EXPECT_TRUE(engine.state.is<RollState::Rolling>()) << c.name;
-        EXPECT_TRUE(engine.last_emission) << c.name;
+        EXPECT_TRUE(engine.state().is<RollState::Rolling>()) << c.name;
+        EXPECT_TRUE(engine.last_emission()) << c.name;
         if (c.slewing) {
-            EXPECT_FALSE(engine.slew_target) << "converged";
+            EXPECT_FALSE(Internals::slew_target(engine)) << "converged";
         }
     }
 }
@@ -102,7 +102,7 @@ TEST(RealTime, EmitterPassesDoNotAllocateInTheSteadyState) {
     for (const Case& c : cases) {
         OutputEngine engine;
         ASSERT_EQ(engine.apply_start(c.start, c.legs, good_clock(), 1000.0), Applied::Accepted) << c.name;
-        if (c.slewing) engine.slew_target = TimelineAnchor{1000.0, 3600000.0 - 2.0, 1.0};
+        if (c.slewing) Internals::slew_target(engine) = TimelineAnchor{1000.0, 3600000.0 - 2.0, 1.0};
 
         std::vector<MidiEvent> events;
         double now = 1000.0;
@@ -116,7 +116,8 @@ TEST(RealTime, EmitterPassesDoNotAllocateInTheSteadyState) {
         for (int i = 0; i < 100; ++i)
             pass();  // rolling begins; the vector grows to its steady size
         // A queued piece of an earlier cut goes out among the rolls' events.
-        engine.queue.push_back(MidiEvent{c.legs[0].output_id, now + 100.0 * c.step_ms, false, {0x70}});
+        Internals::queue(engine).push_back(
+            MidiEvent{c.legs[0].output_id, now + 100.0 * c.step_ms, false, {0x70}});
         emitted = 0;
         const std::size_t allocations = allocations_during([&] {
             for (int i = 0; i < 250; ++i)
@@ -124,10 +125,10 @@ TEST(RealTime, EmitterPassesDoNotAllocateInTheSteadyState) {
         });
         EXPECT_EQ(allocations, 0u) << c.name;
         EXPECT_GT(emitted, 250u) << c.name;
-        EXPECT_TRUE(engine.state.is<RollState::Rolling>()) << c.name;
-        EXPECT_TRUE(engine.queue.empty()) << c.name;
+        EXPECT_TRUE(engine.state().is<RollState::Rolling>()) << c.name;
+        EXPECT_TRUE(Internals::queue(engine).empty()) << c.name;
         if (c.slewing) {
-            EXPECT_FALSE(engine.slew_target) << "converged";
+            EXPECT_FALSE(Internals::slew_target(engine)) << "converged";
         }
     }
 }

@@ -16,7 +16,7 @@
 namespace bv_gateway_core {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace engine_fixtures;  // NOLINT(google-build-using-namespace)
 
 OutputDescriptor descriptor(std::optional<OutputKind> kind, std::optional<std::string> frame_rate) {
     OutputDescriptor d;
@@ -41,7 +41,7 @@ TEST(ResolveLegs, SelectsRenamesOrRefusesInCheckOrder) {
         std::variant<std::vector<OutputLeg>, LegRefusal> expected;
     };
     const Case cases[] = {
-        {"neither: every leg as configured, canonical order", descriptor(std::nullopt, std::nullopt),
+        {"neither: every leg as configured, sorted by kind", descriptor(std::nullopt, std::nullopt),
          configured,
          std::vector<OutputLeg>{mtc_leg("mtc-a", FrameRate::Fps24), mtc_leg("mtc-b", FrameRate::Fps30),
                                 ltc_leg("ltc-a", FrameRate::Fps30), ltc_leg("ltc-b", FrameRate::Fps2997Df),

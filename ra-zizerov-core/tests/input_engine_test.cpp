@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bv_gateway_core/engine/frame_label.hpp"
+#include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/input.hpp"
 
 namespace bv_gateway_core {

@@ -11,10 +11,10 @@
 namespace bv_gateway_core {
 namespace {
 
-using testing::error_of;
-using testing::fails_with;
-using testing::reads_as;
-using testing::replaced;
+using message_checks::error_of;
+using message_checks::fails_with;
+using message_checks::reads_as;
+using message_checks::replaced;
 
 constexpr std::string_view kStop =
     R"({"type":"output_timeline_stop","schema":1,"display_id":"d","output_id":"o","output_seq":7})";

@@ -12,10 +12,10 @@
 namespace bv_gateway_core {
 namespace {
 
-using testing::error_of;
-using testing::fails_with;
-using testing::reads_as;
-using testing::replaced;
+using message_checks::error_of;
+using message_checks::fails_with;
+using message_checks::reads_as;
+using message_checks::replaced;
 
 ControlMessage disconnect(std::optional<std::string> reason, std::uint64_t retry_after_ms) {
     return {SourceDisconnect{std::move(reason), retry_after_ms}};

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bv_gateway_core/protocol/enum_text.hpp"
+#include "bv_gateway_core/protocol/labels.hpp"
 #include "bv_gateway_core/protocol/media_mapping.hpp"
 #include "bv_gateway_core/protocol/output_kind.hpp"
 #include "bv_gateway_core/protocol/status.hpp"

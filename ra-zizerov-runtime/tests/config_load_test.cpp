@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using config_test::read_file;
-using config_test::TempDir;
 using config_test::write_file;
 using std::nullopt;
+using test_support::TempDir;
 
 TEST(ConfigLoad, MissingFileIsNoConfiguration) {
     TempDir dir;

@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using config_test::ScopedCwd;
-using config_test::ScopedEnv;
-using config_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // Runs in an empty working directory with every variable the paths read unset.
 class ConfigPathsTest : public testing::Test {
@@ -79,6 +79,9 @@ TEST(ConfigPaths, SiblingNamesReplaceTheLastExtension) {
     EXPECT_EQ(config::with_extension("bridge.conf", "toml.tmp"), fs::path("bridge.toml.tmp"));
     EXPECT_EQ(config::client_config_cache_path("x/ra-zizerov.toml"),
               fs::path("x/ra-zizerov.client-config.json"));
+    EXPECT_EQ(config::freq_seed_path("config.toml"), fs::path("config.freq-seed.json"));
+    EXPECT_EQ(config::with_extension(config::freq_seed_path("config.toml"), "json.tmp"),
+              fs::path("config.freq-seed.json.tmp"));
 }
 
 }  // namespace

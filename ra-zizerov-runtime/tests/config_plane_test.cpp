@@ -6,17 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "bv_gateway_runtime/http/client.hpp"
-#include "bv_gateway_runtime/runtime.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
+#include "bv_gateway_runtime/support/http/client.hpp"
+#include "support/http/timeout_scale.hpp"
+#include "support/http_peer.hpp"
 #include "support/log_capture.hpp"
-#include "support/peer_process.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using bv_gateway_runtime::ConfigPlane;
-using bv_gateway_runtime::Runtime;
+using bv_gateway_runtime::Executor;
 using test_support::HttpPeer;
 using test_support::LogCapture;
 using test_support::ScopedEnv;
@@ -46,11 +47,11 @@ asio::awaitable<std::string> fetch_text(ConfigPlane plane) {
 class ConfigPlaneFetch : public ::testing::Test {
 protected:
     std::string fetch(const std::optional<std::string>& url) {
-        return runtime_.block_on(fetch_text(ConfigPlane{url, std::nullopt}));
+        return executor_.block_on(fetch_text(ConfigPlane{url, std::nullopt}));
     }
 
     ScopedEnv trust_{"SSL_CERT_FILE", (test_support::test_certs_dir() / "ca.pem").string()};
-    Runtime runtime_;
+    Executor executor_;
 };
 
 TEST_F(ConfigPlaneFetch, AnswersAndBodiesTable) {

@@ -65,12 +65,7 @@ class ProblemsTest : public testing::TestWithParam<ProblemCase> {};
 
 TEST_P(ProblemsTest, ListsEverySentenceInOrder) {
     const auto& param = GetParam();
-    config_test::ScopedEnv env;
-    if (param.env_token) {
-        env.set("BV_GATEWAY_TOKEN", *param.env_token);
-    } else {
-        env.unset("BV_GATEWAY_TOKEN");
-    }
+    const test_support::ScopedEnv env("BV_GATEWAY_TOKEN", param.env_token);
     GatewayConfig config = usable();
     param.edit(config);
     EXPECT_EQ(config.problems(), param.expected);

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using config_test::read_file;
-using config_test::TempDir;
 using config_test::write_file;
+using test_support::TempDir;
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -199,6 +199,32 @@ TEST(ConfigGeneration, GrowsOnEveryCallAndSurvivesAnUnwritableFile) {
     fs::create_directory(dir / "blocked.generation");
     EXPECT_EQ(config::next_connector_generation(blocked), 1u);
     EXPECT_EQ(config::next_connector_generation(blocked), 1u);
+}
+
+// The counter is replaced through a temporary file, never truncated and
+// rewritten in place: a process killed half-way must not leave it empty and
+// restart the count below one a session already used.
+TEST(ConfigGeneration, ReplacesTheCounterFileInsteadOfRewritingIt) {
+    TempDir dir;
+    const fs::path path = dir / "config.toml";
+    write_file(dir / "config.generation", "41");
+    // A second name for the old file: a rewrite in place would change it too.
+    fs::create_hard_link(dir / "config.generation", dir / "old-counter");
+
+    EXPECT_EQ(config::next_connector_generation(path), 42u);
+    EXPECT_EQ(read_file(dir / "config.generation"), "42");
+    EXPECT_EQ(read_file(dir / "old-counter"), "41");
+    EXPECT_FALSE(fs::exists(dir / "config.generation.tmp"));
+
+    // A run killed after writing its temporary file but before the rename.
+    write_file(dir / "config.generation.tmp", "");
+    EXPECT_EQ(config::next_connector_generation(path), 43u);
+    EXPECT_EQ(read_file(dir / "config.generation"), "43");
+
+    // The temporary name is taken: the write fails and the stored count stays.
+    fs::create_directory(dir / "config.generation.tmp");
+    EXPECT_EQ(config::next_connector_generation(path), 44u);
+    EXPECT_EQ(read_file(dir / "config.generation"), "43");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(ConfigTomlWriter, SavedFilesReadTheSameInTomllib) {
     GatewayConfig max_port = normalised_defaults();
     max_port.web.port = 65535;
     for (const GatewayConfig& config : {everything_set(), normalised_defaults(), max_port}) {
-        config_test::TempDir dir;
+        test_support::TempDir dir;
         const auto path = dir / "config.toml";
         ASSERT_TRUE(config::save(path, config).ok());
         EXPECT_EQ(config_test::parse_with_tomllib(path), config.serialize()) << config_test::read_file(path);

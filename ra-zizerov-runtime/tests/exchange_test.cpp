@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bv_gateway_runtime/runtime.hpp"
-#include "support/peer_process.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
+#include "support/http/timeout_scale.hpp"
+#include "support/http_peer.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 using bv_gateway_runtime::ExchangeBundle;
 using bv_gateway_runtime::ExchangeOutcome;
 using bv_gateway_runtime::ExchangeRevoked;
-using bv_gateway_runtime::Runtime;
+using bv_gateway_runtime::Executor;
 using test_support::HttpPeer;
 using test_support::ScopedEnv;
 using json = nlohmann::json;
@@ -41,11 +42,11 @@ std::string read_text(const std::string& body) {
 class Exchange : public ::testing::Test {
 protected:
     std::string exchange(const std::string& base, const std::string& token = "device-token") {
-        return runtime_.block_on(exchange_text(base, token));
+        return executor_.block_on(exchange_text(base, token));
     }
 
     ScopedEnv trust_{"SSL_CERT_FILE", (test_support::test_certs_dir() / "ca.pem").string()};
-    Runtime runtime_;
+    Executor executor_;
 };
 
 TEST_F(Exchange, StatusTable) {

@@ -1,4 +1,4 @@
-#include "bv_gateway_runtime/http/client.hpp"
+#include "bv_gateway_runtime/support/http/client.hpp"
 
 #include <chrono>
 
@@ -6,15 +6,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "bv_gateway_runtime/http/url.hpp"
-#include "bv_gateway_runtime/runtime.hpp"
-#include "support/peer_process.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
+#include "bv_gateway_runtime/support/http/url.hpp"
+#include "support/http/timeout_scale.hpp"
+#include "support/http_peer.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using bv_gateway_runtime::Runtime;
+using bv_gateway_runtime::Executor;
 using bv_gateway_runtime::http::Body;
 using bv_gateway_runtime::http::Client;
 using bv_gateway_runtime::http::ClientOptions;
@@ -61,14 +62,14 @@ asio::awaitable<Outcome> exchange(ClientOptions options, Request request, bool r
     co_return out;
 }
 
-Outcome run(Runtime& runtime, ClientOptions options, Request request, bool read_body = true) {
-    return runtime.block_on(exchange(options, std::move(request), read_body));
+Outcome run(Executor& executor, ClientOptions options, Request request, bool read_body = true) {
+    return executor.block_on(exchange(options, std::move(request), read_body));
 }
 
 class HttpClientTest : public ::testing::Test {
 protected:
     ScopedEnv trust_{"SSL_CERT_FILE", (test_support::test_certs_dir() / "ca.pem").string()};
-    Runtime runtime_;
+    Executor executor_;
 };
 
 TEST(HttpUrl, SplitsAbsoluteHttpUrlsAndRefusesTheRest) {
@@ -108,12 +109,12 @@ TEST_F(HttpClientTest, GetsAndPostsOverVerifiedTls) {
     HttpPeer peer(json::parse(R"({"GET /hello": [{"status": 200, "body": "hi there"}],
                                  "POST /submit": [{"status": 201, "body": "{}"}]})"),
                   HttpPeer::Tls::Good);
-    auto got = run(runtime_, {}, Request{"GET", peer.origin() + "/hello", std::nullopt});
+    auto got = run(executor_, {}, Request{"GET", peer.origin() + "/hello", std::nullopt});
     ASSERT_TRUE(got.sent) << got.error;
     EXPECT_EQ(got.status, 200U);
     EXPECT_EQ(got.body.bytes, "hi there");
 
-    auto posted = run(runtime_, {}, Request{"POST", peer.origin() + "/submit", std::string(R"({"k":"v"})")});
+    auto posted = run(executor_, {}, Request{"POST", peer.origin() + "/submit", std::string(R"({"k":"v"})")});
     ASSERT_TRUE(posted.sent) << posted.error;
     EXPECT_EQ(posted.status, 201U);
 
@@ -130,7 +131,7 @@ TEST_F(HttpClientTest, GetsAndPostsOverVerifiedTls) {
 TEST_F(HttpClientTest, RefusesAPeerWhoseCertificateIsUntrustedOrForAnotherHost) {
     for (auto tls : {HttpPeer::Tls::Untrusted, HttpPeer::Tls::WrongHost}) {
         HttpPeer peer(json::parse(R"({"GET /x": [{"status": 200, "body": "secret"}]})"), tls);
-        auto got = run(runtime_, {}, Request{"GET", peer.origin() + "/x", std::nullopt});
+        auto got = run(executor_, {}, Request{"GET", peer.origin() + "/x", std::nullopt});
         EXPECT_FALSE(got.sent);
         EXPECT_NE(got.error.find("error sending request for url (" + peer.origin() + "/x): tls handshake"),
                   std::string::npos)
@@ -144,13 +145,13 @@ TEST_F(HttpClientTest, RefusesAPeerWhoseCertificateIsUntrustedOrForAnotherHost) 
 TEST_F(HttpClientTest, VerifiesAnAddressAgainstTheCertificatesAddresses) {
     HttpPeer peer(kOk, HttpPeer::Tls::Good);
     auto by_address =
-        run(runtime_, {},
+        run(executor_, {},
             Request{"GET", "https://127.0.0.1:" + std::to_string(peer.port()) + "/x", std::nullopt});
     EXPECT_TRUE(by_address.sent) << by_address.error;
 
     HttpPeer wrong(kOk, HttpPeer::Tls::WrongHost);
     auto mismatch =
-        run(runtime_, {},
+        run(executor_, {},
             Request{"GET", "https://127.0.0.1:" + std::to_string(wrong.port()) + "/x", std::nullopt});
     EXPECT_FALSE(mismatch.sent);
     EXPECT_NE(mismatch.error.find("IP address mismatch"), std::string::npos) << mismatch.error;
@@ -159,7 +160,7 @@ TEST_F(HttpClientTest, VerifiesAnAddressAgainstTheCertificatesAddresses) {
 TEST_F(HttpClientTest, FollowsNoRedirect) {
     HttpPeer peer(json::parse(R"({"POST /start": [{"status": 302, "headers": {"Location": "/elsewhere"}}],
                                  "POST /elsewhere": [{"status": 200, "body": "moved"}]})"));
-    auto got = run(runtime_, {}, Request{"POST", peer.origin() + "/start", std::string("{}")});
+    auto got = run(executor_, {}, Request{"POST", peer.origin() + "/start", std::string("{}")});
     ASSERT_TRUE(got.sent) << got.error;
     EXPECT_EQ(got.status, 302U);
     std::this_thread::sleep_for(100ms);
@@ -203,7 +204,7 @@ TEST_F(HttpClientTest, SkipsInterimAnswersUpToALimitAndTakesTheFinalOne) {
         const std::string url = peer.origin() + c.path;
         const std::optional<std::string> body =
             c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt;
-        auto got = run(runtime_, {}, Request{c.method, url, body});
+        auto got = run(executor_, {}, Request{c.method, url, body});
         const std::string outcome = got.sent ? std::to_string(got.status) + " " + got.body.bytes : got.error;
         if (got.sent) {
             EXPECT_EQ(outcome, c.expected) << c.path;
@@ -218,7 +219,7 @@ TEST_F(HttpClientTest, StoresUpToTheCapButCountsAndShowsEveryByte) {
     HttpPeer peer(json::parse(R"({"GET /big": [{"status": 200, "body": "x", "pad_to": 100000}]})"));
     ClientOptions options;
     options.body_cap = 1000;
-    auto got = run(runtime_, options, Request{"GET", peer.origin() + "/big", std::nullopt});
+    auto got = run(executor_, options, Request{"GET", peer.origin() + "/big", std::nullopt});
     ASSERT_TRUE(got.sent) << got.error;
     EXPECT_EQ(got.body.bytes.size(), 1000U);
     EXPECT_EQ(got.body.bytes.front(), 'x');
@@ -235,14 +236,14 @@ TEST_F(HttpClientTest, OneTimeLimitCoversTheHeadAndTheBody) {
     options.timeout = 400ms;
 
     auto started = std::chrono::steady_clock::now();
-    auto head = run(runtime_, options, Request{"GET", peer.origin() + "/slow-head", std::nullopt});
+    auto head = run(executor_, options, Request{"GET", peer.origin() + "/slow-head", std::nullopt});
     EXPECT_FALSE(head.sent);
     EXPECT_EQ(head.error,
               "error sending request for url (" + peer.origin() + "/slow-head): operation timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
     started = std::chrono::steady_clock::now();
-    auto body = run(runtime_, options, Request{"GET", peer.origin() + "/slow-body", std::nullopt});
+    auto body = run(executor_, options, Request{"GET", peer.origin() + "/slow-body", std::nullopt});
     EXPECT_TRUE(body.sent);
     EXPECT_EQ(body.status, 200U);
     EXPECT_EQ(body.error, "error reading response body: operation timed out");
@@ -250,7 +251,7 @@ TEST_F(HttpClientTest, OneTimeLimitCoversTheHeadAndTheBody) {
 
     // An interim answer in time does not extend the wait for the final one.
     started = std::chrono::steady_clock::now();
-    auto final_head = run(runtime_, options, Request{"GET", peer.origin() + "/slow-final", std::nullopt});
+    auto final_head = run(executor_, options, Request{"GET", peer.origin() + "/slow-final", std::nullopt});
     EXPECT_FALSE(final_head.sent);
     EXPECT_EQ(final_head.error,
               "error sending request for url (" + peer.origin() + "/slow-final): operation timed out");
@@ -263,13 +264,13 @@ TEST_F(HttpClientTest, TheTimeoutScaleShortensEveryLimit) {
     ClientOptions options;
     options.timeout = 10s;
     const auto started = std::chrono::steady_clock::now();
-    auto got = run(runtime_, options, Request{"GET", peer.origin() + "/slow", std::nullopt});
+    auto got = run(executor_, options, Request{"GET", peer.origin() + "/slow", std::nullopt});
     EXPECT_FALSE(got.sent);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST_F(HttpClientTest, ReportsUnusableUrlsAndUnreachablePeers) {
-    auto relative = run(runtime_, {}, Request{"POST", "/device/gateway/authority-token", std::string("{}")});
+    auto relative = run(executor_, {}, Request{"POST", "/device/gateway/authority-token", std::string("{}")});
     EXPECT_FALSE(relative.sent);
     EXPECT_EQ(relative.error,
               "builder error for url (/device/gateway/authority-token): relative URL without a base");
@@ -282,7 +283,7 @@ TEST_F(HttpClientTest, ReportsUnusableUrlsAndUnreachablePeers) {
     reserved.bind({asio::ip::make_address("127.0.0.1"), 0});
     const std::uint16_t closed_port = reserved.local_endpoint().port();
     const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
-    auto refused = run(runtime_, {}, Request{"GET", url, std::nullopt});
+    auto refused = run(executor_, {}, Request{"GET", url, std::nullopt});
     EXPECT_FALSE(refused.sent);
     EXPECT_EQ(refused.error.rfind("error sending request for url (" + url + "): connecting to 127.0.0.1:", 0),
               0U)

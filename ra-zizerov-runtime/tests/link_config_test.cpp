@@ -22,8 +22,8 @@
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
+#include "support/http_peer.hpp"
 #include "support/log_capture.hpp"
-#include "support/peer_process.hpp"
 
 namespace {
 

@@ -11,20 +11,20 @@
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "bv_gateway_runtime/provision/provisioner.hpp"
-#include "bv_gateway_runtime/runtime.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
+#include "support/http_peer.hpp"
 #include "support/log_capture.hpp"
-#include "support/peer_process.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace provision = bv_gateway_runtime::provision;
 using namespace std::chrono_literals;
+using bv_gateway_runtime::Executor;
 using bv_gateway_runtime::GatewayConfig;
 using bv_gateway_runtime::Provisioner;
 using bv_gateway_runtime::ProvisionState;
-using bv_gateway_runtime::Runtime;
 using bv_gateway_runtime::SessionView;
 using bv_gateway_runtime::Shared;
 using bv_gateway_runtime::Watch;
@@ -102,7 +102,7 @@ protected:
     }
 
     Provisioner start(std::chrono::milliseconds retry_wait = provision::kRetryWait) {
-        return *runtime_->block_on(start_flow(shared_, retry_wait));
+        return *executor_->block_on(start_flow(shared_, retry_wait));
     }
 
     bool wait_for_phase(const Provisioner& flow, const std::string& phase,
@@ -121,7 +121,7 @@ protected:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(dir_.path() / "config.toml");
     LogCapture logs_;
     // Last, so that its tasks stop before anything they use goes away.
-    std::optional<Runtime> runtime_{std::in_place};
+    std::optional<Executor> executor_{std::in_place};
 };
 
 TEST_F(PairingFlow, ShowsTheCodePollsAtMostOncePerSecondAndLinks) {
@@ -301,7 +301,7 @@ TEST_F(PairingFlow, AttemptFailureTable) {
         auto [tx, rx] = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
         std::string expected = cases[i].expected;
         if (auto at = expected.find("{base}"); at != std::string::npos) expected.replace(at, 6, base);
-        EXPECT_EQ(runtime_->block_on(one_attempt(shared_, tx)), expected) << "case " << i;
+        EXPECT_EQ(executor_->block_on(one_attempt(shared_, tx)), expected) << "case " << i;
     }
     EXPECT_TRUE(requests_to(peer, "/elsewhere").empty());
     EXPECT_FALSE(shared_->config.lock()->has_value());
@@ -343,7 +343,7 @@ TEST_F(PairingFlow, TheTaskEndsAtItsNextCheckWhenSupersededOrShuttingDown) {
         auto& rx = channel.second;
         const std::uint64_t own = shared_->pairing_generation->fetch_add(1) + 1;
         std::promise<void> ended;
-        asio::co_spawn(runtime_->worker_executor(), provision::run_pairing_task(shared_, tx, own, 100ms),
+        asio::co_spawn(executor_->worker_executor(), provision::run_pairing_task(shared_, tx, own, 100ms),
                        [&](std::exception_ptr) { ended.set_value(); });
         ASSERT_TRUE(wait_until([&] { return rx.borrow().phase.index() == 2; }, 10s));  // awaiting claim
         if (shutdown) {

@@ -9,7 +9,7 @@
 #include "bv_gateway_runtime/provision/provisioner.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "common/broken_invariant.hpp"
-#include "support/peer_process.hpp"
+#include "support/http_peer.hpp"
 
 namespace {
 
@@ -153,7 +153,7 @@ TEST(ProvisionerHandle, ASupersededHandleReadsIdleWhateverItsFlowPublished) {
     EXPECT_EQ(handle.state_json().dump(), R"({"phase":"idle"})");
 }
 
-TEST(ProvisionerHandle, StartingOutsideTheRuntimeIsABrokenInvariant) {
+TEST(ProvisionerHandle, StartingOutsideTheExecutorIsABrokenInvariant) {
     auto shared = std::make_shared<bv_gateway_runtime::Shared>("config.toml");
     EXPECT_THROW((void)Provisioner::start(shared), common::BrokenInvariant);
 }

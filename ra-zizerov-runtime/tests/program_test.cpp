@@ -73,7 +73,12 @@ TEST(Program, ExitStatusesAndStreams) {
          1,
          "",
          "Error: unknown frame rate label '29.97'\n"},
-        {"serve mode not built yet", {}, {}, 1, "", "Error: serve mode is not available in this build\n"},
+        {"serve mode not built yet; a malformed filter says nothing",
+         {},
+         {{"BV_LOG", "=nonsense"}},
+         1,
+         "",
+         "Error: serve mode is not available in this build\n"},
         {"refused listen time",
          {"sniff", "--seconds=-1"},
          {},
@@ -100,6 +105,14 @@ TEST(Program, ExitStatusesAndStreams) {
         EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(has_log_line(result.out + result.err));
     }
+}
+
+TEST(Program, HelpThatCannotBeWrittenIsAFailure) {
+    const auto result =
+        run_program("/bin/sh", {"-c", std::string("exec '") + RZ_PROGRAM + "' --help >/dev/full"}, {});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.signal, 0);
 }
 
 TEST(Program, ArgumentsThatAreNotTextStillReachTheParser) {

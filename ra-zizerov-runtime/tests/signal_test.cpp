@@ -1,4 +1,4 @@
-#include "bv_gateway_runtime/signal.hpp"
+#include "bv_gateway_runtime/support/signal.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -19,13 +19,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bv_gateway_runtime/runtime.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using bv_gateway_runtime::Runtime;
+using bv_gateway_runtime::Executor;
 using bv_gateway_runtime::Signal;
 
 // Coroutines get their references as parameters: a capturing lambda
@@ -141,47 +141,47 @@ asio::awaitable<Tally> three_waiters_two_firings(Signal& signal) {
 }
 
 TEST(Signal, FiringsWithNobodyWaitingLeaveOnePermit) {
-    Runtime runtime;
+    Executor executor;
     Signal signal;
     EXPECT_FALSE(signal.has_permit());
     signal.notify();
     signal.notify();
     EXPECT_TRUE(signal.has_permit());
-    const auto [first, second] = runtime.block_on(wait_twice(signal));
+    const auto [first, second] = executor.block_on(wait_twice(signal));
     EXPECT_TRUE(first);
     EXPECT_FALSE(second);
     EXPECT_FALSE(signal.has_permit());
 }
 
 TEST(Signal, AFiringWakesTheTaskWaitingAtThatMomentAndStoresNothing) {
-    Runtime runtime;
+    Executor executor;
     Signal signal;
-    const auto [woke, stored] = runtime.block_on(fire_at_a_waiting_task(signal));
+    const auto [woke, stored] = executor.block_on(fire_at_a_waiting_task(signal));
     EXPECT_TRUE(woke);
     EXPECT_FALSE(stored);
     EXPECT_FALSE(signal.has_permit());
 }
 
 TEST(Signal, ATimedOutOrCancelledWaitConsumesNothing) {
-    Runtime runtime;
+    Executor executor;
     Signal signal;
-    EXPECT_FALSE(runtime.block_on(signal.wait_for(20ms)));
-    EXPECT_TRUE(runtime.block_on(cancel_a_waiting_task(signal)));
+    EXPECT_FALSE(executor.block_on(signal.wait_for(20ms)));
+    EXPECT_TRUE(executor.block_on(cancel_a_waiting_task(signal)));
 
     signal.notify();
     EXPECT_TRUE(signal.has_permit());
-    EXPECT_TRUE(runtime.block_on(signal.wait_for(0ms)));
+    EXPECT_TRUE(executor.block_on(signal.wait_for(0ms)));
 }
 
 TEST(Signal, AFiringMeetingATimeoutIsNeverLost) {
-    Runtime runtime(Runtime::Options{4, 1});
+    Executor executor(Executor::Options{4, 1});
     Signal signal;
     std::mt19937 rng(5);
     for (int round = 0; round < 300; ++round) {
         const auto timeout = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300)(rng));
         const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300)(rng));
         std::promise<bool> waited;
-        runtime.spawn(wait_for_into(signal, timeout, waited));
+        executor.spawn(wait_for_into(signal, timeout, waited));
         std::this_thread::sleep_for(delay);
         signal.notify();
         auto outcome = waited.get_future();
@@ -190,33 +190,33 @@ TEST(Signal, AFiringMeetingATimeoutIsNeverLost) {
         // Either the waiter took the firing, or it is kept: exactly one.
         ASSERT_NE(fired, signal.has_permit()) << "round " << round;
         if (!fired) {
-            EXPECT_TRUE(runtime.block_on(signal.wait_for(0ms)));
+            EXPECT_TRUE(executor.block_on(signal.wait_for(0ms)));
         }
     }
 }
 
 TEST(Signal, WaitAnyGivesTheSignalThatFiredAndLeavesTheOthersAlone) {
-    Runtime runtime;
+    Executor executor;
     Signal wake;
     Signal restart;
     restart.notify();
-    auto first = runtime.block_on(Signal::wait_any(wake, restart, 1s));
+    auto first = executor.block_on(Signal::wait_any(wake, restart, 1s));
     EXPECT_EQ(first, std::optional<std::size_t>(1));
     EXPECT_FALSE(restart.has_permit());
 
-    auto none = runtime.block_on(Signal::wait_any(wake, restart, 30ms));
+    auto none = executor.block_on(Signal::wait_any(wake, restart, 30ms));
     EXPECT_EQ(none, std::nullopt);
 
-    const auto [got, kept] = runtime.block_on(wait_any_then_fire(wake, restart));
+    const auto [got, kept] = executor.block_on(wait_any_then_fire(wake, restart));
     EXPECT_EQ(got, std::optional<std::size_t>(0));
     EXPECT_TRUE(kept);
     EXPECT_FALSE(wake.has_permit());
 }
 
 TEST(Signal, EachFiringWakesOneOfSeveralWaiters) {
-    Runtime runtime;
+    Executor executor;
     Signal signal;
-    const Tally tally = runtime.block_on(three_waiters_two_firings(signal));
+    const Tally tally = executor.block_on(three_waiters_two_firings(signal));
     EXPECT_EQ(tally.woken_at_once, 2);
     EXPECT_EQ(tally.ended, 3);  // the third timed out
     EXPECT_EQ(tally.woken, 2);

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "bv_gateway_runtime/runtime.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using bv_gateway_runtime::Runtime;
+using bv_gateway_runtime::Executor;
 using bv_gateway_runtime::Shared;
 using bv_gateway_runtime::Signal;
 
@@ -50,12 +50,12 @@ TEST(Shared, TheMappingHolderFiresTheVerySignalSharedHolds) {
 }
 
 TEST(Shared, BeginShutdownWakesBothWaitersWithTheFlagAlreadySet) {
-    Runtime runtime;
+    Executor executor;
     Shared shared("config.toml");
     std::promise<bool> supervisor;
     std::promise<bool> session;
-    runtime.spawn(wait_and_look(shared.wake_signal, shared, supervisor));
-    runtime.spawn(wait_and_look(*shared.restart_signal, shared, session));
+    executor.spawn(wait_and_look(shared.wake_signal, shared, supervisor));
+    executor.spawn(wait_and_look(*shared.restart_signal, shared, session));
     std::this_thread::sleep_for(100ms);
     shared.begin_shutdown();
     auto supervisor_saw = supervisor.get_future();

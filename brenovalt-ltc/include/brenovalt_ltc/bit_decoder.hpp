@@ -21,7 +21,11 @@ enum class EdgeClass : std::uint8_t {
 // callback; never allocates or blocks.
 class BitDecoder {
 public:
-    BitDecoder() noexcept = default;
+    // The length limits scale with the stream's sample rate (they are set for
+    // 48000 Hz); a rate that is not a positive finite number counts as 48000.
+    explicit BitDecoder(double sample_rate = kReferenceSampleRate) noexcept;
+
+    static constexpr double kReferenceSampleRate = 48000.0;
 
     // Samples are taken as the capture path delivers them, within -1.0 to 1.0:
     // a value outside that range is clamped to it (so an infinity counts as
@@ -37,6 +41,14 @@ private:
 
     EdgeClass classify(std::uint64_t interval) noexcept;
 
+    // An interval equal to a learned length below this is a half cell.
+    double half_cell_length_limit_;
+    // Intervals shorter than this are never learned.
+    double min_learned_length_;
+    // Below 48000 Hz a half cell spans so few samples that its measured
+    // length alternates between two counts (5 and 6 at 22050 Hz and 24 fps):
+    // an interval one sample off the learned length counts as equal to it.
+    bool one_sample_tolerance_;
     SampleWindow window_;
     std::optional<std::uint64_t> cell_length_;
     std::uint64_t samples_since_edge_ = 0;

@@ -14,7 +14,6 @@
 #include "bvtime_sync/transport/tls_config.hpp"
 #include "common/log.hpp"
 #include "transport/wt/h3_client.hpp"
-#include "transport/wt/realtime_clock.hpp"
 
 namespace bvtime_sync {
 
@@ -45,13 +44,17 @@ asio::awaitable<std::optional<std::string>> open_session(std::shared_ptr<H3Clien
     co_return std::nullopt;
 }
 
-asio::awaitable<PingRoundResult> run_pings(std::shared_ptr<H3Client> client, std::uint64_t count,
-                                           std::chrono::nanoseconds timeout) {
+asio::awaitable<PingRoundResult> run_pings(std::shared_ptr<H3Client> client,
+                                           std::shared_ptr<const platform::TimeSource> time,
+                                           std::uint64_t count, std::chrono::nanoseconds timeout) {
+    // The kernel's receive stamps are the operating system's realtime clock:
+    // they stand for T4 only when that is the clock pings are stamped with.
+    const bool kernel_stamps_match = time == platform::system_time_source();
     PingRoundResult result;
     std::unordered_set<std::int64_t> outstanding;
     std::int64_t previous_t1 = INT64_MIN;
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::int64_t t1 = transport::wt::realtime_now_ns();
+        std::int64_t t1 = time->realtime_ns();
         // Two pings of one burst never share a T1 (a clock that has not
         // advanced gives the next nanosecond), so each reply matches one ping.
         if (t1 <= previous_t1 && previous_t1 < INT64_MAX) t1 = previous_t1 + 1;
@@ -90,7 +93,8 @@ asio::awaitable<PingRoundResult> run_pings(std::shared_ptr<H3Client> client, std
         }
         // Late replies of an earlier burst and duplicates match nothing here.
         if (outstanding.erase(reply->t1_echo) == 1) {
-            result.exchanges.push_back(RawExchange::from_reply(*reply, datagram.received_realtime_ns));
+            const std::int64_t t4 = kernel_stamps_match ? datagram.received_realtime_ns : time->realtime_ns();
+            result.exchanges.push_back(RawExchange::from_reply(*reply, t4));
             ++taken;
         }
     }
@@ -99,8 +103,9 @@ asio::awaitable<PingRoundResult> run_pings(std::shared_ptr<H3Client> client, std
 
 }  // namespace
 
-NativeWebTransport::NativeWebTransport(std::shared_ptr<H3Client> client, asio::any_io_executor strand)
-    : client_(std::move(client)), strand_(std::move(strand)) {}
+NativeWebTransport::NativeWebTransport(std::shared_ptr<H3Client> client, asio::any_io_executor strand,
+                                       std::shared_ptr<const platform::TimeSource> time)
+    : client_(std::move(client)), strand_(std::move(strand)), time_(std::move(time)) {}
 
 NativeWebTransport::NativeWebTransport(NativeWebTransport&&) noexcept = default;
 
@@ -109,6 +114,7 @@ NativeWebTransport& NativeWebTransport::operator=(NativeWebTransport&& other) no
         close();
         client_ = std::move(other.client_);
         strand_ = std::move(other.strand_);
+        time_ = std::move(other.time_);
     }
     return *this;
 }
@@ -123,7 +129,9 @@ void NativeWebTransport::close() {
 }
 
 asio::awaitable<common::Result<NativeWebTransport, TransportError>> NativeWebTransport::connect(
-    std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout) {
+    std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout,
+    std::shared_ptr<const platform::TimeSource> time) {
+    if (!time) time = platform::system_time_source();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const asio::any_io_executor strand = asio::make_strand(executor);
     TlsClientConfig tls = skip_cert_verify ? build_accept_any_tls_config() : build_public_roots_tls_config();
@@ -140,7 +148,7 @@ asio::awaitable<common::Result<NativeWebTransport, TransportError>> NativeWebTra
         failure = error.code() == asio::error::operation_aborted ? std::string("cancelled") : error.what();
     }
     if (failure) co_return TransportError::ConnectionFailed(std::move(*failure));
-    co_return NativeWebTransport(std::move(client), strand);
+    co_return NativeWebTransport(std::move(client), strand, std::move(time));
 }
 
 asio::awaitable<PingRoundResult> NativeWebTransport::ping_parallel(std::uint64_t count,
@@ -151,14 +159,16 @@ asio::awaitable<PingRoundResult> NativeWebTransport::ping_parallel(std::uint64_t
         closed.failed = count;
         co_return closed;
     }
-    asio::awaitable<PingRoundResult> round = run_pings(client_, count, timeout);
+    asio::awaitable<PingRoundResult> round = run_pings(client_, time_, count, timeout);
     co_return co_await asio::co_spawn(strand_, std::move(round), asio::use_awaitable);
 }
 
 asio::awaitable<common::Result<NativeWebTransport, TransportError>> connect_wt(
-    std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout) {
+    std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout,
+    std::shared_ptr<const platform::TimeSource> time) {
     common::log::info(kLogTarget, "Connecting WebTransport to {}", url);
-    auto connected = co_await NativeWebTransport::connect(std::move(url), skip_cert_verify, timeout);
+    auto connected =
+        co_await NativeWebTransport::connect(std::move(url), skip_cert_verify, timeout, std::move(time));
     if (connected) common::log::info(kLogTarget, "WebTransport connected");
     co_return connected;
 }

@@ -24,30 +24,20 @@ Pings are numbered from 1 per connection. Knobs (all optional):
 import asyncio
 import json
 import os
-import ssl
 import struct
 import sys
 import time
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "common", "tests", "support"))
+import peer_tls  # noqa: E402
+
 
 def main(argv):
     knobs = json.loads(argv[0])
-    cert = key = None
-    rest = argv[1:]
-    while rest:
-        if rest[0] == "--cert":
-            cert = rest[1]
-        elif rest[0] == "--key":
-            key = rest[1]
-        else:
-            raise SystemExit(f"unknown option {rest[0]}")
-        rest = rest[2:]
-    context = None
-    if cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
+    context = peer_tls.server_context(*peer_tls.cert_and_key(argv[1:]))
     asyncio.run(serve(knobs, context))
 
 

@@ -16,7 +16,7 @@
 namespace test_support {
 
 // Runs a coroutine on a fresh io_context driven by `threads` threads (so
-// strands matter as on the runtime's worker pool) and returns its value, or
+// strands matter as on the executor's worker pool) and returns its value, or
 // none with a test failure when it does not finish within `limit`. Whatever
 // is still pending afterwards is dropped with the context.
 template <class T>

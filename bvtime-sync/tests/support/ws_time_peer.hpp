@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/peer_process.hpp"
+#include "support/child_process.hpp"
 #include "support/test_certificates.hpp"
 
 namespace test_support {

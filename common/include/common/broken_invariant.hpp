@@ -10,8 +10,8 @@ namespace common {
 // state the code never makes) is the one condition that is not reported as an
 // error value: it stops whoever meets it, and common::broken_invariant is the
 // one way to stop. The stop is this exception. A spawned task's boundary
-// catches it and ends that task alone (bv_gateway_runtime::Runtime::spawn); on
-// the main thread (Runtime::block_on) it ends the process. Thrown through a
+// catches it and ends that task alone (bv_gateway_runtime::Executor::spawn); on
+// the main thread (Executor::block_on) it ends the process. Thrown through a
 // noexcept function or out of a thread with no such boundary, it ends the
 // process through std::terminate, which prints the text. Nothing else catches
 // it; a LabelledMutex guard it unwinds through is left poisoned.

@@ -11,8 +11,9 @@
 
 namespace common::log {
 
-// A named value logged beside the message: text values print in double
-// quotes with escapes, every other value in the plain form given here.
+// A named value logged beside the message: text values print in their
+// debug form (common::debug_text::quoted), every other value in the plain
+// form given here.
 struct Field {
     std::string_view name;
     std::string value;
@@ -33,10 +34,6 @@ struct Field {
 // ESC, BEL, BS, FF and DEL as "\x1b", "\x07", "\x08", "\x0c", "\x7f", and
 // U+0080..U+009F as "\u{80}".."\u{9f}".
 [[nodiscard]] std::string escape_message(std::string_view message);
-
-// A text value in double quotes, with \" \\ \n \r \t \0 and every other
-// control character as "\u{..}".
-[[nodiscard]] std::string quote_text(std::string_view text);
 
 struct LineParts {
     std::chrono::system_clock::time_point time;

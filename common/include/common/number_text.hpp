@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "common/debug_text.hpp"
+
 namespace common::number_text {
 
 // Shortest digits that read back as the same double, written out in full
@@ -28,13 +30,14 @@ enum class Sign : std::uint8_t { NegativeOnly, Always };
 // "None". Integers print in decimal, doubles as debug(double).
 template <class T>
 [[nodiscard]] std::string debug(const std::optional<T>& value) {
-    if (!value) return "None";
-    if constexpr (std::is_floating_point_v<T>) {
-        return "Some(" + debug(static_cast<double>(*value)) + ")";
-    } else {
-        static_assert(std::is_integral_v<T>, "debug form of an optional number");
-        return "Some(" + std::to_string(*value) + ")";
-    }
+    return debug_text::optional(value, [](T x) {
+        if constexpr (std::is_floating_point_v<T>) {
+            return debug(static_cast<double>(x));
+        } else {
+            static_assert(std::is_integral_v<T>, "debug form of an optional number");
+            return std::to_string(x);
+        }
+    });
 }
 
 }  // namespace common::number_text

@@ -12,14 +12,20 @@
 
 #include <fmt/format.h>
 #include <spdlog/common.h>
-#include <boost/lockfree/queue.hpp>
 
 namespace common::log {
 
 // Log lines from threads that must never block or allocate (audio and MIDI
 // callbacks): post() formats into a fixed record and hands it to a bounded
-// lock-free queue; when the queue is full the line is dropped and counted.
-// A RealtimeLogRelay drains the queue into common::log::write.
+// queue of preallocated slots; when the queue is full the line is dropped and
+// counted. A RealtimeLogRelay drains the queue into common::log::write.
+//
+// The queue is the bounded multi-producer ring with a sequence number per
+// slot (D. Vyukov's): a producer claims a slot with one compare-and-swap on
+// the write position and publishes it with a release store of the slot's
+// sequence, so no producer ever waits for another. Boost.Lockfree's queue
+// would serve, but its free list reads node links while other threads
+// write them, which ThreadSanitizer rightly reports.
 class RealtimeLogQueue {
 public:
     static constexpr std::size_t kCapacity = 512;
@@ -52,6 +58,10 @@ public:
     // how many it wrote. Called from one thread at a time.
     std::size_t drain();
 
+    // Whether posting is lock-free on this machine: the positions and slot
+    // sequences are plain atomic words.
+    [[nodiscard]] static constexpr bool lock_free() { return std::atomic<std::size_t>::is_always_lock_free; }
+
     // Lines dropped since the queue was made.
     [[nodiscard]] std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -71,10 +81,20 @@ private:
     static std::uint8_t copy_cut(std::string_view from, char* to, std::size_t room) noexcept;
     // The longest prefix of text[0, size) that does not end inside a UTF-8 sequence.
     static std::uint8_t cut_at_character(const char* text, std::size_t size) noexcept;
+    struct Slot {
+        // pos: free for the write at pos; pos + 1: holds that write's record.
+        std::atomic<std::size_t> sequence{0};
+        Record record;
+    };
+    static_assert((kCapacity & (kCapacity - 1)) == 0, "the capacity is a power of two");
+
     bool push(const Record& record) noexcept;
+    bool pop(Record& record) noexcept;
     bool drop() noexcept;
 
-    std::unique_ptr<boost::lockfree::queue<Record, boost::lockfree::capacity<kCapacity>>> records_;
+    std::unique_ptr<Slot[]> slots_;
+    alignas(64) std::atomic<std::size_t> write_position_{0};
+    alignas(64) std::atomic<std::size_t> read_position_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::uint64_t reported_drops_ = 0;  // touched only by the draining thread
 };

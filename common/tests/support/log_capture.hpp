@@ -3,10 +3,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "common/log.hpp"
+#include "common/log_line.hpp"
 
 namespace test_support {
 
@@ -14,6 +19,16 @@ struct LogLine {
     spdlog::level::level_enum level;
     std::string target;
     std::string text;
+    // The fields written beside the message, as (name, value) in order.
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    // The value of the field `name`; empty when there is none.
+    [[nodiscard]] std::string field(std::string_view name) const {
+        for (const auto& [key, value] : fields) {
+            if (key == name) return value;
+        }
+        return {};
+    }
 };
 
 // Collects what is logged through the default logger while it lives, at
@@ -55,8 +70,14 @@ private:
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             std::lock_guard lock(lines_mutex);
-            lines.push_back(LogLine{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                    std::string(msg.payload.data(), msg.payload.size())});
+            LogLine line{msg.level,
+                         std::string(msg.logger_name.data(), msg.logger_name.size()),
+                         std::string(msg.payload.data(), msg.payload.size()),
+                         {}};
+            for (const auto& field : common::log::fields_in_flight()) {
+                line.fields.emplace_back(std::string(field.name), field.value);
+            }
+            lines.push_back(std::move(line));
         }
         void flush_() override {}
     };

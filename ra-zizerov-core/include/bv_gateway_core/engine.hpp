@@ -3,7 +3,7 @@
 // The output engine: commanded output timelines to due MIDI events and LTC
 // leg positions.
 #include "bv_gateway_core/engine/applied.hpp"
-#include "bv_gateway_core/engine/frame_label.hpp"
+#include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/engine/leg_position.hpp"
 #include "bv_gateway_core/engine/loop_mapping.hpp"
 #include "bv_gateway_core/engine/midi_event.hpp"

@@ -5,7 +5,7 @@
 
 namespace bv_gateway_core::engine {
 
-void canonical(std::vector<OutputLeg>& legs) {
+void sort_legs_by_kind(std::vector<OutputLeg>& legs) {
     std::stable_sort(legs.begin(), legs.end(), [](const OutputLeg& a, const OutputLeg& b) {
         return static_cast<int>(a.kind) < static_cast<int>(b.kind);
     });
@@ -31,7 +31,7 @@ std::variant<std::vector<OutputLeg>, LegRefusal> resolve_legs(const OutputDescri
             if (leg.kind == kind) legs.push_back(OutputLeg{leg.output_id, kind, *rate});
         }
     }
-    canonical(legs);
+    sort_legs_by_kind(legs);
     return legs;
 }
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bv_gateway_core/protocol/clock.hpp"
+#include "bv_gateway_core/protocol/source_clock.hpp"
 #include "bv_gateway_core/protocol/labels.hpp"
 #include "bv_gateway_core/protocol/media_mapping.hpp"
 #include "bv_gateway_core/protocol/output_kind.hpp"

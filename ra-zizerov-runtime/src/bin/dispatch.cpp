@@ -5,6 +5,7 @@
 #include "brenovalt_mtc/timecode.hpp"
 #include "commands/demo.hpp"
 #include "commands/list_midi.hpp"
+#include "commands/loopback/loopback.hpp"
 #include "commands/sniff.hpp"
 
 namespace bv_gateway {
@@ -34,11 +35,6 @@ common::Status consume(const cli::Consume& options) {
     return not_available("the consume command");
 }
 
-common::Status loopback(const cli::Loopback& options) {
-    if (auto checked = check_frame_rate(options.frame_rate); !checked) return checked;
-    return not_available("the loopback command");
-}
-
 }  // namespace
 
 common::Status dispatch(const cli::Cli& cli) {
@@ -49,7 +45,7 @@ common::Status dispatch(const cli::Cli& cli) {
             [](const cli::ListMidi&) { return commands::list_midi(stdout, {}); },
             [](const cli::Run&) { return not_available("the run command"); },
             [](const cli::Consume& options) { return consume(options); },
-            [](const cli::Loopback& options) { return loopback(options); },
+            [](const cli::Loopback& options) { return commands::loopback(options); },
             [](const cli::Sniff& options) { return commands::sniff(options.emit, options.seconds); },
             [](const cli::Demo& options) { return commands::demo(options); },
         },

@@ -1,10 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/command_line.hpp"
 #include "common/broken_invariant.hpp"
@@ -13,6 +12,11 @@
 
 namespace {
 
+// Writes all of `text` and flushes; false when the stream refuses it.
+bool write_all(std::FILE* stream, std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+}
+
 int run(int argc, char** argv) {
     common::log::install(common::log::LogSettings::from_environment());
 
@@ -20,18 +24,18 @@ int run(int argc, char** argv) {
     const bv_gateway::cli::ParseOutcome parsed =
         bv_gateway::cli::parse(arguments, bv_gateway::cli::process_environment());
     if (const auto* help = std::get_if<bv_gateway::cli::HelpRequest>(&parsed)) {
-        fmt::print(stdout, "{}", help->text);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        // Help that never reached its reader is not a success.
+        return write_all(stdout, help->text) ? 0 : 1;
     }
     if (const auto* usage = std::get_if<bv_gateway::cli::UsageError>(&parsed)) {
-        fmt::print(stderr, "{}", usage->text);
+        write_all(stderr, usage->text);
         return 2;
     }
 
     const common::Status outcome = bv_gateway::dispatch(std::get<bv_gateway::cli::Cli>(parsed));
     std::fflush(stdout);
     if (outcome) return 0;
-    fmt::print(stderr, "{}\n", outcome.error().report());
+    write_all(stderr, outcome.error().report() + "\n");
     return 1;
 }
 
@@ -42,8 +46,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const common::BrokenInvariant& stop) {
         std::fflush(stdout);
-        fmt::print(stderr, "{}\n", stop.what());
-        std::fflush(stderr);
+        write_all(stderr, std::string(stop.what()) + "\n");
         std::abort();
     }
 }

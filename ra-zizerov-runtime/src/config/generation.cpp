@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <limits>
 
@@ -9,7 +6,7 @@
 #include "bv_gateway_runtime/config/generation.hpp"
 #include "bv_gateway_runtime/config/paths.hpp"
 #include "common/text.hpp"
-#include "config/os_io.hpp"
+#include "support/file_io.hpp"
 
 namespace bv_gateway_runtime::config {
 namespace {
@@ -29,16 +26,15 @@ std::optional<std::uint64_t> parse_counter(std::string_view text) {
 std::uint64_t next_connector_generation(const std::filesystem::path& config_path) {
     const std::filesystem::path counter = with_extension(config_path, "generation");
     std::uint64_t next = 1;
-    if (auto text = os_io::read_file(counter); text.ok() && common::text::is_valid_utf8(*text)) {
+    if (auto text = support::read_file(counter); text.ok() && common::text::is_valid_utf8(*text)) {
         if (auto stored = parse_counter(common::text::trim(*text))) {
             next = *stored == std::numeric_limits<std::uint64_t>::max() ? *stored : *stored + 1;
         }
     }
-    const int fd = ::open(counter.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        (void)os_io::write_all(fd, fmt::format("{}", next));
-        ::close(fd);
-    }
+    // Replaced, not rewritten in place: a process killed half-way leaves the
+    // old count, never an empty file that would restart the count at 1.
+    (void)support::replace_file(counter, with_extension(config_path, "generation.tmp"),
+                                fmt::format("{}", next));
     return next;
 }
 

@@ -5,13 +5,13 @@
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/config/toml_form.hpp"
 #include "common/text.hpp"
-#include "config/os_io.hpp"
+#include "support/file_io.hpp"
 
 namespace bv_gateway_runtime::config {
 
 common::Result<std::optional<GatewayConfig>> load(const std::filesystem::path& path) {
     int errnum = 0;
-    auto text = os_io::read_file(path, &errnum);
+    auto text = support::read_file(path, &errnum);
     if (!text.ok()) {
         if (errnum == ENOENT) return std::optional<GatewayConfig>();
         return std::move(text).error().context(fmt::format("reading {}", path.string()));

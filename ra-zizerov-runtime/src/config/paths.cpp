@@ -1,16 +1,15 @@
 #include "bv_gateway_runtime/config/paths.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "support/environment.hpp"
 
 namespace bv_gateway_runtime::config {
 namespace {
 
 std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    return support::read_env(name, support::EnvRule::kSet);
 }
 
 }  // namespace
@@ -44,6 +43,10 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 
 std::filesystem::path client_config_cache_path(const std::filesystem::path& config_path) {
     return with_extension(config_path, "client-config.json");
+}
+
+std::filesystem::path freq_seed_path(const std::filesystem::path& config_path) {
+    return with_extension(config_path, "freq-seed.json");
 }
 
 }  // namespace bv_gateway_runtime::config

@@ -1,17 +1,14 @@
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "bv_gateway_runtime/config/paths.hpp"
 #include "bv_gateway_runtime/config_plane/config_plane.hpp"
-#include "common/log.hpp"
 #include "common/json/compact_writer.hpp"
 #include "common/json/reader.hpp"
+#include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
-#include "config/os_io.hpp"
+#include "support/file_io.hpp"
 
 namespace bv_gateway_runtime {
 namespace {
@@ -45,23 +42,15 @@ std::uint64_t unix_ms_now() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-common::Status write_file(const std::filesystem::path& path, std::string_view text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return config::os_io::os_error(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int write_errno = errno;
-    if (std::fclose(file) != 0 || !written) return config::os_io::os_error(written ? errno : write_errno);
-    return common::ok();
-}
-
 }  // namespace
 
 std::optional<std::string> ConfigPlane::read_cache() const {
     if (!cache_path) return std::nullopt;
-    auto bytes = config::os_io::read_file(*cache_path);
+    auto bytes = support::read_file(*cache_path);
     if (!bytes || !common::text::is_valid_utf8(*bytes)) return std::nullopt;
     if (bytes->size() > config_plane::kMaxBytes) {
-        common::log::warn(kLogTarget, "cached config envelope at {} is oversized; ignoring", cache_path->string());
+        common::log::warn(kLogTarget, "cached config envelope at {} is oversized; ignoring",
+                          cache_path->string());
         return std::nullopt;
     }
     auto document = common::json::parse(*bytes);
@@ -85,14 +74,11 @@ void ConfigPlane::write_cache(std::string_view envelope) const {
 
     std::error_code ignored;
     std::filesystem::create_directories(cache_path->parent_path(), ignored);
-    const std::filesystem::path temporary = config::with_extension(*cache_path, "json.tmp");
-    common::Status stored = write_file(temporary, text);
-    if (stored && std::rename(temporary.c_str(), cache_path->c_str()) != 0) {
-        stored = config::os_io::os_error(errno);
-    }
+    const common::Status stored =
+        support::replace_file(*cache_path, config::with_extension(*cache_path, "json.tmp"), text);
     if (!stored) {
         common::log::warn(kLogTarget, "config envelope not cached to {}: {}", cache_path->string(),
-                  stored.error().one_line());
+                          stored.error().one_line());
     }
 }
 

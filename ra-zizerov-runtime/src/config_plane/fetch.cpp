@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/config_plane/config_plane.hpp"
-#include "bv_gateway_runtime/http/client.hpp"
+#include "bv_gateway_runtime/support/http/client.hpp"
 #include "common/json/reader.hpp"
 #include "common/utf8_lossy.hpp"
 

@@ -1,12 +1,10 @@
 #include "provision/edge.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/provision/exchange.hpp"
 #include "common/broken_invariant.hpp"
-#include "common/text.hpp"
+#include "support/environment.hpp"
 
 namespace bv_gateway_runtime::provision {
 
@@ -28,12 +26,6 @@ asio::awaitable<common::Result<std::string>> read_whole_body(http::Response& res
     co_return std::move(body->bytes);
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || !common::text::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace edge
 
 http::Client http_client() {
@@ -46,7 +38,8 @@ http::Client http_client() {
 }
 
 std::string bootstrap_url() {
-    return edge::env_text("BV_GATEWAY_BOOTSTRAP").value_or(std::string(kDefaultBootstrapUrl));
+    return support::read_env("BV_GATEWAY_BOOTSTRAP", support::EnvRule::kNonEmptyText)
+        .value_or(std::string(kDefaultBootstrapUrl));
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

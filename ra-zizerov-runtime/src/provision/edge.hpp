@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bv_gateway_runtime/http/client.hpp"
+#include "bv_gateway_runtime/support/http/client.hpp"
 #include "common/result.hpp"
 
 namespace bv_gateway_runtime::provision::edge {
@@ -19,8 +19,5 @@ namespace bv_gateway_runtime::provision::edge {
 
 // The whole answer body, refused when it exceeds the client's body cap.
 boost::asio::awaitable<common::Result<std::string>> read_whole_body(http::Response& response);
-
-// An environment variable when it is set, valid UTF-8 and not empty.
-[[nodiscard]] std::optional<std::string> env_text(const char* name);
 
 }  // namespace bv_gateway_runtime::provision::edge

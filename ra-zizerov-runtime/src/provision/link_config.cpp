@@ -11,7 +11,7 @@
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "common/log.hpp"
-#include "config/os_io.hpp"
+#include "support/file_io.hpp"
 
 namespace bv_gateway_runtime::provision {
 namespace {
@@ -39,7 +39,7 @@ common::Result<std::optional<std::filesystem::path>> move_unreadable_config_asid
     std::filesystem::path aside = path;
     aside += fmt::format(".unreadable-{}", unix_ms_now());
     int errnum = 0;
-    if (auto moved = config::os_io::rename_no_replace(path, aside, &errnum); !moved) {
+    if (auto moved = support::rename_no_replace(path, aside, &errnum); !moved) {
         // No file there, nor (ENOTDIR) any folder for one: the save reports it.
         if (errnum == ENOENT || errnum == ENOTDIR) return std::optional<std::filesystem::path>();
         return std::move(moved).error().context(fmt::format("moving {} aside", path.string()));
@@ -56,7 +56,7 @@ common::Status link_config(Shared& shared, const StatusResponse& status) {
         GatewayConfig linked;
         std::optional<std::filesystem::path> aside;
         if (*config) {
-            linked = config->value().clone();
+            linked = config->value();
         } else {
             auto moved = move_unreadable_config_aside(shared.config_path);
             if (!moved) return std::move(moved).error().context("writing linked config");
@@ -67,7 +67,7 @@ common::Status link_config(Shared& shared, const StatusResponse& status) {
         if (auto saved = config::save(shared.config_path, linked); !saved) {
             // The operator's file goes back where it was; if it cannot, it
             // stays aside, never lost.
-            if (aside && !config::os_io::rename_no_replace(*aside, shared.config_path)) {
+            if (aside && !support::rename_no_replace(*aside, shared.config_path)) {
                 common::log::warn(kLogTarget, "kept the unreadable config {} as {}",
                                   shared.config_path.string(), aside->string());
             }

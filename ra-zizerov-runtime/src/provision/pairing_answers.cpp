@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -8,9 +7,9 @@
 #include "common/platform.hpp"
 #include "common/record.hpp"
 #include "common/record/text.hpp"
-#include "common/text.hpp"
-#include "config/os_io.hpp"
 #include "provision/edge.hpp"
+#include "support/environment.hpp"
+#include "support/file_io.hpp"
 
 namespace bv_gateway_runtime::provision {
 
@@ -34,17 +33,11 @@ const record::Record<StatusResponse> status_record(
                           record::defaulted("display_id", &StatusResponse::display_id, std::string()),
                       });
 
-// An environment variable when it is set as valid UTF-8, empty included.
-std::optional<std::string> env_set_as_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !common::text::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
 std::string site_url() {
-    return edge::env_text("BV_GATEWAY_SITE_URL").value_or(std::string(kDefaultSiteUrl));
+    return support::read_env("BV_GATEWAY_SITE_URL", support::EnvRule::kNonEmptyText)
+        .value_or(std::string(kDefaultSiteUrl));
 }
 
 std::string claim_url(std::string_view site, std::string_view code) {
@@ -54,8 +47,8 @@ std::string claim_url(std::string_view site, std::string_view code) {
 }
 
 std::string device_label() {
-    std::optional<std::string> name = env_set_as_text("HOSTNAME");
-    if (!name) name = env_set_as_text("COMPUTERNAME");
+    std::optional<std::string> name = support::read_env("HOSTNAME", support::EnvRule::kText);
+    if (!name) name = support::read_env("COMPUTERNAME", support::EnvRule::kText);
     if (!name || name->empty()) return fmt::format("Vudiduri Vodovi ({})", common::platform_name());
     return fmt::format("{} ({})", *name, common::platform_name());
 }
@@ -63,7 +56,7 @@ std::string device_label() {
 common::Result<std::string> device_secret() {
     unsigned char bytes[32];
     if (getentropy(bytes, sizeof bytes) != 0) {
-        return common::Error(fmt::format("no system entropy: {}", config::os_io::os_error(errno).message()));
+        return common::Error(fmt::format("no system entropy: {}", support::os_error(errno).message()));
     }
     std::string hex;
     hex.reserve(64);

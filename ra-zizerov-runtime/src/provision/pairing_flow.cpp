@@ -12,11 +12,6 @@
 #include "common/version.hpp"
 #include "provision/edge.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocator here as mismatched (a known
-// false positive of its allocation tracking through coroutine frames).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace bv_gateway_runtime::provision {
 

@@ -1,21 +1,21 @@
 #include "bv_gateway_runtime/provision/provisioner.hpp"
 
 #include "bv_gateway_runtime/provision/pairing.hpp"
-#include "bv_gateway_runtime/runtime.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
 #include "common/broken_invariant.hpp"
 
 namespace bv_gateway_runtime {
 
 Provisioner Provisioner::start(std::shared_ptr<Shared> shared, std::chrono::milliseconds retry_wait) {
-    Runtime* runtime = Runtime::current();
-    if (runtime == nullptr)
+    Executor* executor = Executor::current();
+    if (executor == nullptr)
         common::broken_invariant("a pairing flow must be started from within the runtime");
 
     auto [state_tx, state_rx] = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
     const std::uint64_t generation = shared->pairing_generation->fetch_add(1, std::memory_order_relaxed) + 1;
     Provisioner handle{state_rx, shared->pairing_generation, generation};
-    runtime->spawn(provision::run_pairing_task(std::move(shared), state_tx, generation, retry_wait));
+    executor->spawn(provision::run_pairing_task(std::move(shared), state_tx, generation, retry_wait));
     return handle;
 }
 

@@ -33,6 +33,10 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "common", "tests", "support"))
+import peer_tls  # noqa: E402
+
 
 # Elliptic-curve keys: made in milliseconds, where RSA keys cost most of a
 # second per test process.
@@ -142,9 +146,8 @@ def serve(script_path, cert, key):
         script = Script(json.load(f))
     server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(script, threading.Lock()))
     server.daemon_threads = True
-    if cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
+    context = peer_tls.server_context(cert, key)
+    if context:
         server.socket = context.wrap_socket(server.socket, server_side=True,
                                             do_handshake_on_connect=False)
     # The test holds our standard input open; when it ends, so do we.
@@ -162,17 +165,7 @@ def main(argv):
         make_certs(argv[1])
         return 0
     if len(argv) >= 2 and argv[0] == "serve":
-        cert = key = None
-        rest = argv[2:]
-        while rest:
-            if rest[0] == "--cert":
-                cert = rest[1]
-            elif rest[0] == "--key":
-                key = rest[1]
-            else:
-                raise SystemExit(f"unknown option {rest[0]}")
-            rest = rest[2:]
-        serve(argv[1], cert, key)
+        serve(argv[1], *peer_tls.cert_and_key(argv[2:]))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "bvtime_sync/platform.hpp"
 #include "bvtime_sync/transport/error.hpp"
 #include "bvtime_sync/transport/round.hpp"
 #include "common/result.hpp"
@@ -29,9 +30,11 @@ public:
     // resolution, QUIC handshake, HTTP/3 settings and the extended CONNECT.
     // Every failure is TransportError::ConnectionFailed: "connect timeout" at
     // the deadline, "endpoint: {}" when no socket can be had, else the
-    // client's text.
+    // client's text. Pings are stamped (T1, T4) with `time`'s realtime
+    // clock; with the system source, T4 is the kernel's receive stamp.
     static boost::asio::awaitable<common::Result<NativeWebTransport, TransportError>> connect(
-        std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout);
+        std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout,
+        std::shared_ptr<const platform::TimeSource> time = platform::system_time_source());
 
     NativeWebTransport(NativeWebTransport&&) noexcept;
     NativeWebTransport& operator=(NativeWebTransport&&) noexcept;
@@ -44,17 +47,20 @@ public:
                                                           std::chrono::nanoseconds timeout);
 
 private:
-    NativeWebTransport(std::shared_ptr<transport::wt::H3Client> client, boost::asio::any_io_executor strand);
+    NativeWebTransport(std::shared_ptr<transport::wt::H3Client> client, boost::asio::any_io_executor strand,
+                       std::shared_ptr<const platform::TimeSource> time);
     void close();
 
     std::shared_ptr<transport::wt::H3Client> client_;
     boost::asio::any_io_executor strand_;
+    std::shared_ptr<const platform::TimeSource> time_;
 };
 
 // Logs "Connecting WebTransport to {}", connects, and logs "WebTransport
 // connected" on success (target bvtime_sync::sync); failures are not logged
 // here.
 boost::asio::awaitable<common::Result<NativeWebTransport, TransportError>> connect_wt(
-    std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout);
+    std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout,
+    std::shared_ptr<const platform::TimeSource> time = platform::system_time_source());
 
 }  // namespace bvtime_sync

@@ -16,11 +16,6 @@
 #include "transport/wt/udp_receive.hpp"
 #include "transport/wt/varint.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocator here as mismatched (a known
-// false positive of its allocation tracking through coroutine frames).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace bvtime_sync::transport::wt {
 

@@ -35,10 +35,10 @@ namespace engine {
 
 // Stable sort by kind: MTC legs first, then LTC, then Art-Net, each group in
 // its previous order.
-void canonical(std::vector<OutputLeg>& legs);
+void sort_legs_by_kind(std::vector<OutputLeg>& legs);
 
 // The legs a start's output descriptor selects from the configured legs (in
-// configuration order), in canonical order; or the reason it is refused.
+// configuration order), sorted by kind; or the reason it is refused.
 std::variant<std::vector<OutputLeg>, LegRefusal> resolve_legs(const OutputDescriptor& output,
                                                               const std::vector<OutputLeg>& configured);
 

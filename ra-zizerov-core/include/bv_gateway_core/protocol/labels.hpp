@@ -1,11 +1,14 @@
 #pragma once
 
 #include <concepts>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/debug_text.hpp"
 #include "common/label_table.hpp"
 
 namespace bv_gateway_core {
@@ -30,6 +33,14 @@ constexpr std::string_view wire_label(E value) noexcept {
 template <TextLabelled E>
 constexpr std::string_view text_form(E value) noexcept {
     return text_forms(value)[value];
+}
+
+// The log-line form of an optional enumeration value: "None", or "Some(X)"
+// with X the value's text form. Log lines of the bench and session code print
+// optional states and kinds this way.
+template <TextLabelled E>
+std::string optional_text_form(const std::optional<E>& value) {
+    return common::debug_text::optional(value, [](E x) { return text_form(x); });
 }
 
 // The label as a JSON string value. to_json is nlohmann's conversion hook: an

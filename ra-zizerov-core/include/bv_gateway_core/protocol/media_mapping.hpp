@@ -43,9 +43,6 @@ struct MediaMapping {
     std::optional<std::string> frame_rate;
     std::optional<ShowRef> show_ref;
 
-    // An independent copy: nothing is shared with the original.
-    [[nodiscard]] MediaMapping clone() const { return *this; }
-
     friend bool operator==(const MediaMapping&, const MediaMapping&) = default;
 };
 

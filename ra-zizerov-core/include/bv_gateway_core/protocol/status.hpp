@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "bv_gateway_core/protocol/clock.hpp"
+#include "bv_gateway_core/protocol/source_clock.hpp"
 
 #include "bv_gateway_core/protocol/labels.hpp"
 namespace bv_gateway_core {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "bv_gateway_core/protocol/clock.hpp"
+#include "bv_gateway_core/protocol/source_clock.hpp"
 
 namespace bv_gateway_runtime {
 

@@ -87,8 +87,6 @@ struct GatewayConfig {
     Consume consume;
     Web web;
 
-    [[nodiscard]] GatewayConfig clone() const { return *this; }
-
     // `outputs` when it has entries, else the legs described by the legacy
     // `midi` and `audio` keys (MTC first, then LTC).
     [[nodiscard]] std::vector<Output> effective_outputs() const;

@@ -26,4 +26,7 @@ namespace bv_gateway_runtime::config {
 // Where the client configuration is cached beside the configuration file.
 [[nodiscard]] std::filesystem::path client_config_cache_path(const std::filesystem::path& config_path);
 
+// Where the reference clock keeps its frequency seed beside the configuration file.
+[[nodiscard]] std::filesystem::path freq_seed_path(const std::filesystem::path& config_path);
+
 }  // namespace bv_gateway_runtime::config

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bv_gateway_runtime/http/client.hpp"
+#include "bv_gateway_runtime/support/http/client.hpp"
 #include "common/result.hpp"
 
 namespace bv_gateway_runtime {
@@ -20,9 +20,6 @@ struct ExchangeBundle {
     std::string display_id;
     std::string connector_id;
     std::uint64_t expires_in = 86400;  // seconds
-
-    // An independent copy.
-    [[nodiscard]] ExchangeBundle clone() const { return *this; }
 
     friend bool operator==(const ExchangeBundle&, const ExchangeBundle&) = default;
 };

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bv_gateway_runtime/provision/provision_state.hpp"
-#include "bv_gateway_runtime/watch.hpp"
+#include "bv_gateway_runtime/support/watch.hpp"
 #include "common/result.hpp"
 
 namespace bv_gateway_runtime {

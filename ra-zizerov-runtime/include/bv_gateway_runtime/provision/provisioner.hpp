@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bv_gateway_runtime/provision/provision_state.hpp"
-#include "bv_gateway_runtime/watch.hpp"
+#include "bv_gateway_runtime/support/watch.hpp"
 
 namespace bv_gateway_runtime {
 
@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds kRetryWait{15000};
 // flow ends once it has linked the bridge, a newer flow has started, or
 // shutdown has begun.
 struct Provisioner {
-    // Starts a flow as a task of the current runtime (Runtime::current(); a
-    // call from outside any runtime is a broken invariant) and returns at
+    // Starts a flow as a task of the current executor (Executor::current(); a
+    // call from outside any executor is a broken invariant) and returns at
     // once, its state reading "requesting". `retry_wait` is the wait after a
     // failed attempt (a test seam; the flow uses provision::kRetryWait).
     static Provisioner start(std::shared_ptr<Shared> shared,

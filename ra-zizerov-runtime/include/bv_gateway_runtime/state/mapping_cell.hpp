@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bv_gateway_core/protocol/media_mapping.hpp"
-#include "bv_gateway_runtime/signal.hpp"
+#include "bv_gateway_runtime/support/signal.hpp"
 #include "common/labelled_mutex.hpp"
 
 namespace bv_gateway_runtime {
@@ -16,7 +16,7 @@ namespace bv_gateway_runtime {
 // lock" is taken before the "mapping lock".
 class MappingCell {
 public:
-    // MappingCell::new: empty (no mapping, no bound display), keeping the signal.
+    // Empty (no mapping, no bound display), keeping the signal.
     explicit MappingCell(std::shared_ptr<Signal> restart_signal = nullptr);
 
     // The signal fired when a commanded mapping needs a session restart.
@@ -24,6 +24,20 @@ public:
 
     // A copy of the held mapping.
     [[nodiscard]] std::optional<bv_gateway_core::MediaMapping> snapshot() const;
+
+    // Replaces the held mapping.
+    void store(bv_gateway_core::MediaMapping mapping) const;
+
+    // With a restart signal: stores the mapping, then fires the signal once
+    // and returns true. Without one: stores nothing and returns false.
+    bool store_and_request_restart(bv_gateway_core::MediaMapping mapping) const;
+
+    // Binds the holder to the display id a connection is about to use. A
+    // change of display while a mapping is held drops that mapping, logs the
+    // change and fires the restart signal, so that the next session declares
+    // the configured frame rate again. The first binding and a change with
+    // no mapping held only record the id.
+    void bind_display(const std::string& display_id) const;
 
     // The display id the holder is bound to.
     [[nodiscard]] std::optional<std::string> bound_display_id() const;

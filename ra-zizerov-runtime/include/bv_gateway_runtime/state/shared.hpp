@@ -8,17 +8,20 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "bv_gateway_runtime/config/model.hpp"
 #include "bv_gateway_runtime/provision/provisioner.hpp"
-#include "bv_gateway_runtime/signal.hpp"
 #include "bv_gateway_runtime/state/mapping_cell.hpp"
 #include "bv_gateway_runtime/state/session_view.hpp"
+#include "bv_gateway_runtime/support/signal.hpp"
 #include "common/labelled_mutex.hpp"
 
 namespace bv_gateway_runtime {
 
 // The one object through which the long-lived parts of serve mode meet. Made
-// once at start-up (its constructor is Shared::new), held behind one
+// once at start-up, held behind one
 // std::shared_ptr, and used member by member: lock, copy or replace, unlock;
 // load or store a flag; fire or await a signal; raise the counter.
 //
@@ -36,6 +39,17 @@ public:
     // Sets `shutting_down`, then fires `wake_signal`, then `restart_signal`,
     // so that whichever waiter wakes sees the flag.
     void begin_shutdown();
+
+    // The state document the local page shows: the configuration with its
+    // tokens masked, its problems, the pairing flow, the error texts, the
+    // flags and the session document. Every key is always present. Takes the
+    // config, provision and error-text locks one at a time, then holds the
+    // "session lock" for the session document.
+    [[nodiscard]] nlohmann::json state_json();
+    // The document of the published session view; null without one. Holds
+    // the "session lock" while it reads the view, taking the view's locks one
+    // after another under it.
+    [[nodiscard]] nlohmann::json session_json();
 
     const std::filesystem::path config_path;
     const std::chrono::steady_clock::time_point started;
@@ -61,4 +75,11 @@ public:
     std::atomic<bool> shutting_down{false};
 };
 
+namespace state {
+
+// The clock document of a session: quality clamped as sent upstream, whether
+// the clock has a reference time, and whether its frequency is seeded.
+[[nodiscard]] nlohmann::json clock_json(const RefClock& clock);
+
+}  // namespace state
 }  // namespace bv_gateway_runtime

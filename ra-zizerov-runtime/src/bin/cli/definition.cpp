@@ -16,14 +16,26 @@ struct MemberOf<Member> {
     using Field = Type;
 };
 
+template <class>
+constexpr bool kUnsupported = false;
+
 template <class T>
 constexpr ValueKind kind_of() {
-    if constexpr (std::is_same_v<T, std::string>) return ValueKind::Text;
-    if constexpr (std::is_same_v<T, std::optional<std::string>>) return ValueKind::OptionalText;
-    if constexpr (std::is_same_v<T, std::optional<std::filesystem::path>>) return ValueKind::Path;
-    if constexpr (std::is_same_v<T, bool>) return ValueKind::Flag;
-    if constexpr (std::is_same_v<T, std::uint64_t>) return ValueKind::Unsigned;
-    if constexpr (std::is_same_v<T, double>) return ValueKind::Number;
+    if constexpr (std::is_same_v<T, std::string>) {
+        return ValueKind::Text;
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return ValueKind::OptionalText;
+    } else if constexpr (std::is_same_v<T, std::optional<std::filesystem::path>>) {
+        return ValueKind::Path;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return ValueKind::Flag;
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return ValueKind::Unsigned;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return ValueKind::Number;
+    } else {
+        static_assert(kUnsupported<T>, "an option's field is text, a path, a flag, unsigned or a double");
+    }
 }
 
 // Stores a parsed value into the field `Member` of the top level or of the
@@ -48,8 +60,8 @@ void assign_to(Cli& cli, Value value) {
 }
 
 template <auto Member>
-OptionSpec option(std::string_view long_name, std::string_view help = {}) {
-    return OptionSpec(long_name, kind_of<typename MemberOf<Member>::Field>(), &assign_to<Member>, help);
+OptionDefinition option(std::string_view long_name, std::string_view help = {}) {
+    return OptionDefinition(long_name, kind_of<typename MemberOf<Member>::Field>(), &assign_to<Member>, help);
 }
 
 template <class C>
@@ -80,8 +92,8 @@ constexpr std::string_view kTokenVariable = "BV_GATEWAY_TOKEN";
 
 // The options that open an authority session, shared by run and consume.
 template <class C>
-std::vector<OptionSpec> session_options() {
-    std::vector<OptionSpec> options;
+std::vector<OptionDefinition> session_options() {
+    std::vector<OptionDefinition> options;
     options.push_back(option<&C::url>("url", "Authority WSS endpoint").required());
     options.push_back(
         option<&C::token>("token", "Bearer token (or env BV_GATEWAY_TOKEN)").required().env(kTokenVariable));
@@ -91,7 +103,7 @@ std::vector<OptionSpec> session_options() {
 }
 
 template <class C>
-void add_clock_options(std::vector<OptionSpec>& options, std::string_view manual_clock_help) {
+void add_clock_options(std::vector<OptionDefinition>& options, std::string_view manual_clock_help) {
     options.push_back(option<&C::bvtime_wt_url>("bvtime-wt-url", kWtUrlHelp));
     options.push_back(option<&C::bvtime_ws_url>("bvtime-ws-url", kWsUrlHelp));
     options.push_back(option<&C::bvtime_skip_cert_verify>("bvtime-skip-cert-verify", kSkipVerifyHelp));
@@ -100,8 +112,8 @@ void add_clock_options(std::vector<OptionSpec>& options, std::string_view manual
                           .conflicts_with("bvtime-ws-url"));
 }
 
-SubcommandSpec run_command() {
-    std::vector<OptionSpec> options = session_options<Run>();
+SubcommandDefinition run_command() {
+    std::vector<OptionDefinition> options = session_options<Run>();
     options.push_back(option<&Run::port>("port", kPortHelp).conflicts_with("virtual-port"));
     options.push_back(option<&Run::virtual_port>("virtual-port", kVirtualPortHelp).conflicts_with("port"));
     add_clock_options<Run>(options,
@@ -109,14 +121,15 @@ SubcommandSpec run_command() {
                            "source_clock is then a lie (perfect quality) — never use for a real show");
     options.push_back(option<&Run::heartbeat_s>("heartbeat-s", "Heartbeat interval seconds")
                           .default_text(default_of(std::uint64_t{10})));
-    return SubcommandSpec{"run",
-                          "Connect to the authority and run as a live bridge: Server Control in, MTC out, "
-                          "source_output_status up",
-                          std::move(options), &make<Run>};
+    return SubcommandDefinition{
+        "run",
+        "Connect to the authority and run as a live bridge: Server Control in, MTC out, "
+        "source_output_status up",
+        std::move(options), &make<Run>};
 }
 
-SubcommandSpec consume_command() {
-    std::vector<OptionSpec> options = session_options<Consume>();
+SubcommandDefinition consume_command() {
+    std::vector<OptionDefinition> options = session_options<Consume>();
     options.push_back(
         option<&Consume::midi_in>("midi-in", "Open the MIDI input whose name contains this string")
             .required());
@@ -142,14 +155,15 @@ SubcommandSpec consume_command() {
     options.push_back(option<&Consume::heartbeat_s>(
                           "heartbeat-s", "Heartbeat interval seconds (the authority may re-command this)")
                           .default_text(default_of(std::uint64_t{10})));
-    return SubcommandSpec{"consume",
-                          "Consume external MTC: track a MIDI input and drive the display timeline as a "
-                          "timecode_receiver source (plan-21 §E)",
-                          std::move(options), &make<Consume>};
+    return SubcommandDefinition{
+        "consume",
+        "Consume external MTC: track a MIDI input and drive the display timeline as a "
+        "timecode_receiver source (plan-21 §E)",
+        std::move(options), &make<Consume>};
 }
 
-SubcommandSpec loopback_command() {
-    std::vector<OptionSpec> options;
+SubcommandDefinition loopback_command() {
+    std::vector<OptionDefinition> options;
     options.push_back(
         option<&Loopback::port_out>("port-out", "MIDI output port name substring (MTC emit leg)")
             .conflicts_with("ltc-out"));
@@ -165,26 +179,27 @@ SubcommandSpec loopback_command() {
     options.push_back(
         option<&Loopback::duration_s>("duration-s", "Rolling seconds after the cue (1800 for the §G2 soak)")
             .default_text(default_of(30.0)));
-    return SubcommandSpec{"loopback",
-                          "Hardware loopback bench (plan-21 §G2): emit the demo show on one leg and track it "
-                          "back in on another "
-                          "(physically bridged OUT→IN), both legs on the SAME clock — the measured residual "
-                          "is the true end-to-end "
-                          "offset of the path, not a cross-process clock artifact. Each leg is MIDI/MTC or "
-                          "audio/LTC: pick one of "
-                          "--port-out/--ltc-out and one of --port-in/--ltc-in (mixed legs are fine — an LTC "
-                          "out tracked back as MTC "
-                          "exercises a converter's LTC decoder)",
-                          std::move(options), &make<Loopback>};
+    return SubcommandDefinition{
+        "loopback",
+        "Hardware loopback bench (plan-21 §G2): emit the demo show on one leg and track it "
+        "back in on another "
+        "(physically bridged OUT→IN), both legs on the SAME clock — the measured residual "
+        "is the true end-to-end "
+        "offset of the path, not a cross-process clock artifact. Each leg is MIDI/MTC or "
+        "audio/LTC: pick one of "
+        "--port-out/--ltc-out and one of --port-in/--ltc-in (mixed legs are fine — an LTC "
+        "out tracked back as MTC "
+        "exercises a converter's LTC decoder)",
+        std::move(options), &make<Loopback>};
 }
 
-SubcommandSpec sniff_command() {
-    std::vector<OptionSpec> options;
+SubcommandDefinition sniff_command() {
+    std::vector<OptionDefinition> options;
     options.push_back(
         option<&Sniff::emit>("emit", "Emit a 25 fps QF test stream on this output while listening"));
     options.push_back(
         option<&Sniff::seconds>("seconds", "Listen duration in seconds").default_text(default_of(8.0)));
-    return SubcommandSpec{
+    return SubcommandDefinition{
         "sniff",
         "Diagnostic: open EVERY MIDI input and report what arrives on each, optionally emitting "
         "a test QF stream on one output meanwhile — maps which physical MIDI paths are actually "
@@ -192,8 +207,8 @@ SubcommandSpec sniff_command() {
         std::move(options), &make<Sniff>};
 }
 
-SubcommandSpec demo_command() {
-    std::vector<OptionSpec> options;
+SubcommandDefinition demo_command() {
+    std::vector<OptionDefinition> options;
     options.push_back(option<&Demo::port>("port", kPortHelp).conflicts_with("virtual-port"));
     options.push_back(option<&Demo::virtual_port>("virtual-port", kVirtualPortHelp).conflicts_with("port"));
     options.push_back(option<&Demo::dry_run>("dry-run", "Emit nowhere; report timing statistics only"));
@@ -203,44 +218,45 @@ SubcommandSpec demo_command() {
     options.push_back(
         option<&Demo::duration_s>("duration-s", "Show duration (segment end) in seconds after the cue")
             .default_text(default_of(20.0)));
-    return SubcommandSpec{
+    return SubcommandDefinition{
         "demo",
         "Run a self-contained demo show against a local clock: arm, pre-roll, cross the cue, and "
         "stop on the scheduled segment end",
         std::move(options), &make<Demo>};
 }
 
-ProgramSpec make_program() {
-    ProgramSpec spec;
-    spec.name = "ra-zizerov";
-    spec.about =
+ProgramDefinition make_definition() {
+    ProgramDefinition definition;
+    definition.name = "ra-zizerov";
+    definition.about =
         "Brenovalt Vudiduri Vodovi (plan-21). No subcommand = run from the config file, with the local "
         "setup/status page.";
-    spec.global_options.push_back(
+    definition.global_options.push_back(
         option<&Cli::config>("config",
                              "Config file for serve mode (default: $BV_GATEWAY_CONFIG, then "
                              "./ra-zizerov.toml, then the platform config "
                              "dir)"));
-    spec.top_options.push_back(
+    definition.top_options.push_back(
         option<&Cli::allow_multiple>("allow-multiple",
                                      "Serve mode refuses to start when another bridge already holds the "
                                      "machine's lock. Override only when the "
                                      "two bridges drive genuinely separate hardware (two displays, two "
                                      "interfaces) — sharing a MIDI port or "
                                      "audio device between them corrupts the timecode on it"));
-    spec.subcommands.push_back(
-        SubcommandSpec{"list-midi", "List available MIDI output ports", {}, &make<ListMidi>});
-    spec.subcommands.push_back(run_command());
-    spec.subcommands.push_back(consume_command());
-    spec.subcommands.push_back(loopback_command());
-    spec.subcommands.push_back(sniff_command());
-    spec.subcommands.push_back(demo_command());
-    return spec;
+    definition.subcommands.push_back(
+        SubcommandDefinition{"list-midi", "List available MIDI output ports", {}, &make<ListMidi>});
+    definition.subcommands.push_back(run_command());
+    definition.subcommands.push_back(consume_command());
+    definition.subcommands.push_back(loopback_command());
+    definition.subcommands.push_back(sniff_command());
+    definition.subcommands.push_back(demo_command());
+    return definition;
 }
 
 }  // namespace
 
-OptionSpec::OptionSpec(std::string_view long_name, ValueKind kind, Assign assign, std::string_view help)
+OptionDefinition::OptionDefinition(std::string_view long_name, ValueKind kind, Assign assign,
+                                   std::string_view help)
     : long_name_(long_name), kind_(kind), assign_(assign), help_(help) {
     if (kind != ValueKind::Flag) {
         for (char c : long_name)
@@ -248,8 +264,8 @@ OptionSpec::OptionSpec(std::string_view long_name, ValueKind kind, Assign assign
     }
 }
 
-std::string OptionSpec::display() const {
-    return takes_value() ? flag() + " <" + value_name_ + ">" : flag();
+std::string OptionDefinition::display() const {
+    return takes_value() ? dashed_name() + " <" + value_name_ + ">" : dashed_name();
 }
 
 Checked non_empty_media_id(std::string_view text) {
@@ -263,9 +279,22 @@ Checked non_empty_media_id(std::string_view text) {
     return Checked{std::string(trimmed), {}};
 }
 
-const ProgramSpec& program() {
-    static const ProgramSpec spec = make_program();
-    return spec;
+const ProgramDefinition& program() {
+    static const ProgramDefinition definition = make_definition();
+    return definition;
+}
+
+std::vector<const OptionDefinition*> options_at(const SubcommandDefinition* subcommand) {
+    const ProgramDefinition& definition = program();
+    std::vector<const OptionDefinition*> out;
+    const auto add = [&out](const std::vector<OptionDefinition>& options) {
+        for (const OptionDefinition& option : options)
+            out.push_back(&option);
+    };
+    if (subcommand != nullptr) add(subcommand->options);
+    add(definition.global_options);
+    if (subcommand == nullptr) add(definition.top_options);
+    return out;
 }
 
 }  // namespace bv_gateway::cli

@@ -29,40 +29,40 @@ using ValueCheck = Checked (*)(std::string_view text);
 // Refuses a blank media id; keeps it trimmed otherwise.
 [[nodiscard]] Checked non_empty_media_id(std::string_view text);
 
-class OptionSpec {
+class OptionDefinition {
 public:
     using Assign = void (*)(Cli&, Value);
 
-    OptionSpec(std::string_view long_name, ValueKind kind, Assign assign, std::string_view help);
+    OptionDefinition(std::string_view long_name, ValueKind kind, Assign assign, std::string_view help);
 
-    OptionSpec&& required() && {
+    OptionDefinition&& required() && {
         required_ = true;
         return std::move(*this);
     }
-    OptionSpec&& default_text(std::string text) && {
+    OptionDefinition&& default_text(std::string text) && {
         default_text_ = std::move(text);
         return std::move(*this);
     }
-    OptionSpec&& env(std::string_view variable) && {
+    OptionDefinition&& env(std::string_view variable) && {
         env_ = variable;
         return std::move(*this);
     }
-    OptionSpec&& conflicts_with(std::string_view long_name) && {
+    OptionDefinition&& conflicts_with(std::string_view long_name) && {
         conflicts_.push_back(long_name);
         return std::move(*this);
     }
-    OptionSpec&& long_help(std::string text) && {
+    OptionDefinition&& long_help(std::string text) && {
         long_help_ = std::move(text);
         return std::move(*this);
     }
-    OptionSpec&& check(ValueCheck check) && {
+    OptionDefinition&& check(ValueCheck check) && {
         check_ = check;
         return std::move(*this);
     }
 
     [[nodiscard]] std::string_view long_name() const { return long_name_; }
     // "--display-id"
-    [[nodiscard]] std::string flag() const { return "--" + std::string(long_name_); }
+    [[nodiscard]] std::string dashed_name() const { return "--" + std::string(long_name_); }
     // "DISPLAY_ID": the long name in capitals with "_" for "-"; empty for a flag.
     [[nodiscard]] const std::string& value_name() const { return value_name_; }
     // "--display-id <DISPLAY_ID>", or "--dry-run" for a flag.
@@ -94,24 +94,29 @@ private:
     ValueCheck check_ = nullptr;
 };
 
-struct SubcommandSpec {
+struct SubcommandDefinition {
     std::string_view name;
     std::string_view about;
-    std::vector<OptionSpec> options;
+    std::vector<OptionDefinition> options;
     Command (*make)();
 };
 
-struct ProgramSpec {
+struct ProgramDefinition {
     std::string_view name;
     std::string_view about;
     // Accepted at every level, also after the subcommand name.
-    std::vector<OptionSpec> global_options;
+    std::vector<OptionDefinition> global_options;
     // Accepted only before the subcommand name.
-    std::vector<OptionSpec> top_options;
-    std::vector<SubcommandSpec> subcommands;
+    std::vector<OptionDefinition> top_options;
+    std::vector<SubcommandDefinition> subcommands;
 };
 
 // The program's command line, built once.
-[[nodiscard]] const ProgramSpec& program();
+[[nodiscard]] const ProgramDefinition& program();
+
+// The options accepted at one level, in the order the help lists them: the
+// subcommand's own, then the global ones; at the top level (subcommand null)
+// the global ones, then those of the top level alone.
+[[nodiscard]] std::vector<const OptionDefinition*> options_at(const SubcommandDefinition* subcommand);
 
 }  // namespace bv_gateway::cli

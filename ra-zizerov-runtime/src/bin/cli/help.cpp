@@ -16,7 +16,7 @@ struct Row {
 };
 
 // The bracketed notes after an option's help: its default and variable.
-std::string notes(const OptionSpec& option) {
+std::string notes(const OptionDefinition& option) {
     std::string out;
     if (option.default_value()) out += fmt::format("[default: {}]", *option.default_value());
     if (!option.env_variable().empty()) {
@@ -27,25 +27,9 @@ std::string notes(const OptionSpec& option) {
     return out;
 }
 
-std::vector<const OptionSpec*> options_of(const SubcommandSpec* subcommand) {
-    std::vector<const OptionSpec*> out;
-    const ProgramSpec& spec = program();
-    if (subcommand != nullptr) {
-        for (const OptionSpec& option : subcommand->options)
-            out.push_back(&option);
-    }
-    for (const OptionSpec& option : spec.global_options)
-        out.push_back(&option);
-    if (subcommand == nullptr) {
-        for (const OptionSpec& option : spec.top_options)
-            out.push_back(&option);
-    }
-    return out;
-}
-
-bool any_long_help(const std::vector<const OptionSpec*>& options) {
+bool any_long_help(const std::vector<const OptionDefinition*>& options) {
     return std::any_of(options.begin(), options.end(),
-                       [](const OptionSpec* o) { return o->has_long_help(); });
+                       [](const OptionDefinition* o) { return o->has_long_help(); });
 }
 
 // Rows side by side: names padded to one column, help after two spaces.
@@ -80,29 +64,29 @@ void append_paragraphs(std::string& out, const std::vector<Row>& rows) {
 
 }  // namespace
 
-std::string usage_line(const SubcommandSpec* subcommand) {
-    const ProgramSpec& spec = program();
-    if (subcommand == nullptr) return fmt::format("{} [OPTIONS] [COMMAND]", spec.name);
-    std::string out = fmt::format("{} {} [OPTIONS]", spec.name, subcommand->name);
-    for (const OptionSpec& option : subcommand->options) {
+std::string usage_line(const SubcommandDefinition* subcommand) {
+    const ProgramDefinition& definition = program();
+    if (subcommand == nullptr) return fmt::format("{} [OPTIONS] [COMMAND]", definition.name);
+    std::string out = fmt::format("{} {} [OPTIONS]", definition.name, subcommand->name);
+    for (const OptionDefinition& option : subcommand->options) {
         if (option.is_required()) out += " " + option.display();
     }
     return out;
 }
 
-std::string help_text(const SubcommandSpec* subcommand, HelpLength length) {
-    const ProgramSpec& spec = program();
-    const std::vector<const OptionSpec*> options = options_of(subcommand);
+std::string help_text(const SubcommandDefinition* subcommand, HelpLength length) {
+    const ProgramDefinition& definition = program();
+    const std::vector<const OptionDefinition*> options = options_at(subcommand);
     const bool has_long = any_long_help(options);
     const bool paragraphs = length == HelpLength::Long && has_long;
 
-    std::string out(subcommand != nullptr ? subcommand->about : spec.about);
+    std::string out(subcommand != nullptr ? subcommand->about : definition.about);
     out += fmt::format("\n\nUsage: {}\n", usage_line(subcommand));
 
     if (subcommand == nullptr) {
         out += "\nCommands:\n";
         std::vector<Row> commands;
-        for (const SubcommandSpec& sub : spec.subcommands)
+        for (const SubcommandDefinition& sub : definition.subcommands)
             commands.push_back(Row{std::string(sub.name), std::string(sub.about)});
         commands.push_back(Row{"help", std::string(kHelpCommandAbout)});
         append_columns(out, commands);
@@ -110,7 +94,7 @@ std::string help_text(const SubcommandSpec* subcommand, HelpLength length) {
 
     out += "\nOptions:\n";
     std::vector<Row> rows;
-    for (const OptionSpec* option : options) {
+    for (const OptionDefinition* option : options) {
         std::string help(paragraphs ? option->help_long() : option->help());
         const std::string bracketed = notes(*option);
         if (!bracketed.empty()) {
@@ -135,7 +119,7 @@ std::string help_text(const SubcommandSpec* subcommand, HelpLength length) {
 
 std::string help_command_help() {
     return fmt::format(
-        "{}\n\nUsage: {} help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
+        "{}\n\nUsage: {} help [COMMAND]\n\nArguments:\n  [COMMAND]  Print help for the subcommand\n",
         kHelpCommandAbout, program().name);
 }
 

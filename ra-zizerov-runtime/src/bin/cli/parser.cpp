@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,7 +86,7 @@ std::variant<double, std::string> read_number(std::string_view text) {
     return std::strtod(copy.c_str(), nullptr);
 }
 
-std::variant<Value, ValueError> read_value(const OptionSpec& option, const std::string& raw) {
+std::variant<Value, ValueError> read_value(const OptionDefinition& option, const std::string& raw) {
     switch (option.kind()) {
         case ValueKind::Path:
             return Value(std::filesystem::path(raw));
@@ -150,24 +149,15 @@ public:
 
 private:
     struct Given {
-        const OptionSpec* option;
+        const OptionDefinition* option;
         Value value;
     };
 
-    const OptionSpec* find_option(std::string_view name) const {
-        const ProgramSpec& spec = program();
-        const auto named = [&](const std::vector<OptionSpec>& list) -> const OptionSpec* {
-            for (const OptionSpec& option : list) {
-                if (option.long_name() == name) return &option;
-            }
-            return nullptr;
-        };
-        if (subcommand_ != nullptr) {
-            if (const OptionSpec* option = named(subcommand_->options)) return option;
-        } else if (const OptionSpec* option = named(spec.top_options)) {
-            return option;
+    const OptionDefinition* find_option(std::string_view name) const {
+        for (const OptionDefinition* option : options_at(subcommand_)) {
+            if (option->long_name() == name) return option;
         }
-        return named(spec.global_options);
+        return nullptr;
     }
 
     std::optional<ParseOutcome> take_option(std::size_t& i) {
@@ -175,7 +165,7 @@ private:
         const std::size_t equals = argument.find('=');
         const std::string name =
             argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const OptionSpec* option = find_option(name);
+        const OptionDefinition* option = find_option(name);
         if (option == nullptr) {
             return unexpected(equals == std::string::npos ? argument : argument.substr(0, equals));
         }
@@ -183,7 +173,7 @@ private:
         if (!option->takes_value()) {
             if (equals != std::string::npos) {
                 return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                               shown(argument.substr(equals + 1)), option->flag()));
+                                               shown(argument.substr(equals + 1)), option->dashed_name()));
             }
         } else if (equals != std::string::npos) {
             raw = argument.substr(equals + 1);
@@ -194,7 +184,7 @@ private:
                 fmt::format("a value is required for '{}' but none was supplied", option->display());
             if (i + 1 < arguments_.size() && arguments_[i + 1] != "--") {
                 message += fmt::format("\n\n  tip: a value that starts with '-' goes after '=': '{}={}'",
-                                       option->flag(), shown(arguments_[i + 1]));
+                                       option->dashed_name(), shown(arguments_[i + 1]));
             }
             return usage_error(std::move(message));
         }
@@ -209,7 +199,7 @@ private:
     }
 
     std::optional<ParseOutcome> enter_subcommand(const std::string& name) {
-        for (const SubcommandSpec& sub : program().subcommands) {
+        for (const SubcommandDefinition& sub : program().subcommands) {
             if (sub.name == name) {
                 subcommand_ = &sub;
                 cli_.command = sub.make();
@@ -223,7 +213,7 @@ private:
         if (rest.empty()) return HelpRequest{help_text(nullptr, HelpLength::Long)};
         if (rest.size() > 1) return unexpected(rest[1]);
         if (rest[0] == "help") return HelpRequest{help_command_help()};
-        for (const SubcommandSpec& sub : program().subcommands) {
+        for (const SubcommandDefinition& sub : program().subcommands) {
             if (sub.name == rest[0]) return HelpRequest{help_text(&sub, HelpLength::Long)};
         }
         return usage_error(fmt::format("unrecognized subcommand '{}'", shown(rest[0])));
@@ -231,8 +221,8 @@ private:
 
     ParseOutcome finish() {
         if (auto conflict = find_conflict()) return std::move(*conflict);
-        std::vector<const OptionSpec*> missing;
-        for (const OptionSpec* option : level_options()) {
+        std::vector<const OptionDefinition*> missing;
+        for (const OptionDefinition* option : options_at(subcommand_)) {
             if (find_given(option) != nullptr) continue;
             if (!option->env_variable().empty()) {
                 // A variable that is set counts, even when empty.
@@ -253,7 +243,7 @@ private:
         }
         if (!missing.empty()) {
             std::string message = "the following required arguments were not provided:";
-            for (const OptionSpec* option : missing)
+            for (const OptionDefinition* option : missing)
                 message += "\n  " + option->display();
             return usage_error(std::move(message));
         }
@@ -278,21 +268,7 @@ private:
         return std::nullopt;
     }
 
-    std::vector<const OptionSpec*> level_options() const {
-        std::vector<const OptionSpec*> out;
-        const ProgramSpec& spec = program();
-        for (const OptionSpec& option : spec.global_options)
-            out.push_back(&option);
-        for (const OptionSpec& option : spec.top_options)
-            out.push_back(&option);
-        if (subcommand_ != nullptr) {
-            for (const OptionSpec& option : subcommand_->options)
-                out.push_back(&option);
-        }
-        return out;
-    }
-
-    const Given* find_given(const OptionSpec* option) const {
+    const Given* find_given(const OptionDefinition* option) const {
         for (const Given& given : given_) {
             if (given.option == option) return &given;
         }
@@ -306,7 +282,7 @@ private:
     // An argument as it can be shown in a message.
     static std::string shown(std::string_view argument) { return common::utf8::decode_lossy(argument); }
 
-    ParseOutcome value_refused(const OptionSpec& option, const std::string& raw,
+    ParseOutcome value_refused(const OptionDefinition& option, const std::string& raw,
                                const ValueError& error) const {
         if (!error.reason) return usage_error("invalid UTF-8 was detected in one or more arguments");
         return usage_error(
@@ -325,7 +301,7 @@ private:
     std::span<const std::string> arguments_;
     const Environment& environment_;
     Cli cli_;
-    const SubcommandSpec* subcommand_ = nullptr;
+    const SubcommandDefinition* subcommand_ = nullptr;
     std::vector<Given> given_;
     bool options_ended_ = false;
 };

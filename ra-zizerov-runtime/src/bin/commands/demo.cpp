@@ -143,7 +143,7 @@ common::Status demo(const cli::Demo& options) {
         std::optional<std::pair<std::int64_t, std::string>> emitted;
         {
             auto locked = engine.lock();
-            state = shown_state(locked->state);
+            state = shown_state(locked->state());
             emitted = locked->last_emitted();
         }
         if (emitted) {

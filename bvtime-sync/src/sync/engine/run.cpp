@@ -1,0 +1,196 @@
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "bvtime_sync/sync/engine.hpp"
+#include "common/log.hpp"
+#include "common/saturating.hpp"
+#include "sync/engine/durations.hpp"
+
+namespace bvtime_sync {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds kCancelSlice = milliseconds(150);
+constexpr nanoseconds kFirstProbeGrace = milliseconds(2500);
+
+std::string seconds_ago(std::optional<std::int64_t> since, std::int64_t now) {
+    if (!since) return "None";
+    return fmt::format("Some({})",
+                       std::max<std::int64_t>(0, common::saturating_sub(now, *since)) / 1'000'000'000);
+}
+
+// When the next upgrade probe is due during one monitoring phase.
+struct ProbeSchedule {
+    std::int64_t start_ns = 0;
+    nanoseconds first_delay{0};
+    bool probed = false;
+
+    bool due(std::int64_t now, nanoseconds wait_between) const {
+        const nanoseconds since(common::saturating_sub(now, start_ns));
+        return probed ? since >= wait_between : since >= first_delay + kFirstProbeGrace;
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<bool> SyncEngine::sleep_or_cancel(nanoseconds duration) {
+    const std::int64_t start = mono_ns();
+    for (;;) {
+        if (cancel_.is_cancelled()) co_return true;
+        const nanoseconds elapsed(common::saturating_sub(mono_ns(), start));
+        if (elapsed >= duration) co_return false;
+        co_await env_->sleep(std::min(duration - elapsed, kCancelSlice));
+    }
+}
+
+boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::uint64_t reconnect_delay_ms = 0;
+    const std::uint64_t delay_cap_ms = std::max<std::uint64_t>(config_.reconnect_backoff_max_ms, 1000);
+    std::string reason = "initial connect";
+
+    for (;;) {
+        // Connect.
+        if (cancel_.is_cancelled()) break;
+        (void)apply_pending_config();
+        const std::vector<Endpoint> order = race_order();
+        phase_ = EnginePhase::Connecting;
+        auto race = connect_endpoints(env_, order, race_settings());
+        auto connect_watch = watch_material_config(env_, pending_, cancel_, config_, id_in_use(order));
+        auto connected = co_await (std::move(race) || std::move(connect_watch));
+        if (connected.index() == 1) {
+            const auto text = std::get<1>(std::move(connected));
+            if (!text) break;
+            common::log::info(
+                sync::kLogTarget,
+                "mid-connect config swap: fresh config materially differs; cancelling in-flight "
+                "connect and re-racing immediately");
+            (void)apply_envelope_json(*text);
+            pending_.take_if_eq(*text);
+            phase_ = EnginePhase::Reconnecting;
+            call(handler);
+            continue;
+        }
+        RaceOutcome outcome = std::get<0>(std::move(connected));
+        if (!outcome.win) {
+            if (!order.empty()) stat(order.front().id).note_connect_failure();
+            ++failed_races_;
+            phase_ = EnginePhase::Reconnecting;
+            reconnect_delay_ms = reconnect_delay_ms == 0 ? 1000
+                                 : reconnect_delay_ms > delay_cap_ms / 2
+                                     ? delay_cap_ms
+                                     : std::min(reconnect_delay_ms * 2, delay_cap_ms);
+            common::log::warn(sync::kLogTarget,
+                              "All endpoints failed to connect ({}); re-racing in {}ms (attempt {})",
+                              *outcome.error, reconnect_delay_ms, failed_races_);
+            call(handler);
+            const bool cancelled = co_await sleep_or_cancel(sync_detail::millis(reconnect_delay_ms));
+            if (cancelled) break;
+            continue;
+        }
+        const std::size_t rank = outcome.win->index;
+        const TransportKind kind = outcome.win->transport.kind();
+        adopt(std::move(*outcome.win), order);
+        common::log::info(sync::kLogTarget, "Connected: endpoint '{}' via {} (rank {})", order[rank].id, kind,
+                          rank);
+        failed_races_ = 0;
+        reconnect_delay_ms = 0;
+
+        // Calibrate.
+        auto calibration = calibrate_phase(reason);
+        auto calibration_watch = watch_material_config(env_, pending_, cancel_, config_, id_in_use(order));
+        auto calibrated = co_await (std::move(calibration) || std::move(calibration_watch));
+        if (calibrated.index() == 1) {
+            const auto text = std::get<1>(std::move(calibrated));
+            if (!text) break;
+            common::log::info(
+                sync::kLogTarget,
+                "mid-calibration config swap: fresh config materially differs; abandoning calibration "
+                "and re-racing immediately");
+            (void)apply_envelope_json(*text);
+            pending_.take_if_eq(*text);
+            drop_transport();
+            phase_ = EnginePhase::Reconnecting;
+            call(handler);
+            continue;
+        }
+        call(handler);
+        reason = "re-race";
+
+        // Monitor.
+        if (cancel_.is_cancelled()) break;
+        nanoseconds pause = sync_detail::millis(config_.monitoring_interval_ms);
+        nanoseconds wait_between = sync_detail::millis(config_.upgrade_first_jitter_max_ms);
+        ProbeSchedule schedule{mono_ns(), nanoseconds(0), false};
+        bool cancelled = false;
+        for (;;) {
+            cancelled = co_await sleep_or_cancel(pause);
+            if (cancelled) break;
+            if (apply_pending_config_live()) {
+                pause = sync_detail::millis(config_.monitoring_interval_ms);
+                wait_between = sync_detail::millis(config_.upgrade_first_jitter_max_ms);
+                if (upgrade_wanted_) {
+                    schedule = ProbeSchedule{mono_ns(), upgrade_first_jitter(), false};
+                    common::log::debug(
+                        sync::kLogTarget, "live config apply: first upgrade probe jittered +{}ms",
+                        std::chrono::duration_cast<milliseconds>(schedule.first_delay).count());
+                }
+            }
+            if (upgrade_wanted_ && schedule.due(mono_ns(), wait_between)) {
+                schedule = ProbeSchedule{mono_ns(), nanoseconds(0), true};
+                const bool switched = co_await try_upgrade(handler);
+                if (switched) {
+                    schedule = ProbeSchedule{mono_ns(), nanoseconds(0), false};
+                    continue;
+                }
+            }
+            const MonitorOutcome round = co_await monitoring_round();
+            if (round == MonitorOutcome::TransportLost) {
+                common::log::warn(sync::kLogTarget, "Transport lost ({}); re-racing all endpoints",
+                                  TransportError::ConnectionClosed());
+                phase_ = EnginePhase::Reconnecting;
+                call(handler);
+                break;
+            }
+            if (round == MonitorOutcome::Update)
+                call(handler);
+            else
+                common::log::debug(sync::kLogTarget, "Monitor ping timeout (dead_rounds={})", dead_rounds_);
+            if (should_rerace()) {
+                common::log::warn(
+                    sync::kLogTarget,
+                    "Re-race trigger: dead_rounds={} last_success={}s ago; re-racing all endpoints",
+                    dead_rounds_, seconds_ago(last_success_, mono_ns()));
+                phase_ = EnginePhase::Reconnecting;
+                call(handler);
+                break;
+            }
+        }
+        if (cancelled) break;
+
+        // Re-race sweep.
+        const std::uint64_t lock_age_ms =
+            last_lock_ ? sync_detail::whole_ms(common::saturating_sub(mono_ns(), *last_lock_)) : 0;
+        if (lock_age_ms >= config_.rerace_jitter_min_lock_age_ms && config_.rerace_jitter_max_ms != 0) {
+            const milliseconds jitter = rerace_jitter();
+            common::log::debug(sync::kLogTarget, "re-race jitter: sleeping {}ms before sweep",
+                               jitter.count());
+            const bool cancelled_in_jitter = co_await sleep_or_cancel(jitter);
+            if (cancelled_in_jitter) break;
+        }
+        last_lock_.reset();
+        dead_rounds_ = 0;
+        drop_transport();
+    }
+
+    common::log::info(sync::kLogTarget, "engine cancelled; exiting run loop");
+    drop_transport();
+    last_lock_.reset();
+    phase_ = EnginePhase::Idle;
+    call(handler);
+}
+
+}  // namespace bvtime_sync

@@ -1,0 +1,266 @@
+// The engine's main loop on a virtual clock: back-off after failed races,
+// configuration swaps during a race or a calibration, the re-race sweep and
+// its jitter, and cancellation.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/engine_sim.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bvtime_sync::EnginePhase;
+using bvtime_sync::TransportKind;
+using test_support::count_of;
+using test_support::EngineSim;
+using test_support::SimConnect;
+
+SimConnect failing(std::chrono::milliseconds after) {
+    return SimConnect{SimConnect::Outcome::Fail, after, "refused"};
+}
+SimConnect hanging() {
+    return SimConnect{SimConnect::Outcome::Hang, 0ms, ""};
+}
+
+std::vector<double> race_starts(const EngineSim& sim, const std::string& url_part) {
+    std::vector<double> times;
+    for (const auto& record : sim.sim->connects())
+        if (record.kind == TransportKind::WebTransport && record.url.find(url_part) != std::string::npos)
+            times.push_back(record.at_ms);
+    return times;
+}
+
+TEST(SyncMainLoopTest, FailedRacesBackOffDoublingToTheCapAndAWinResetsIt) {
+    struct Case {
+        std::uint64_t backoff_max_ms;
+        std::vector<std::uint64_t> delays_ms;
+    };
+    const Case cases[] = {
+        {5000, {1000, 2000, 4000, 5000, 5000}},
+        {500, {1000, 1000, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backoff_max_ms);
+        test_support::LogCapture capture;
+        const auto endpoint = test_support::sim_endpoint("a", 0);
+        auto config = test_support::sim_config({endpoint});
+        config.reconnect_backoff_max_ms = c.backoff_max_ms;
+        EngineSim sim(test_support::clean_sim_path(), config);
+        auto& server = sim.serve(endpoint);
+        server.wt = server.ws = failing(5ms);
+        sim.start();
+        const std::size_t races = c.delays_ms.size();
+        ASSERT_TRUE(sim.run_until([&] { return race_starts(sim, "a.").size() == races + 1; }, 60s));
+        // Each race: a's WebTransport and WebSocket fail after 5 ms each, then
+        // the two unreachable fallback endpoints take 2 ms each.
+        const auto measured = test_support::gaps(race_starts(sim, "a."));
+        for (std::size_t i = 0; i < races; ++i) {
+            EXPECT_DOUBLE_EQ(measured[i], 14.0 + static_cast<double>(c.delays_ms[i])) << "race " << i;
+            EXPECT_NE(capture.all_text().find(fmt::format("warning bvtime_sync::sync: All endpoints failed "
+                                                          "to connect (connection failed: no route to "
+                                                          "host); re-racing in {}ms (attempt {})",
+                                                          c.delays_ms[i], i + 1)),
+                      std::string::npos)
+                << capture.all_text();
+        }
+        // Only the first endpoint of the race order is charged.
+        EXPECT_EQ(sim.engine->score("a"), -2 * static_cast<int>(races));
+        EXPECT_EQ(sim.engine->score("fly"), 0);
+        EXPECT_EQ(sim.updates.back().phase, EnginePhase::Reconnecting);
+
+        // A won race resets the delay and the attempt count.
+        server.wt = SimConnect{};
+        ASSERT_TRUE(sim.run_until([&] { return sim.engine->phase() == EnginePhase::Monitoring; }, 10s));
+        server.wt = server.ws = failing(5ms);
+        server.kill_sessions();
+        const std::size_t failures = count_of(capture.all_text(), "re-racing in");
+        ASSERT_TRUE(
+            sim.run_until([&] { return count_of(capture.all_text(), "re-racing in") == failures + 1; }, 10s));
+        EXPECT_NE(
+            capture.all_text().find("re-racing in 1000ms (attempt 1)", capture.all_text().rfind("Connected")),
+            std::string::npos);
+    }
+}
+
+TEST(SyncMainLoopTest, AMaterialConfigurationAbandonsARaceAtOnceWithoutCharges) {
+    test_support::LogCapture capture;
+    const auto old_endpoint = test_support::sim_endpoint("a", 0);
+    const auto new_endpoint = test_support::sim_endpoint("b", 0);
+    EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({old_endpoint}));
+    auto& old_server = sim.serve(old_endpoint);
+    old_server.wt = old_server.ws = hanging();
+    sim.serve(new_endpoint);
+    sim.start();
+    sim.run_for(500ms);
+    sim.engine->pending().set(test_support::envelope_text({new_endpoint}));
+    ASSERT_TRUE(sim.run_until([&] { return sim.engine->phase() == EnginePhase::Monitoring; }, 5s));
+    // The watcher looks every 150 ms from the start of the race.
+    EXPECT_EQ(race_starts(sim, "b."), std::vector<double>{600.0});
+    const std::string log = capture.all_text();
+    EXPECT_NE(
+        log.find(
+            "info bvtime_sync::sync: mid-connect config swap: fresh config materially differs; cancelling "
+            "in-flight connect and re-racing immediately"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(log, "All endpoints failed"), 0u);
+    EXPECT_EQ(sim.engine->score("a"), 0);
+    EXPECT_FALSE(sim.engine->pending().is_pending());
+    EXPECT_EQ(sim.engine->active_endpoint_id(), "b");
+    EXPECT_NE(log.find("Lock achieved (initial connect)"), std::string::npos);
+    // a's WebTransport attempt and, after the head start, its WebSocket one;
+    // both were cancelled with the race.
+    EXPECT_EQ(sim.sim->connect_times("a."), (std::vector<double>{0.0, 500.0}));
+}
+
+TEST(SyncMainLoopTest, AMaterialConfigurationAbandonsACalibrationAndClosesItsConnection) {
+    test_support::LogCapture capture;
+    const auto old_endpoint = test_support::sim_endpoint("a", 0);
+    const auto new_endpoint = test_support::sim_endpoint("b", 0);
+    EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({old_endpoint}));
+    sim.serve(old_endpoint).silent = true;
+    sim.serve(new_endpoint);
+    sim.start();
+    sim.run_for(1000ms);
+    ASSERT_EQ(sim.engine->phase(), EnginePhase::Calibrating);
+    sim.engine->pending().set(test_support::envelope_text({new_endpoint}));
+    ASSERT_TRUE(sim.run_until([&] { return sim.engine->phase() == EnginePhase::Monitoring; }, 5s));
+    // Calibration (and its watcher) began at 5 ms, when a connected.
+    EXPECT_EQ(race_starts(sim, "b."), std::vector<double>{1055.0});
+    const std::string log = capture.all_text();
+    EXPECT_NE(
+        log.find("info bvtime_sync::sync: mid-calibration config swap: fresh config materially differs; "
+                 "abandoning calibration and re-racing immediately"),
+        std::string::npos)
+        << log;
+    // The first calibration never finished, so this is still the initial connect.
+    EXPECT_NE(log.find("Lock achieved (initial connect)"), std::string::npos) << log;
+    EXPECT_EQ(sim.engine->active_endpoint_id(), "b");
+}
+
+TEST(SyncMainLoopTest, AConfigurationThatChangesNothingMaterialWaitsForTheNextLiveStep) {
+    test_support::LogCapture capture;
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    const auto spare = test_support::sim_endpoint("spare", 1);
+    EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
+    sim.serve(endpoint).silent = true;
+    sim.start();
+    sim.run_for(1000ms);
+    sim.engine->pending().set(test_support::envelope_text({endpoint, spare}));
+    sim.run_for(3000ms);
+    // Still calibrating on the same connection; the text waits in the slot.
+    EXPECT_EQ(sim.engine->phase(), EnginePhase::Calibrating);
+    EXPECT_TRUE(sim.engine->pending().is_pending());
+    EXPECT_EQ(count_of(capture.all_text(), "config swap"), 0u);
+}
+
+TEST(SyncMainLoopTest, AnEnvelopeOfAnotherVersionNeverCutsARaceShortAndIsReadAgainEvery150Ms) {
+    test_support::LogCapture capture;
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
+    auto& server = sim.serve(endpoint);
+    server.wt = server.ws = hanging();
+    sim.start();
+    sim.run_for(10ms);
+    sim.engine->pending().set(R"({"v": 2, "ttl_s": 600, "sync": {"endpoints": []}})");
+    sim.run_for(1490ms);  // the watcher looks at 150, 300, ... 1500 ms
+    EXPECT_EQ(count_of(capture.all_text(),
+                       "ignoring client-config envelope: unsupported version 2 (engine supports 1)"),
+              10u);
+    EXPECT_EQ(count_of(capture.all_text(), "config swap"), 0u);
+    EXPECT_TRUE(sim.engine->pending().is_pending());
+    EXPECT_EQ(sim.engine->phase(), EnginePhase::Connecting);
+}
+
+TEST(SyncMainLoopTest, TheReRaceSweepIsJitteredOnlyWhenTheLockIsOldEnough) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds locked_for;
+        bool jittered;
+    };
+    const Case cases[] = {{"lock 30 s old", 30s, false}, {"lock 2 minutes old", 120s, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture capture;
+        const auto endpoint = test_support::sim_endpoint("a", 0);
+        EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
+        auto& server = sim.serve(endpoint);
+        sim.start();
+        sim.run_for(c.locked_for);
+        server.kill_sessions();
+        ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() == 2; }, 20s));
+        const std::string log = capture.all_text();
+        const double lost_at = sim.sim->burst_times("a.").back();
+        std::smatch match;
+        const std::regex jitter_line("re-race jitter: sleeping ([0-9]+)ms before sweep");
+        if (!c.jittered) {
+            EXPECT_FALSE(std::regex_search(log, match, jitter_line));
+            EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(), lost_at);
+            continue;
+        }
+        ASSERT_TRUE(std::regex_search(log, match, jitter_line)) << log;
+        const double jitter_ms = std::stod(match[1]);
+        EXPECT_LE(jitter_ms, 10000.0);
+        EXPECT_NEAR(sim.sim->connect_times("a.").back(), lost_at + jitter_ms, 0.001);
+    }
+}
+
+TEST(SyncMainLoopTest, WithBothReRaceRulesOffOnlyALostTransportReRaces) {
+    test_support::LogCapture capture;
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    auto config = test_support::sim_config({endpoint});
+    config.rerace_after_dead_rounds = 0;
+    config.rerace_no_success_secs = 0;
+    EngineSim sim(test_support::clean_sim_path(), config);
+    auto& server = sim.serve(endpoint);
+    sim.start();
+    sim.run_for(1s);
+    server.silent = true;
+    sim.run_for(180s);
+    EXPECT_EQ(sim.sim->connect_times("a.").size(), 1u);
+    EXPECT_GT(sim.engine->dead_rounds(), 60u);
+    server.kill_sessions();
+    sim.run_for(15s);  // the lock is old: the sweep is jittered by up to 10 s
+    EXPECT_EQ(sim.sim->connect_times("a.").size(), 2u);
+    EXPECT_EQ(count_of(capture.all_text(), "Re-race trigger"), 0u);
+}
+
+TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
+    struct Case {
+        const char* name;
+        std::function<void(EngineSim&, test_support::SimServer&)> setup;
+        std::chrono::milliseconds cancel_after;
+    };
+    const Case cases[] = {
+        {"during a back-off", [](EngineSim&, test_support::SimServer& s) { s.wt = s.ws = failing(5ms); },
+         2000ms},
+        {"during a hanging race", [](EngineSim&, test_support::SimServer& s) { s.wt = s.ws = hanging(); },
+         1234ms},
+        {"during a silent calibration round", [](EngineSim&, test_support::SimServer& s) { s.silent = true; },
+         2222ms},
+        {"during a monitoring pause", [](EngineSim&, test_support::SimServer&) {}, 1000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture capture;
+        const auto endpoint = test_support::sim_endpoint("a", 0);
+        EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
+        c.setup(sim, sim.serve(endpoint));
+        sim.start();
+        sim.run_for(c.cancel_after);
+        const double took_ms = sim.stop();
+        EXPECT_TRUE(sim.finished);
+        EXPECT_LE(took_ms, 150.0);
+        ASSERT_FALSE(sim.updates.empty());
+        EXPECT_EQ(sim.updates.back().phase, EnginePhase::Idle);
+        EXPECT_EQ(sim.engine->phase(), EnginePhase::Idle);
+        EXPECT_FALSE(sim.engine->active_kind().has_value());
+        EXPECT_NE(capture.all_text().find("info bvtime_sync::sync: engine cancelled; exiting run loop"),
+                  std::string::npos);
+        EXPECT_EQ(sim.clock.pending_waits(), 0u);
+    }
+}
+
+}  // namespace

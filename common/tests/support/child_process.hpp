@@ -1,0 +1,185 @@
+#pragma once
+
+// Test peers and servers run as child processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+// A program run in a child process; ended and reaped when the object goes.
+class ChildProcess {
+public:
+    using LineHandler = std::function<void(const std::string& line)>;
+    using EndHandler = std::function<void()>;
+
+    // Its standard output and error go to /dev/null; it is ended with
+    // SIGKILL. started() tells whether it could be started.
+    explicit ChildProcess(const std::vector<std::string>& argv) : stop_signal_(SIGKILL) {
+        auto args = c_argv(argv);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // Its standard output is handed line by line, without the line end, to
+    // `on_line` on a reader thread, and `on_end` is called once it closes.
+    // Its standard input is a pipe held by the object, so the child sees end
+    // of file when the object goes or the test process dies; it is also sent
+    // SIGTERM. Throws when it cannot be started.
+    ChildProcess(const std::vector<std::string>& argv, LineHandler on_line, EndHandler on_end = nullptr)
+        : stop_signal_(SIGTERM) {
+        auto args = c_argv(argv);
+        int output[2];
+        int lifeline[2];
+        if (pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (pipe2(lifeline, O_CLOEXEC) != 0) {
+            close(output[0]);
+            close(output[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(output[1]);
+        close(lifeline[0]);
+        lifeline_ = lifeline[1];
+        if (spawned != 0) {
+            close(output[0]);
+            close(lifeline_);
+            lifeline_ = -1;
+            throw std::runtime_error("starting " + argv.front() + " failed");
+        }
+        pid_ = pid;
+        reader_ = std::thread([fd = output[0], on_line = std::move(on_line), on_end = std::move(on_end)] {
+            read_lines(fd, on_line);
+            if (on_end) on_end();
+        });
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { stop(); }
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+    // Ends the child and waits for it and for the reader of its output.
+    void stop() {
+        if (lifeline_ >= 0) {
+            close(lifeline_);
+            lifeline_ = -1;
+        }
+        if (pid_ > 0) {
+            kill(pid_, stop_signal_);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+private:
+    static std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        return args;
+    }
+
+    static void read_lines(int fd, const LineHandler& on_line) {
+        FILE* stream = fdopen(fd, "r");
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t length = 0;
+        while ((length = getline(&line, &capacity, stream)) > 0) {
+            std::string text(line, static_cast<std::size_t>(length));
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
+            if (on_line) on_line(text);
+        }
+        free(line);
+        fclose(stream);
+    }
+
+    int stop_signal_;
+    int pid_ = -1;
+    int lifeline_ = -1;
+    std::thread reader_;
+};
+
+// A test peer in a child process (see ChildProcess's line-reading form) that
+// prints "PORT <n>" once it listens; the constructor waits up to 20 s for it
+// and throws when the peer ends or stays silent. Other lines go to
+// `other_lines`, on the reader thread.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::vector<std::string>& argv,
+                         ChildProcess::LineHandler other_lines = nullptr)
+        : other_lines_(std::move(other_lines)),
+          process_(
+              argv, [this](const std::string& line) { take_line(line); },
+              [this] {
+                  std::lock_guard lock(mutex_);
+                  ended_ = true;
+                  changed_.notify_all();
+              }) {
+        std::unique_lock lock(mutex_);
+        const bool announced =
+            changed_.wait_for(lock, std::chrono::seconds(20), [&] { return announced_port_ || ended_; });
+        if (!announced || !announced_port_) {
+            lock.unlock();
+            process_.stop();
+            throw std::runtime_error("the peer did not announce its port");
+        }
+        port_ = *announced_port_;
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    void take_line(const std::string& line) {
+        if (line.rfind("PORT ", 0) == 0) {
+            std::lock_guard lock(mutex_);
+            announced_port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+            changed_.notify_all();
+        } else if (other_lines_) {
+            other_lines_(line);
+        }
+    }
+
+    ChildProcess::LineHandler other_lines_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::uint16_t> announced_port_;
+    bool ended_ = false;
+    std::uint16_t port_ = 0;
+    // Last: its reader thread uses the members above and is joined first.
+    ChildProcess process_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+
+#include "bv_gateway_core/engine/frame_timecode.hpp"
+#include "bv_gateway_core/engine/loop_mapping.hpp"
+#include "bv_gateway_core/engine/output_engine.hpp"
+#include "quarter_frames.hpp"
+#include "total_order.hpp"
+
+namespace bv_gateway_core {
+
+namespace {
+
+// Rates above this are absurd for a show: the burst bound below stops growing.
+constexpr double kBurstRateCeiling = 16.0;
+
+// Most quarter frames one roll may owe in one pop_due call before it is
+// re-cut instead. A stall just short of the lateness limit leaves about
+// late_frames * 4 quarter frames owing per unit of rate, so at any rate up to
+// the ceiling only the lateness rule cuts. A timeline running many times
+// faster than real time is never late in reference time, yet would flood one
+// call (and the engine lock that the audio thread waits on) with quarter
+// frames: above the ceiling the bound cuts it.
+double burst_limit(double late_frames, double rate) {
+    const double scale = std::fmin(std::fmax(rate, 1.0), kBurstRateCeiling);
+    return (late_frames + 1.0) * 4.0 * scale;
+}
+
+}  // namespace
+
+// A roll whose next quarter frame is more than late_frames late is cut and
+// restarted from now; so is one that owes more than the burst limit.
+void OutputEngine::recut_if_late(double now) {
+    const auto& rolls = state_.get_if<RollState::Rolling>()->rolls;
+    const double limit = burst_limit(tuning_.late_frames, anchor_.rate);
+    for (const MtcRoll& roll : rolls) {
+        const double qf_ms = engine::quarter_frame_ms(roll.rate);
+        const double next_position = qf_ms * static_cast<double>(roll.qf_index);
+        const double due = anchor_.ref_at(next_position);
+        const bool late = now - due > tuning_.late_frames * brenovalt_mtc::frame_duration_ms(roll.rate);
+        const bool burst =
+            due <= now && std::floor((anchor_.position_at(now) - next_position) / qf_ms) + 1.0 > limit;
+        if (late || burst) {
+            cut_sequences();
+            start_rolling_at(now);
+            return;
+        }
+    }
+}
+
+void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
+    const OutputPlan& current = plan_while_rolling();
+    for (std::size_t i = 0;; ++i) {
+        auto* rolling = state_.get_if<RollState::Rolling>();
+        if (!rolling || i >= rolling->rolls.size()) return;
+        MtcRoll& roll = rolling->rolls[i];
+        const double qf_ms = engine::quarter_frame_ms(roll.rate);
+        const double frame_ms = brenovalt_mtc::frame_duration_ms(roll.rate);
+        const OutputId& output_id = leg_output_id(roll.leg_index);
+        // The re-cut keeps this below the limit; the bound only guards
+        // positions so far out that frame numbers no longer follow them.
+        const double limit = burst_limit(tuning_.late_frames, anchor_.rate) + 1.0;
+        for (double emitted = 0.0; emitted < limit; emitted += 1.0) {
+            const std::int64_t q = roll.qf_index;
+            const double qpos = qf_ms * static_cast<double>(q);  // unmapped
+            const double due = anchor_.ref_at(qpos);
+            if (!(due <= now)) break;
+            if (current.end_ms && qpos >= *current.end_ms) {
+                stop_show();  // drops `roll`
+                return;
+            }
+            const std::int64_t frame = std::max<std::int64_t>(engine::frame_of_quarter(q), 0);
+            if (current.loop && roll.encoder.next_piece == 0) {
+                // Re-seed at a sequence start without a full frame.
+                const auto tc = engine::timecode_of_frame(
+                    roll.rate, engine::loop_mapped_frame(*current.loop, frame, frame_ms));
+                if (tc != roll.encoder.current) roll.encoder = brenovalt_mtc::QfEncoder{tc, 0};
+            }
+            if (roll.full_frame_pending) {
+                roll.full_frame_pending = false;
+                out.push_back(engine::full_frame_event(output_id, due, roll.encoder.current));
+            }
+            const std::uint8_t data = roll.encoder.next();
+            roll.qf_index = q + 1;
+            out.push_back(engine::quarter_frame_event(output_id, due, data));
+            if (roll.leg_index == 0) {
+                if (current.loop) {
+                    last_emission_ = LastEmission{
+                        engine::loop_mapped_position(*current.loop, qpos),
+                        engine::timecode_of_frame(roll.rate,
+                                                  engine::loop_mapped_frame(*current.loop, frame, frame_ms))};
+                } else {
+                    last_emission_ = LastEmission{qpos, engine::timecode_of_frame(roll.rate, frame)};
+                }
+            }
+        }
+    }
+}
+
+void OutputEngine::pop_due(double now, std::vector<MidiEvent>& out) {
+    out.clear();
+    slew_step(now);
+    start_rolling_if_due(now);
+    if (state_.is<RollState::Rolling>()) {
+        plan_while_rolling();
+        recut_if_late(now);
+        pop_rolling(now, out);
+    }
+    const auto generated = static_cast<std::ptrdiff_t>(out.size());
+
+    // Queued events that are due (also those a re-cut or the show end queued
+    // just now) go ahead of the generated ones, in queue order; the rest stay
+    // queued.
+    auto kept = queue_.begin();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->due_ref_ms <= now) {
+            out.push_back(std::move(*it));
+        } else {
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+    }
+    queue_.erase(kept, queue_.end());
+    std::rotate(out.begin(), out.begin() + generated, out.end());
+    sort_by_due_time(out);
+}
+
+// Stable sort under the IEEE total order. The events arrive as a few runs
+// already in order (queued pieces, then roll by roll); each pass merges
+// neighbouring runs pairwise into the engine's merge buffer, which keeps its
+// capacity from call to call, so that sorting does not allocate in the steady
+// state as std::stable_sort would.
+void OutputEngine::sort_by_due_time(std::vector<MidiEvent>& events) {
+    const auto earlier = [](const MidiEvent& a, const MidiEvent& b) {
+        return engine::total_order_less(a.due_ref_ms, b.due_ref_ms);
+    };
+    while (std::is_sorted_until(events.begin(), events.end(), earlier) != events.end()) {
+        merge_buffer_.clear();
+        auto run = events.begin();
+        while (run != events.end()) {
+            const auto middle = std::is_sorted_until(run, events.end(), earlier);
+            const auto end = std::is_sorted_until(middle, events.end(), earlier);
+            std::merge(std::make_move_iterator(run), std::make_move_iterator(middle),
+                       std::make_move_iterator(middle), std::make_move_iterator(end),
+                       std::back_inserter(merge_buffer_), earlier);
+            run = end;
+        }
+        events.swap(merge_buffer_);
+    }
+    merge_buffer_.clear();
+}
+
+std::optional<double> OutputEngine::next_due_ref_ms() const {
+    std::optional<double> earliest;
+    auto consider = [&earliest](double t) {
+        if (!earliest || engine::total_order_less(t, *earliest)) earliest = t;
+    };
+    for (const MidiEvent& event : queue_)
+        consider(event.due_ref_ms);
+
+    const bool has_mtc_leg =
+        plan_ && std::any_of(plan_->legs.begin(), plan_->legs.end(),
+                             [](const OutputLeg& leg) { return leg.kind == OutputKind::Mtc; });
+    if (!has_mtc_leg) return earliest;
+    if (const auto* armed = state_.get_if<RollState::Preroll>()) {
+        consider(armed->start_at);
+    } else if (const auto* rolling = state_.get_if<RollState::Rolling>()) {
+        for (const MtcRoll& roll : rolling->rolls) {
+            consider(
+                anchor_.ref_at(engine::quarter_frame_ms(roll.rate) * static_cast<double>(roll.qf_index)));
+        }
+    }
+    return earliest;
+}
+
+}  // namespace bv_gateway_core

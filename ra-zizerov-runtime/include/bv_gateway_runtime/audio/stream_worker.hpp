@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "brenovalt_mtc/timecode.hpp"
+#include "bv_gateway_runtime/audio/ltc_capture.hpp"
+#include "bv_gateway_runtime/audio/ltc_synth.hpp"
+#include "bv_gateway_runtime/audio/realtime_context.hpp"
+#include "bv_gateway_runtime/audio/stream_layer.hpp"
+#include "bv_gateway_runtime/clock/ref_clock.hpp"
+#include "common/result.hpp"
+
+namespace bv_gateway_runtime::audio {
+
+// Builds a stream for a sample format (32-bit float or 16-bit integer) whose
+// callbacks log through the context.
+using StreamBuilder = std::function<common::Result<std::unique_ptr<AudioStream>>(
+    SampleFormat, std::shared_ptr<RealtimeContext>)>;
+
+// One running audio stream, owned by a thread of its own. The thread builds
+// and starts the stream, then wakes every 200 ms (or when stopped) to look at
+// its stop flag, report run-time stream errors and write the callbacks' log
+// lines; dropping the worker stops the stream and joins the thread.
+class StreamWorker {
+public:
+    // Starts the thread and waits, without a time limit, for its start report.
+    [[nodiscard]] static common::Result<StreamWorker> spawn(std::string device_name, SampleFormat format,
+                                                            StreamBuilder build);
+
+    StreamWorker(StreamWorker&&) noexcept = default;
+    StreamWorker& operator=(StreamWorker&&) noexcept = delete;
+    ~StreamWorker();
+
+    [[nodiscard]] const std::string& device_name() const { return device_name_; }
+
+    static constexpr std::chrono::milliseconds kWakePeriod{200};
+
+private:
+    struct Control {
+        std::atomic<bool> stop{false};
+        std::mutex mutex;  // guards `woken`; taken only by the worker thread and its owner
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
+    StreamWorker(std::string device_name, std::shared_ptr<Control> control, std::thread thread)
+        : device_name_(std::move(device_name)), control_(std::move(control)), thread_(std::move(thread)) {}
+
+    std::string device_name_;
+    std::shared_ptr<Control> control_;
+    std::thread thread_;
+};
+
+// An LTC output stream rendering the output engine's leg. The host given
+// must outlive the worker.
+class LtcOutputWorker {
+public:
+    // Follows the first LTC leg of the plan.
+    [[nodiscard]] static common::Result<LtcOutputWorker> start(AudioHost& host, std::string_view query,
+                                                               SharedEngine engine,
+                                                               std::shared_ptr<const RefClock> clock,
+                                                               bool differential);
+    // Follows the leg whose output id is the resolved device name.
+    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(AudioHost& host, std::string_view query,
+                                                                   SharedEngine engine,
+                                                                   std::shared_ptr<const RefClock> clock,
+                                                                   bool differential);
+    // The same on the system's audio host.
+    [[nodiscard]] static common::Result<LtcOutputWorker> start(std::string_view query, SharedEngine engine,
+                                                               std::shared_ptr<const RefClock> clock,
+                                                               bool differential);
+    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(std::string_view query,
+                                                                   SharedEngine engine,
+                                                                   std::shared_ptr<const RefClock> clock,
+                                                                   bool differential);
+
+    [[nodiscard]] const std::string& device_name() const { return worker_.device_name(); }
+
+private:
+    explicit LtcOutputWorker(StreamWorker worker) : worker_(std::move(worker)) {}
+    static common::Result<LtcOutputWorker> start_impl(AudioHost& host, std::string_view query,
+                                                      SharedEngine engine,
+                                                      std::shared_ptr<const RefClock> clock,
+                                                      bool differential, bool follow_leg);
+    StreamWorker worker_;
+};
+
+// An LTC input stream sending one LtcObs per decoded frame. The host given
+// must outlive the worker.
+class LtcInputWorker {
+public:
+    [[nodiscard]] static common::Result<LtcInputWorker> start(
+        AudioHost& host, std::string_view query, std::optional<brenovalt_mtc::FrameRate> declared,
+        std::shared_ptr<const RefClock> clock, LtcObsChannel::Sender tx);
+    [[nodiscard]] static common::Result<LtcInputWorker> start(
+        std::string_view query, std::optional<brenovalt_mtc::FrameRate> declared,
+        std::shared_ptr<const RefClock> clock, LtcObsChannel::Sender tx);
+
+    [[nodiscard]] const std::string& device_name() const { return worker_.device_name(); }
+
+private:
+    explicit LtcInputWorker(StreamWorker worker) : worker_(std::move(worker)) {}
+    StreamWorker worker_;
+};
+
+}  // namespace bv_gateway_runtime::audio

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "bv_gateway_runtime/state/shared.hpp"
+#include "bv_gateway_runtime/web/devices.hpp"
+#include "common/result.hpp"
+
+namespace bv_gateway_runtime::web {
+
+// How much one client may take of the server.
+struct ServerLimits {
+    // From the connection's start, or a request's first byte, to the end of
+    // its header.
+    std::chrono::milliseconds header_timeout{10000};
+    // Between requests on a kept-alive connection.
+    std::chrono::milliseconds idle_timeout{60000};
+    // Reading a request body, and writing a reply.
+    std::chrono::milliseconds transfer_timeout{30000};
+    std::size_t max_connections = 64;
+    std::size_t max_header_bytes = 16 * 1024;
+};
+
+struct ServerOptions {
+    ServerLimits limits;
+    DeviceListers listers = DeviceListers::platform();
+    DeviceEnumerator::Limits enumeration;
+};
+
+// Binds the local page's listener on the first address of `bind` that takes
+// it and starts serving on the current executor's workers. Returns the bound
+// address once the server runs. A host that is not a loopback address is
+// served, with a WARN line: the API has no authentication.
+boost::asio::awaitable<common::Result<boost::asio::ip::tcp::endpoint>> start(std::shared_ptr<Shared> shared,
+                                                                             std::string bind,
+                                                                             std::uint16_t port,
+                                                                             ServerOptions options = {});
+
+}  // namespace bv_gateway_runtime::web

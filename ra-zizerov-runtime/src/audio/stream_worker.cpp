@@ -1,0 +1,194 @@
+#include "bv_gateway_runtime/audio/stream_worker.hpp"
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "bv_gateway_runtime/audio/devices.hpp"
+#include "bv_gateway_runtime/audio/ltc_env.hpp"
+#include "common/log.hpp"
+
+namespace bv_gateway_runtime::audio {
+namespace {
+
+constexpr const char* kUnknownName = "unknown";
+
+}  // namespace
+
+common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, SampleFormat format,
+                                                 StreamBuilder build) {
+    auto control = std::make_shared<Control>();
+    std::promise<common::Status> report;
+    std::future<common::Status> started = report.get_future();
+
+    std::thread thread([control, format, build = std::move(build), report = std::move(report)]() mutable {
+        auto context = std::make_shared<RealtimeContext>();
+        context->service();
+        std::unique_ptr<AudioStream> stream;
+        try {
+            if (format != SampleFormat::F32 && format != SampleFormat::I16) {
+                report.set_value(
+                    common::Error(fmt::format("unsupported audio sample format {}", short_name(format))));
+                return;
+            }
+            auto built = build(format, context);
+            if (!built) {
+                report.set_value(std::move(built).error());
+                return;
+            }
+            stream = std::move(*built);
+            if (auto status = stream->start(); !status) {
+                report.set_value(common::Error(fmt::format("stream start: {}", status.error().one_line())));
+                return;
+            }
+            report.set_value({});
+        } catch (...) {
+            // The promise goes unfulfilled: the starter reports the worker dead.
+            return;
+        }
+        while (!control->stop.load(std::memory_order_relaxed)) {
+            {
+                std::unique_lock lock(control->mutex);
+                control->wake.wait_for(lock, kWakePeriod, [&] { return control->woken; });
+                control->woken = false;
+            }
+            stream->check();
+            context->service();
+        }
+        stream.reset();
+        context->service();
+    });
+
+    common::Status outcome;
+    try {
+        outcome = started.get();
+    } catch (const std::future_error&) {
+        outcome = common::Error("audio worker died during startup");
+    }
+    if (!outcome) {
+        thread.join();
+        return std::move(outcome).error();
+    }
+    return StreamWorker(std::move(device_name), std::move(control), std::move(thread));
+}
+
+StreamWorker::~StreamWorker() {
+    if (!control_) return;  // moved from
+    control_->stop.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(control_->mutex);
+            control_->woken = true;
+        }
+        control_->wake.notify_one();
+        thread_.join();
+    }
+}
+
+common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std::string_view query,
+                                                            SharedEngine engine,
+                                                            std::shared_ptr<const RefClock> clock,
+                                                            bool differential, bool follow_leg) {
+    auto device = find_device(host, query, true);
+    if (!device) return std::move(device).error();
+    const std::string name = host.name(*device).value_or(kUnknownName);
+    auto default_config = host.default_config(*device, true);
+    if (!default_config)
+        return common::Error(fmt::format("audio output config: {}", default_config.error().one_line()));
+    StreamConfig config = prefer_48k(host, *device, true, *default_config);
+
+    if (!differential && ltc_env::differential()) differential = true;
+    if (differential) common::log::info(kLogTarget, "LTC output: differential drive (odd channels inverted)");
+    common::log::info(kLogTarget, "LTC output: {} @ {} Hz, {}, {} ch", name, config.sample_rate,
+                      short_name(config.format), config.channels);
+    if (const auto frames = ltc_env::fixed_buffer()) {
+        config.fixed_buffer_frames = *frames;
+        common::log::info(kLogTarget, "LTC output: fixed buffer {} frames", *frames);
+    }
+    std::optional<std::string> leg;
+    if (follow_leg) leg = name;
+
+    const AudioDevice chosen = *device;
+    auto worker = StreamWorker::spawn(
+        name, config.format,
+        [&host, chosen, config, engine = std::move(engine), clock = std::move(clock), differential,
+         leg = std::move(leg)](SampleFormat format, std::shared_ptr<RealtimeContext> context) {
+            if (format == SampleFormat::F32) {
+                return build_ltc_output<float>(host, chosen, config, engine, clock, differential, leg,
+                                               std::move(context));
+            }
+            return build_ltc_output<std::int16_t>(host, chosen, config, engine, clock, differential, leg,
+                                                  std::move(context));
+        });
+    if (!worker) return std::move(worker).error();
+    return LtcOutputWorker(std::move(*worker));
+}
+
+common::Result<LtcOutputWorker> LtcOutputWorker::start(AudioHost& host, std::string_view query,
+                                                       SharedEngine engine,
+                                                       std::shared_ptr<const RefClock> clock,
+                                                       bool differential) {
+    return start_impl(host, query, std::move(engine), std::move(clock), differential, false);
+}
+
+common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(AudioHost& host, std::string_view query,
+                                                           SharedEngine engine,
+                                                           std::shared_ptr<const RefClock> clock,
+                                                           bool differential) {
+    return start_impl(host, query, std::move(engine), std::move(clock), differential, true);
+}
+
+common::Result<LtcOutputWorker> LtcOutputWorker::start(std::string_view query, SharedEngine engine,
+                                                       std::shared_ptr<const RefClock> clock,
+                                                       bool differential) {
+    return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, false);
+}
+
+common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(std::string_view query, SharedEngine engine,
+                                                           std::shared_ptr<const RefClock> clock,
+                                                           bool differential) {
+    return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, true);
+}
+
+common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::string_view query,
+                                                     std::optional<brenovalt_mtc::FrameRate> declared,
+                                                     std::shared_ptr<const RefClock> clock,
+                                                     LtcObsChannel::Sender tx) {
+    auto device = find_device(host, query, false);
+    if (!device) return std::move(device).error();
+    const std::string name = host.name(*device).value_or(kUnknownName);
+    auto default_config = host.default_config(*device, false);
+    if (!default_config)
+        return common::Error(fmt::format("audio input config: {}", default_config.error().one_line()));
+    StreamConfig config = prefer_48k(host, *device, false, *default_config);
+    common::log::info(kLogTarget, "LTC input: {} @ {} Hz, {}, {} ch", name, config.sample_rate,
+                      short_name(config.format), config.channels);
+    if (const auto rate = ltc_env::input_rate()) {
+        common::log::info(kLogTarget, "LTC input: forcing {} Hz", *rate);
+        config.sample_rate = *rate;
+    }
+    config.fixed_buffer_frames.reset();
+
+    const AudioDevice chosen = *device;
+    auto worker = StreamWorker::spawn(
+        name, config.format,
+        [&host, chosen, config, declared, clock = std::move(clock), tx = std::move(tx)](
+            SampleFormat format, std::shared_ptr<RealtimeContext> context) {
+            if (format == SampleFormat::F32) {
+                return build_ltc_input<float>(host, chosen, config, declared, clock, tx, std::move(context));
+            }
+            return build_ltc_input<std::int16_t>(host, chosen, config, declared, clock, tx,
+                                                 std::move(context));
+        });
+    if (!worker) return std::move(worker).error();
+    return LtcInputWorker(std::move(*worker));
+}
+
+common::Result<LtcInputWorker> LtcInputWorker::start(std::string_view query,
+                                                     std::optional<brenovalt_mtc::FrameRate> declared,
+                                                     std::shared_ptr<const RefClock> clock,
+                                                     LtcObsChannel::Sender tx) {
+    return start(*system_host(), query, declared, std::move(clock), std::move(tx));
+}
+
+}  // namespace bv_gateway_runtime::audio

@@ -1,0 +1,67 @@
+#include "bv_gateway_runtime/consume/observation.hpp"
+
+#include <utility>
+
+#include "brenovalt_mtc/sysex.hpp"
+
+namespace bv_gateway_runtime::consume {
+
+using bv_gateway_core::InputEvent;
+using bv_gateway_core::InputLockPhase;
+
+namespace {
+
+constexpr std::uint8_t kQuarterFrame = 0xF1;
+constexpr std::uint8_t kSysExStart = 0xF0;
+
+}  // namespace
+
+std::optional<InputEvent> ingest(const SharedInputEngine& engine, brenovalt_mtc::InputAssembler& assembler,
+                                 const MidiIn& message) {
+    auto held = engine->lock();
+    const auto& bytes = message.bytes;
+    if (bytes.empty()) return std::nullopt;
+    if (bytes.size() == 2 && bytes[0] == kQuarterFrame) {
+        if (auto assembled = assembler.push(bytes[1], message.ref_ms)) return held->on_lock(*assembled);
+        return std::nullopt;
+    }
+    if (bytes[0] == kSysExStart && brenovalt_mtc::sysex::decode_full_frame(bytes)) {
+        assembler.reset();
+        if (!held->phase.is<InputLockPhase::Idle>()) held->phase = InputLockPhase::Candidate{0};
+    }
+    return std::nullopt;
+}
+
+ObsSource ObsSource::midi(MidiInChannel::Receiver receiver) {
+    return ObsSource(Midi{std::move(receiver), brenovalt_mtc::InputAssembler(), std::nullopt});
+}
+
+ObsSource ObsSource::ltc(LtcObsChannel::Receiver receiver) {
+    return ObsSource(Ltc{std::move(receiver), std::nullopt});
+}
+
+bool ObsSource::ready() {
+    if (auto* midi = std::get_if<Midi>(&input_)) {
+        if (!midi->next) midi->next = midi->receiver.try_receive();
+        return midi->next.has_value() || midi->receiver.finished();
+    }
+    auto& ltc = std::get<Ltc>(input_);
+    if (!ltc.next) ltc.next = ltc.receiver.try_receive();
+    return ltc.next.has_value() || ltc.receiver.closed();
+}
+
+ObsStep ObsSource::take(const SharedInputEngine& engine) {
+    if (!ready()) return {};
+    if (auto* midi = std::get_if<Midi>(&input_)) {
+        if (!midi->next) return {.closed = true, .event = std::nullopt};
+        const auto message = std::exchange(midi->next, std::nullopt);
+        return {.event = ingest(engine, midi->assembler, *message)};
+    }
+    auto& ltc = std::get<Ltc>(input_);
+    if (!ltc.next) return {.closed = true, .event = std::nullopt};
+    const auto frame = *std::exchange(ltc.next, std::nullopt);
+    auto held = engine->lock();
+    return {.event = held->on_observation(frame.ref_ms, frame.tc)};
+}
+
+}  // namespace bv_gateway_runtime::consume

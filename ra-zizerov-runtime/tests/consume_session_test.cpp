@@ -1,0 +1,347 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bv_gateway_runtime/session/waits.hpp"
+#include "consume_test_support.hpp"
+#include "support/authority_peer.hpp"
+#include "support/consume_session_run.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brenovalt_mtc::FrameRate;
+using brenovalt_mtc::Timecode;
+using bv_gateway_runtime::MappingCell;
+using bv_gateway_runtime::Signal;
+using bv_gateway_runtime::consume::ConsumeConfig;
+using nlohmann::json;
+using test_support::AuthorityPeer;
+using test_support::ConsumeSessionRun;
+using test_support::MtcFeeder;
+using test_support::TestClock;
+
+constexpr auto kWait = 10s;
+const Timecode kStart{FrameRate::Fps25, 1, 0, 0, 0};
+
+ConsumeConfig config_for(const AuthorityPeer& peer, std::optional<std::string> media,
+                         double offset_ms = 0.0) {
+    auto config = consume_test::config_with(std::move(media), offset_ms);
+    config.session_config.authority_url = peer.url();
+    config.session_config.token = "token";
+    config.session_config.heartbeat = 60s;
+    return config;
+}
+
+// The messages of a type on a connection.
+std::vector<json> of_type(const AuthorityPeer& peer, int conn, const std::string& type) {
+    std::vector<json> out;
+    for (const auto& message : peer.messages(conn))
+        if (message["type"] == type) out.push_back(message);
+    return out;
+}
+
+// Waits for `count` messages of a type on a connection. (The predicate sees
+// the events under the peer's lock, so it must not call the peer.)
+bool wait_for_type(const AuthorityPeer& peer, int conn, const std::string& type, std::size_t count,
+                   std::chrono::milliseconds timeout = kWait) {
+    return peer.wait_until(
+        [&](const std::vector<json>& events) {
+            std::size_t seen = 0;
+            for (const auto& event : events) {
+                if (event["event"] == "frame" && event["conn"] == conn &&
+                    json::parse(event["text"].get<std::string>())["type"] == type)
+                    ++seen;
+            }
+            return seen >= count;
+        },
+        timeout);
+}
+
+// The "t" of the authority's record of a message (seconds, monotonic).
+double received_at(const AuthorityPeer& peer, const std::string& type, std::size_t index) {
+    std::size_t seen = 0;
+    for (const auto& event : peer.events("frame")) {
+        if (json::parse(event["text"].get<std::string>())["type"] == type && seen++ == index)
+            return event["t"].get<double>();
+    }
+    return NAN;
+}
+
+TEST(ConsumeSession, LockStartsLossStopsAndResyncReasserts) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<TestClock>();
+    ConsumeSessionRun run(config_for(peer, "film", 2000.0), clock);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_session_start", 1));
+    const auto start_message = of_type(peer, 0, "source_session_start")[0];
+    EXPECT_EQ(start_message["capabilities"], json::array({"commanded_media_mapping"}));
+    EXPECT_FALSE(start_message.contains("legs"));
+
+    MtcFeeder feeder(run, kStart);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
+    const auto start = of_type(peer, 0, "source_timeline_start")[0];
+    EXPECT_EQ(start["reason"], "media_change");
+    EXPECT_EQ(start["media"]["media_id"], "film");
+
+    // The start names the time of a cycle's piece 0 and that cycle's
+    // position, less the offset.
+    const auto observed_at = start["source_observed_at_brenovalt_reference_time_ms"].get<double>();
+    const auto cycles = feeder.cycles();
+    const auto nearest = std::min_element(cycles.begin(), cycles.end(), [&](const auto& a, const auto& b) {
+        return std::abs(a.piece0_ref_ms - observed_at) < std::abs(b.piece0_ref_ms - observed_at);
+    });
+    ASSERT_NE(nearest, cycles.end());
+    EXPECT_LE(std::abs(nearest->piece0_ref_ms - observed_at), 1.0);
+    EXPECT_NEAR(start["timeline_position_ms"].get<double>(), nearest->timecode.to_position_ms() - 2000.0,
+                1.0);
+
+    feeder.halt();
+    const double silent_at = clock->now_ref_ms().value();
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
+    const auto stop = of_type(peer, 0, "source_timeline_stop")[0];
+    EXPECT_EQ(stop["reason"], "source_lost");
+    const double lost_after_ms = clock->now_ref_ms().value() - silent_at;
+    EXPECT_LT(lost_after_ms, 1000.0) << "loss is noticed on the 100 ms tick";
+    EXPECT_TRUE(run.stop());
+}
+
+TEST(ConsumeSession, JumpResyncCadenceAndMappings) {
+    const json script = {
+        {"connections",
+         json::array(
+             {{{"actions",
+                json::array({
+                    // After the session start: a cadence of 100 ms (floored to 500).
+                    {{"after_frames", 1},
+                     {"send", R"({"type":"source_config","timeline_policy":{"heartbeat_interval_ms":100}})"}},
+                })}}})}};
+    AuthorityPeer peer(script);
+    test_support::LogCapture log(spdlog::level::info);
+    auto clock = std::make_shared<TestClock>();
+    ConsumeSessionRun run(config_for(peer, "film"), clock);
+    MtcFeeder feeder(run, kStart);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
+
+    feeder.jump_to(Timecode{FrameRate::Fps25, 2, 0, 0, 0});
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 2));
+    // A jump is a hard discontinuity, unless the stream stalled long enough
+    // (a heavily loaded test machine) for a loss to end the first timeline.
+    bool stopped_between = false;
+    int starts = 0;
+    for (const auto& message : peer.messages(0)) {
+        if (message["type"] == "source_timeline_start" && ++starts == 2) {
+            EXPECT_EQ(message["reason"], stopped_between ? "media_change" : "hard_discontinuity");
+            break;
+        }
+        if (message["type"] == "source_timeline_stop" && starts == 1) stopped_between = true;
+    }
+
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_heartbeat", 3));
+    EXPECT_NE(log.all_text().find("authority commanded heartbeat cadence: 100 ms"), std::string::npos);
+    const double gap = received_at(peer, "source_heartbeat", 2) - received_at(peer, "source_heartbeat", 1);
+    EXPECT_GE(gap, 0.45) << "the commanded cadence has a 500 ms floor";
+    feeder.halt();
+    EXPECT_TRUE(run.stop());
+}
+
+TEST(ConsumeSession, ResyncSendsAHeartbeatThenReasserts) {
+    const json script = {
+        {"connections",
+         json::array({{{"actions", json::array({{{"after_frames", 2},
+                                                 {"delay_s", 0.3},
+                                                 {"send", R"({"type":"source_resync_request"})"}}})}}})}};
+    AuthorityPeer peer(script);
+    test_support::LogCapture log(spdlog::level::info);
+    auto clock = std::make_shared<TestClock>();
+    ConsumeSessionRun run(config_for(peer, "film"), clock);
+    MtcFeeder feeder(run, kStart);
+    // Frames: 1 session start, 2 the timeline start; then the request.
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 2));
+    const auto messages = peer.messages(0);
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[2]["type"], "source_heartbeat");
+    EXPECT_EQ(messages[2]["active_source_timeline_instance_id"], messages[1]["source_timeline_instance_id"]);
+    EXPECT_EQ(messages[3]["type"], "source_timeline_start");
+    EXPECT_EQ(messages[3]["reason"], "media_change") << "a re-assertion names a jump only when one is held";
+    EXPECT_NE(messages[3]["source_timeline_instance_id"], messages[1]["source_timeline_instance_id"]);
+    EXPECT_NE(log.all_text().find("resync requested (None)"), std::string::npos);
+    feeder.halt();
+    EXPECT_TRUE(run.stop());
+}
+
+TEST(ConsumeSession, CommandedMappingsOnALiveStream) {
+    const auto config_text = [](const std::string& mapping) {
+        return R"({"type":"source_config","media_mapping":)" + mapping + "}";
+    };
+    const json script = {
+        {"connections",
+         json::array(
+             {{{"actions",
+                json::array({
+                    {{"after_frames", 1},
+                     {"send", config_text(R"({"mapping_seq":1,"mode":"cloud","media_id":"clip",)"
+                                          R"("timecode_offset_ms":1000})")}},
+                    {{"after_frames", 2}, {"send", config_text(R"({"mapping_seq":2,"mode":"suspended"})")}},
+                    {{"after_frames", 2},
+                     {"delay_s", 0.3},
+                     {"send", config_text(R"({"mapping_seq":3,"mode":"local"})")}},
+                    {{"after_frames", 3},
+                     {"send", config_text(R"({"mapping_seq":4,"mode":"cloud","media_id":"clip",)"
+                                          R"("timecode_offset_ms":0,"frame_rate":"30"})")}},
+                    {{"after_frames", 3},
+                     {"delay_s", 0.3},
+                     {"send", R"({"type":"source_resync_request","reason":"probe"})"}},
+                })}}})}};
+    AuthorityPeer peer(script);
+    auto restart = std::make_shared<Signal>();
+    auto config = config_for(peer, "local-film");
+    config.mapping = MappingCell(restart);
+    config.session_rate = FrameRate::Fps25;
+    config.configured_rate = FrameRate::Fps25;
+    auto clock = std::make_shared<TestClock>();
+    ConsumeSessionRun run(config, clock);
+    MtcFeeder feeder(run, kStart);
+
+    // Frame 2: the lock asserted under the cloud mapping.
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
+    const auto first = of_type(peer, 0, "source_timeline_start")[0];
+    EXPECT_EQ(first["media"]["media_id"], "clip");
+    // Suspended: nothing is sent; local: the configured media id is
+    // re-asserted (frame 3).
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 2));
+    const auto local = of_type(peer, 0, "source_timeline_start")[1];
+    EXPECT_EQ(local["media"]["media_id"], "local-film");
+    EXPECT_EQ(local["reason"], "media_change");
+    EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty()) << "suspension drops without a stop";
+
+    // A mapping at 30 on a 25 session: stored and the restart requested; the
+    // running connection keeps its mapping (the resync heartbeat shows none).
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_heartbeat", 1));
+    EXPECT_TRUE(restart->has_permit());
+    EXPECT_EQ(config.mapping.snapshot()->mapping_seq, 4u);
+    EXPECT_FALSE(of_type(peer, 0, "source_heartbeat")[0].contains("applied_media_mapping"));
+    feeder.halt();
+    EXPECT_TRUE(run.stop());
+}
+
+TEST(ConsumeSession, ADeadInputRestartsTheSessionOnce) {
+    bv_gateway_runtime::session::ScopedWaitScale fast(0.01);
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    test_support::LogCapture log(spdlog::level::info);
+    auto restart = std::make_shared<Signal>();
+    auto config = config_for(peer, "film");
+    config.mapping = MappingCell(restart);
+    ConsumeSessionRun run(config, std::make_shared<TestClock>());
+    run.close_input();
+    ASSERT_TRUE(peer.wait_for("closed", 3, kWait)) << "the loop keeps reconnecting";
+    EXPECT_NE(log.all_text().find("consume session ended: observation source closed"), std::string::npos);
+    EXPECT_TRUE(restart->has_permit());
+    // Take the permit as the runner would; later failures do not fire again.
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, restart->wait_for(0ms), boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(peer.wait_for("closed", 5, kWait));
+    EXPECT_FALSE(restart->has_permit());
+    EXPECT_TRUE(run.stop());
+}
+
+TEST(ConsumeSession, DisconnectWaitsTheCommandedDelay) {
+    const json script = {
+        {"connections",
+         json::array({{{"actions",
+                        json::array({{{"after_frames", 1},
+                                      {"send", R"({"type":"source_disconnect","retry_after_ms":700})"}}})}},
+                      json::object()})}};
+    AuthorityPeer peer(script);
+    test_support::LogCapture log(spdlog::level::info);
+    ConsumeSessionRun run(config_for(peer, std::nullopt), std::make_shared<TestClock>());
+    ASSERT_TRUE(peer.wait_for("open", 2, kWait));
+    const auto opens = peer.events("open");
+    EXPECT_GE(opens[1]["t"].get<double>() - opens[0]["t"].get<double>(), 0.65);
+    const auto text = log.all_text();
+    EXPECT_NE(
+        text.find("consume session ended: authority requested disconnect (unspecified), retry after 700 ms"),
+        std::string::npos);
+    EXPECT_NE(text.find("no media id in force"), std::string::npos);
+    EXPECT_TRUE(run.stop());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsumeSession, EveryControlMessageIsTakenWhileObservationsFlowIn) {
+    constexpr int kRequests = 30;
+    json actions = json::array();
+    for (int i = 0; i < kRequests; ++i)
+        actions.push_back({{"after_frames", 1},
+                           {"delay_s", 0.5 + 0.013 * i},
+                           {"send", R"({"type":"source_resync_request"})"}});
+    AuthorityPeer peer(json{{"connections", json::array({{{"actions", actions}}})}});
+    ConsumeSessionRun run(config_for(peer, std::nullopt), std::make_shared<TestClock>());
+    MtcFeeder feeder(run, kStart);
+    // Each request is answered by one heartbeat at once.
+    EXPECT_TRUE(wait_for_type(peer, 0, "source_heartbeat", kRequests));
+    feeder.halt();
+    EXPECT_TRUE(run.stop());
+    EXPECT_EQ(of_type(peer, 0, "source_heartbeat").size(), static_cast<std::size_t>(kRequests));
+}
+
+}  // namespace
+
+namespace {
+
+// LTC frames, one per frame period, from a thread of the test.
+TEST(ConsumeSession, LtcFramesLockAndTheirEndIsALoss) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<TestClock>();
+    auto [sender, receiver] = bv_gateway_runtime::consume::LtcObsChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film", 100.0), clock,
+                          bv_gateway_runtime::consume::ObsSource::ltc(std::move(receiver)),
+                          ConsumeSessionRun::Input::Ltc);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_session_start", 1));
+
+    struct Sent {
+        double ref_ms;
+        Timecode tc;
+    };
+    std::vector<Sent> sent;
+    Timecode tc{FrameRate::Fps25, 4, 0, 0, 0};
+    auto next = std::chrono::steady_clock::now();
+    while (of_type(peer, 0, "source_timeline_start").empty() && sent.size() < 250) {
+        const double now = clock->now_ref_ms().value();
+        ASSERT_TRUE(sender.try_send({now, tc}));
+        sent.push_back({now, tc});
+        tc = Timecode::from_position_ms(FrameRate::Fps25, tc.to_position_ms() + 40.0 + 1.0);
+        next += 40ms;
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
+    const auto start = of_type(peer, 0, "source_timeline_start")[0];
+    EXPECT_EQ(start["reason"], "media_change");
+    EXPECT_EQ(start["source_timeline_instance_id"].get<std::string>().rfind("mtc-", 0), 0u)
+        << "the instance prefix is the same for LTC";
+    const double observed_at = start["source_observed_at_brenovalt_reference_time_ms"].get<double>();
+    const double position = start["timeline_position_ms"].get<double>() + 100.0;
+    const bool names_a_frame = std::any_of(sent.begin(), sent.end(), [&](const Sent& s) {
+        return std::abs(s.ref_ms - observed_at) <= 1.0 && std::abs(s.tc.to_position_ms() - position) <= 1.0;
+    });
+    EXPECT_TRUE(names_a_frame) << "the start names a frame's own time and position";
+
+    // The frames stop: a loss.
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
+    EXPECT_TRUE(run.stop());
+}
+
+}  // namespace

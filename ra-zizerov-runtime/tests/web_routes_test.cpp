@@ -1,0 +1,229 @@
+// The local API's routes: bodies byte for byte, the save's merge rules, the
+// device fallback, and a save racing the pairing link step.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bv_gateway_core/engine/roll_state.hpp"
+#include "bv_gateway_runtime/clock/manual_clock.hpp"
+#include "bv_gateway_runtime/config/file.hpp"
+#include "bv_gateway_runtime/provision/pairing.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
+#include "web_test_support.hpp"
+
+namespace {
+
+using bv_gateway_runtime::GatewayConfig;
+using bv_gateway_runtime::SessionView;
+using web_test::curl;
+
+const std::string kUsable =
+    R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":"d1","connector_id":"c1"}})";
+
+std::string with_authority(const std::string& members) {
+    return R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":"d1","connector_id":"c1")" +
+           members + "}}";
+}
+
+class Routes : public web_test::WebFixture {
+protected:
+    void SetUp() override { start(); }
+
+    void hold(const std::optional<std::string>& token, const std::optional<std::string>& device_token) {
+        GatewayConfig config;
+        config.authority.url = "ws://127.0.0.1:9/held";
+        config.authority.token = token;
+        config.authority.device_token = device_token;
+        *shared_->config.lock() = config;
+    }
+
+    static SessionView generate_view() {
+        SessionView::Generate view;
+        view.output_engine =
+            std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>("engine lock");
+        view.ref_clock = std::make_shared<bv_gateway_runtime::ManualClock>(0.0);
+        return SessionView{std::move(view)};
+    }
+    test_support::ScopedEnv no_env_token_{"BV_GATEWAY_TOKEN", std::nullopt};
+};
+
+TEST_F(Routes, SaveMergesTheHeldTokens) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> held_token;
+        std::optional<std::string> held_device;
+        std::string body;
+        std::optional<std::string> token;
+        std::optional<std::string> device;
+    };
+    const std::vector<Case> cases = {
+        {"masked echo keeps the token", "tok-A", "dev-A", with_authority(R"(,"token_set":true)"), "tok-A",
+         "dev-A"},
+        {"empty token keeps it", "tok-A", std::nullopt, with_authority(R"(,"token":"")"), "tok-A",
+         std::nullopt},
+        {"null token keeps it", "tok-A", std::nullopt, with_authority(R"(,"token":null)"), "tok-A",
+         std::nullopt},
+        {"new token replaces it", "tok-A", "dev-A", with_authority(R"(,"token":" tok-B ","token_set":false)"),
+         " tok-B ", "dev-A"},
+        {"device token in the body is used", std::nullopt, "dev-A",
+         with_authority(R"(,"device_token":"dev-B")"), std::nullopt, "dev-B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hold(c.held_token, c.held_device);
+        const auto reply = put_config(c.body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body, R"({"restart_pending":false,"saved":true})");
+        const auto held = *shared_->config.lock();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->authority.token, c.token);
+        EXPECT_EQ(held->authority.device_token, c.device);
+        auto loaded = bv_gateway_runtime::config::load(shared_->config_path);
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ((*loaded)->authority.token, c.token);
+        EXPECT_EQ((*loaded)->authority.device_token, c.device);
+    }
+}
+
+TEST_F(Routes, SaveSetsRestartPendingAndClearsTheLoadError) {
+    hold("tok-A", std::nullopt);
+    *shared_->config_error.lock() = "config unusable: broken";
+    *shared_->session.lock() = generate_view();
+    EXPECT_EQ(put_config(kUsable).body, R"({"restart_pending":true,"saved":true})");
+    EXPECT_TRUE(shared_->restart_pending.load());
+    EXPECT_FALSE(shared_->config_error.lock()->has_value());
+
+    *shared_->session.lock() = std::nullopt;
+    EXPECT_EQ(put_config(kUsable).body, R"({"restart_pending":false,"saved":true})");
+    EXPECT_FALSE(shared_->restart_pending.load());
+}
+
+TEST_F(Routes, RefusedSavesChangeNothing) {
+    hold("tok-A", "dev-A");
+    *shared_->config_error.lock() = "kept";
+    const auto before = *shared_->config.lock();
+
+    const auto shape = put_config(R"({"mode":"sideways","authority":{}})");
+    EXPECT_EQ(shape.status, 422);
+    EXPECT_EQ(shape.body.rfind(R"({"error":"config shape: )", 0), 0U) << shape.body;
+
+    const auto incomplete = put_config(R"({"mode":"generate","authority":{"url":""}})");
+    EXPECT_EQ(incomplete.status, 422);
+    EXPECT_EQ(incomplete.body.rfind(R"({"error":"config incomplete","problems":[")", 0), 0U)
+        << incomplete.body;
+
+    // The configuration path is a directory: the save itself fails.
+    std::filesystem::create_directories(shared_->config_path);
+    const auto unsaved = put_config(kUsable);
+    EXPECT_EQ(unsaved.status, 500);
+    EXPECT_EQ(unsaved.body.rfind(R"({"error":"save failed: )", 0), 0U) << unsaved.body;
+
+    EXPECT_EQ(*shared_->config.lock(), before);
+    EXPECT_EQ(*shared_->config_error.lock(), std::optional<std::string>("kept"));
+}
+
+TEST_F(Routes, RecheckAndRestartRefusals) {
+    EXPECT_EQ(curl("-X POST " + url("/api/link/recheck")).body, R"({"error":"no session is running"})");
+
+    auto view = generate_view();
+    auto monitor = std::get<SessionView::Generate>(view.kind).monitor;
+    *shared_->session.lock() = view;
+    const auto linked = curl("-X POST " + url("/api/link/recheck"));
+    EXPECT_EQ(linked.status, 409);
+    EXPECT_EQ(linked.body, R"({"error":"this bridge is not unlinked — nothing to re-check"})");
+
+    monitor.set_unlinked(true);
+    const auto first = curl("-X POST " + url("/api/link/recheck"));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, R"({"rechecking":true})");
+    const auto second = curl("-X POST " + url("/api/link/recheck"));
+    EXPECT_EQ(second.status, 429);
+    EXPECT_EQ(second.body,
+              R"({"error":"a re-check was already honored moments ago","retry_after_ms":10000})");
+}
+
+TEST_F(Routes, RestartWithAnIdleOrNoSessionFiresTheSignal) {
+    for (bool with_view : {false, true}) {
+        if (with_view) *shared_->session.lock() = generate_view();
+        const auto reply = curl("-X POST " + url("/api/restart"));
+        EXPECT_EQ(reply.body, R"({"restarting":true})");
+        EXPECT_TRUE(shared_->restart_signal->has_permit());
+    }
+}
+
+TEST_F(Routes, SaveRacingTheLinkStepNeverLosesTheDeviceToken) {
+    hold(std::nullopt, "dev-0");
+    constexpr int kLinks = 40;
+    std::atomic<bool> linking{true};
+    std::thread linker([&] {
+        for (int i = 1; i <= kLinks; ++i) {
+            bv_gateway_runtime::StatusResponse claimed{"claimed", 3000, "dev-" + std::to_string(i), "d1"};
+            EXPECT_TRUE(bv_gateway_runtime::provision::link_config(*shared_, claimed));
+        }
+        linking = false;
+    });
+    int saves = 0;
+    while (linking || saves < 5) {
+        EXPECT_EQ(put_config(kUsable).status, 200);
+        ++saves;
+    }
+    linker.join();
+    const std::string last = "dev-" + std::to_string(kLinks);
+    EXPECT_EQ((*shared_->config.lock())->authority.device_token, last);
+    auto loaded = bv_gateway_runtime::config::load(shared_->config_path);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->authority.device_token, last);
+}
+
+class Devices : public web_test::WebFixture {};
+
+TEST_F(Devices, ListsInPlatformOrderAndEmptyListsWhenWedged) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    bv_gateway_runtime::web::ServerOptions options;
+    options.enumeration = {.max_in_flight = 1, .timeout = std::chrono::milliseconds(300)};
+    std::atomic<bool> wedge{false};
+    options.listers = {
+        [] {
+            return common::Result<std::vector<std::string>>(std::vector<std::string>{"Port B", "Port A"});
+        },
+        [] { return common::Result<std::vector<std::string>>(common::Error("MIDI subsystem init failed")); },
+        [&wedge, released] {
+            if (wedge) released.wait_for(std::chrono::seconds(20));
+            return std::vector<std::string>{"Speakers"};
+        },
+        [] { return std::vector<std::string>{}; },
+    };
+    start(options);
+    const std::string listed =
+        R"({"audio_inputs":[],"audio_outputs":["Speakers"],"inputs":[],"outputs":["Port B","Port A"]})";
+    const std::string empty = R"({"audio_inputs":[],"audio_outputs":[],"inputs":[],"outputs":[]})";
+    EXPECT_EQ(curl(url("/api/devices")).body, listed);
+
+    test_support::LogCapture capture;
+    wedge = true;
+    EXPECT_EQ(curl(url("/api/devices")).body, empty);
+    // The wedged one still runs: the cap answers at once, without waiting.
+    EXPECT_EQ(curl(url("/api/devices")).body, empty);
+    EXPECT_NE(capture.all_text().find("device enumeration wedged or panicked — serving empty lists"),
+              std::string::npos);
+    // The state document and the rest of the API do not wait for it.
+    EXPECT_EQ(curl(url("/api/state")).status, 200);
+
+    wedge = false;
+    release->set_value();
+    std::string after;
+    for (int attempt = 0; attempt < 100 && after != listed; ++attempt) {
+        after = curl(url("/api/devices")).body;
+        if (after != listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(after, listed);
+}
+
+}  // namespace

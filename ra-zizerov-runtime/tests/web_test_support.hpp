@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bv_gateway_runtime/state/shared.hpp"
+#include "bv_gateway_runtime/support/executor.hpp"
+#include "bv_gateway_runtime/web/server.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
+
+namespace web_test {
+
+// One HTTP exchange as curl saw it.
+struct CurlReply {
+    int status = 0;
+    std::string headers;  // the final reply's header block
+    std::string body;
+};
+
+// Runs curl (Debian's) against the server; every call is bounded by 10 s.
+inline CurlReply curl(const std::string& arguments) {
+    const std::string command = "curl -s -i --max-time 10 " + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string output;
+    char chunk[4096];
+    std::size_t read = 0;
+    while ((read = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, read);
+    pclose(pipe);
+    CurlReply reply;
+    // Skip interim "100 Continue" blocks.
+    for (;;) {
+        const auto end = output.find("\r\n\r\n");
+        if (end == std::string::npos) return reply;
+        std::string block = output.substr(0, end + 2);
+        output.erase(0, end + 4);
+        if (block.rfind("HTTP/1.1 100", 0) == 0) continue;
+        reply.status = std::stoi(block.substr(9, 3));
+        reply.headers = block;
+        reply.body = output;
+        return reply;
+    }
+}
+
+// Shared state in a temporary directory and a running server on loopback.
+class WebFixture : public ::testing::Test {
+protected:
+    void start(bv_gateway_runtime::web::ServerOptions options = {}, std::string bind = "127.0.0.1") {
+        shared_ = std::make_shared<bv_gateway_runtime::Shared>(dir_ / "config.toml");
+        auto answer = executor_.block_on(start_server(shared_, std::move(bind), std::move(options)));
+        ASSERT_TRUE(*answer) << answer->error().one_line();
+        port_ = (*answer)->port();
+    }
+
+    // Optional: block_on needs a default-constructible result.
+    static boost::asio::awaitable<std::optional<common::Result<boost::asio::ip::tcp::endpoint>>> start_server(
+        std::shared_ptr<bv_gateway_runtime::Shared> shared, std::string bind,
+        bv_gateway_runtime::web::ServerOptions options) {
+        co_return co_await bv_gateway_runtime::web::start(std::move(shared), std::move(bind), 0,
+                                                          std::move(options));
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    // A request body kept in a file for curl's --data-binary.
+    std::string body_file(const std::string& text) {
+        const auto path = dir_ / ("body-" + std::to_string(bodies_++));
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    CurlReply put_config(const std::string& json, const std::string& extra = "") {
+        return curl("-X PUT -H 'Content-Type: application/json' " + extra + " --data-binary @" +
+                    body_file(json) + " " + url("/api/config"));
+    }
+
+    test_support::TempDir dir_;
+    bv_gateway_runtime::Executor executor_{{.worker_threads = 2, .blocking_threads = 2}};
+    std::shared_ptr<bv_gateway_runtime::Shared> shared_;
+    std::uint16_t port_ = 0;
+    int bodies_ = 0;
+};
+
+}  // namespace web_test
