@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,18 +24,19 @@ std::string jack_ports(const std::string& server) {
 }
 
 TEST(JackServer, AcceptsClientsUnderItsOwnNameAndStopsAtTheEnd) {
-    std::string name;
+    pid_t pid = 0;
     {
         test_support::JackServer first;
         test_support::JackServer second;
-        name = first.name();
+        pid = first.pid();
         EXPECT_NE(first.name(), second.name());
         EXPECT_NE(jack_ports(first.name()).find("system:playback_1"), std::string::npos) << first.log_text();
         EXPECT_NE(jack_ports(second.name()).find("system:capture_1"), std::string::npos) << second.log_text();
         ASSERT_NE(std::getenv("JACK_DEFAULT_SERVER"), nullptr);
         EXPECT_EQ(std::string(std::getenv("JACK_DEFAULT_SERVER")), second.name());
     }
-    EXPECT_EQ(jack_ports(name), "");
+    // The name goes back to the pool (another test may already use it); the process is gone.
+    EXPECT_NE(::kill(pid, 0), 0);
 }
 
 }  // namespace

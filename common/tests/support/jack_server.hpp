@@ -85,6 +85,8 @@ public:
     JackServer& operator=(const JackServer&) = delete;
 
     [[nodiscard]] const std::string& name() const { return name_; }
+    // The server's process id.
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] unsigned sample_rate() const { return options_.sample_rate; }
     [[nodiscard]] unsigned period_frames() const { return options_.period_frames; }
     // What the server wrote so far (standard output and error), for failure messages.

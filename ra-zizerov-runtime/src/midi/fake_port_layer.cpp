@@ -90,7 +90,9 @@ private:
 
 class FakeClient final : public Client {
 public:
-    explicit FakeClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // The caller holds the state's lock.
+    FakeClient(std::shared_ptr<State> state, std::uint64_t generation)
+        : state_(std::move(state)), seen_(generation) {}
 
     std::vector<std::optional<std::string>> destinations() override {
         std::lock_guard lock(state_->mutex);
@@ -131,14 +133,16 @@ public:
         return std::unique_ptr<InputPort>(std::make_unique<FakeInput>(state_, id));
     }
     bool wait_for_setup_change(std::chrono::milliseconds limit) override {
+        // Changes since the last return count too, so none falls between two waits.
         std::unique_lock lock(state_->mutex);
-        const auto seen = state_->setup_generation;
-        state_->changed.wait_for(lock, limit, [&] { return state_->setup_generation != seen; });
+        state_->changed.wait_for(lock, limit, [&] { return state_->setup_generation != seen_; });
+        seen_ = state_->setup_generation;
         return true;
     }
 
 private:
     std::shared_ptr<State> state_;
+    std::uint64_t seen_ = 0;  // the setup generation at the last return of a wait
 };
 
 }  // namespace
@@ -150,7 +154,7 @@ common::Result<std::unique_ptr<Client>, ClientFailure> FakePortLayer::create_cli
     state_->clients_released.wait(lock, [&] { return !state_->clients_held; });
     if (state_->client_failure) return ClientFailure{*state_->client_failure};
     state_->client_names.push_back(name);
-    return std::unique_ptr<Client>(std::make_unique<FakeClient>(state_));
+    return std::unique_ptr<Client>(std::make_unique<FakeClient>(state_, state_->setup_generation));
 }
 
 void FakePortLayer::add_destination(const std::string& name) {

@@ -220,9 +220,10 @@ public:
             if (jack_activate(client_) != 0) return false;
             watching_ = true;
         }
+        // Changes since the last return count too, so none falls between two waits.
         std::unique_lock lock(change_mutex_);
-        const auto seen = changes_;
-        change_cv_.wait_for(lock, limit, [&] { return changes_ != seen; });
+        change_cv_.wait_for(lock, limit, [&] { return changes_ != seen_; });
+        seen_ = changes_;
         return true;
     }
 
@@ -263,6 +264,7 @@ private:
     std::mutex change_mutex_;
     std::condition_variable change_cv_;
     std::uint64_t changes_ = 0;
+    std::uint64_t seen_ = 0;  // changes_ at the last return of a wait
 };
 
 class JackLayer final : public PortLayer {
