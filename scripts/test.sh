@@ -20,13 +20,15 @@ configure() {
 }
 
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 jack=$2; shift 2
   configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" -LE jack --output-on-failure --timeout 600
-  # The tests on a dummy JACK server run one at a time; such a server drops
-  # periods when the machine is busy, so each gets up to three runs.
-  ctest --test-dir "$dir" -L jack --repeat until-pass:3 --output-on-failure --timeout 600
+  if [ "$jack" = with-jack ]; then
+    # The tests on a dummy JACK server run one at a time; such a server drops
+    # periods when the machine is busy, so each gets up to three runs.
+    ctest --test-dir "$dir" -L jack --repeat until-pass:3 --output-on-failure --timeout 600
+  fi
 }
 
 source scripts/test-services.sh
@@ -34,9 +36,11 @@ start_test_services
 trap stop_test_services EXIT
 
 # Line tables only (-g1): enough for stack traces, and much quicker to build.
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+run_suite build/release with-jack -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# The JACK tests are timing tests on a real-time server: the unoptimised
+# sanitizer build misses JACK's periods, so they run in the plain build only.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DRZ_SANITIZE=ON -DRZ_BENCH=OFF
+  run_suite build/sanitize without-jack -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DRZ_SANITIZE=ON -DRZ_BENCH=OFF
 
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DRZ_TSAN=ON -DRZ_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target concurrency_tests
