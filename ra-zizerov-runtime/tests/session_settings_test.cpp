@@ -88,6 +88,7 @@ TEST_F(Resolution, ExchangeAnswersAndTheCache) {
     settings.monitor.set_unlinked(true);
     (void)settings.exchange->next_park();
     EXPECT_EQ(resolve(settings.clone()), "first wss://bundle.example/ws bundle-display bundle-connector");
+    EXPECT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(5)));
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_FALSE(settings.monitor.unlinked());
     EXPECT_EQ(settings.exchange->park_base_secs(), 0u);
@@ -95,6 +96,7 @@ TEST_F(Resolution, ExchangeAnswersAndTheCache) {
 
     settings.exchange->invalidate();
     EXPECT_EQ(resolve(settings), "second wss://bundle.example/ws bundle-display bundle-connector");
+    EXPECT_TRUE(peer.wait_for_requests(2, std::chrono::seconds(5)));
     EXPECT_EQ(peer.requests().size(), 2u);
 }
 
@@ -105,6 +107,7 @@ TEST_F(Resolution, ShortLivedBundlesAreNeverReused) {
         auto settings = paired(peer.origin());
         resolve(settings);
         resolve(settings);
+        EXPECT_TRUE(peer.wait_for_requests(2, std::chrono::seconds(5)));
         EXPECT_EQ(peer.requests().size(), 2u);
     }
 }
@@ -148,6 +151,7 @@ TEST_F(Resolution, FailuresAndRevocationLeaveTheCacheAsItWas) {
     EXPECT_EQ(resolve(settings), "failed: exchange HTTP 500");
     EXPECT_EQ(resolve(settings).rfind("failed: exchange response shape", 0), 0u);
     EXPECT_EQ(resolve(settings).substr(0, 4), "new ");
+    EXPECT_TRUE(peer.wait_for_requests(5, std::chrono::seconds(5)));
     EXPECT_EQ(peer.requests().size(), 5u);
 }
 
