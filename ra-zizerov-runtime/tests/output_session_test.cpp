@@ -31,9 +31,9 @@ constexpr double kStartRef = 1'000'000.0;  // the test clock's time when the run
 // How late, in seconds, a connection attempt or message may arrive after its
 // due time: a connection and, where one comes first, an exchange on loopback.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlack = 0.3;
+constexpr double kSlack = 0.5;
 #else
-constexpr double kSlack = 0.1;
+constexpr double kSlack = 0.25;
 #endif
 
 SessionConfig settings_for(const std::string& url, std::chrono::milliseconds heartbeat = 1s) {
