@@ -25,8 +25,8 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   # A test that fails is run once more before the build counts as failed: the
   # suite runs its network and timing tests side by side on every core, and a
-  # loaded machine can stretch a wait past a test's slack. Failures seen twice
-  # in a row, and every sanitizer report, still fail the run.
+  # loaded machine can stretch a wait past a test's slack. A failure seen twice
+  # in a row still fails the run.
   ctest --test-dir "$dir" -j "$jobs" -LE jack --repeat until-pass:2 --output-on-failure --timeout 600
   if [ "$jack" = with-jack ]; then
     # The tests on a dummy JACK server run one at a time; such a server drops
