@@ -15,6 +15,7 @@
 #include "bv_gateway_core/protocol/control_message.hpp"
 #include "bv_gateway_runtime/clock/manual_clock.hpp"
 #include "bv_gateway_runtime/emitter.hpp"
+#include "commands/bench_show.hpp"
 #include "common/log.hpp"
 #include "common/number_text.hpp"
 #include "common/saturating.hpp"
@@ -26,7 +27,6 @@ namespace core = bv_gateway_core;
 namespace midi = bv_gateway_runtime::midi;
 namespace emitter = bv_gateway_runtime::emitter;
 constexpr const char* kTarget = "bv_gateway";
-constexpr std::int64_t kCueMs = 3600000;  // 01:00:00:00
 
 common::Result<std::unique_ptr<midi::MidiSink>> choose_sink(const cli::Demo& options) {
     if (options.dry_run) return std::unique_ptr<midi::MidiSink>(std::make_unique<midi::NullSink>());
@@ -53,28 +53,8 @@ common::Result<std::chrono::steady_clock::duration> wait_bound(const cli::Demo& 
 }
 
 std::string start_message(const cli::Demo& options, double now) {
-    nlohmann::ordered_json message;
-    message["type"] = "output_timeline_start";
-    message["schema"] = 1;
-    message["display_id"] = "demo";
-    message["output_seq"] = 1;
-    message["output"] = {{"output_id", "demo_mtc"},
-                         {"kind", "mtc"},
-                         {"frame_rate", options.frame_rate},
-                         {"output_class", "general"}};
-    message["anchor"] = {{"timeline_id", "tl_demo"},
-                         {"timeline_kind", "show_relative"},
-                         {"brenovalt_reference_time_ms",
-                          common::saturating_cast<std::int64_t>(now + options.start_in_s * 1000.0)},
-                         {"timeline_position_ms", kCueMs},
-                         {"timeline_rate", 1.0},
-                         {"state", "playing"}};
-    message["segment"] = {
-        {"ends_at_timeline_ms",
-         common::saturating_add(kCueMs, common::saturating_cast<std::int64_t>(options.duration_s * 1000.0))},
-        {"exit_behavior", "stop"}};
-    message["preroll_ms"] = common::saturating_cast<std::uint64_t>(options.preroll_s * 1000.0);
-    return message.dump();
+    return bench_show_start({"demo", "demo_mtc", "mtc", "tl_demo", options.frame_rate, now,
+                             options.start_in_s, options.duration_s, options.preroll_s});
 }
 
 // The engine's state as an optional output state's debug form, and whether the show is over.

@@ -18,6 +18,7 @@
 #include "bv_gateway_runtime/audio/stream_worker.hpp"
 #include "bv_gateway_runtime/clock/manual_clock.hpp"
 #include "bv_gateway_runtime/emitter.hpp"
+#include "commands/bench_show.hpp"
 #include "commands/loopback/bench_log.hpp"
 #include "commands/loopback/report.hpp"
 #include "commands/loopback/track_legs.hpp"
@@ -36,7 +37,6 @@ using loopback_bench::SharedBenchLog;
 using loopback_bench::SharedInputEngine;
 
 constexpr const char* kTarget = "bv_gateway";
-constexpr std::int64_t kCueMs = 3600000;  // 01:00:00:00
 constexpr double kClockStartMs = 1'000'000.0;
 constexpr std::size_t kChannelCapacity = 4096;
 constexpr auto kTick = std::chrono::milliseconds(200);
@@ -64,28 +64,9 @@ common::Status check_finite(const char* option, double value) {
 }
 
 std::string start_message(const cli::Loopback& options, const char* kind, double now) {
-    nlohmann::ordered_json message;
-    message["type"] = "output_timeline_start";
-    message["schema"] = 1;
-    message["display_id"] = "loopback";
-    message["output_seq"] = 1;
-    message["output"] = {{"output_id", fmt::format("loopback_{}", kind)},
-                         {"kind", kind},
-                         {"frame_rate", options.frame_rate},
-                         {"output_class", "general"}};
-    message["anchor"] = {{"timeline_id", "tl_loopback"},
-                         {"timeline_kind", "show_relative"},
-                         {"brenovalt_reference_time_ms",
-                          common::saturating_cast<std::int64_t>(now + options.start_in_s * 1000.0)},
-                         {"timeline_position_ms", kCueMs},
-                         {"timeline_rate", 1.0},
-                         {"state", "playing"}};
-    message["segment"] = {
-        {"ends_at_timeline_ms",
-         common::saturating_add(kCueMs, common::saturating_cast<std::int64_t>(options.duration_s * 1000.0))},
-        {"exit_behavior", "stop"}};
-    message["preroll_ms"] = common::saturating_cast<std::uint64_t>(options.preroll_s * 1000.0);
-    return message.dump();
+    return bench_show_start({"loopback", fmt::format("loopback_{}", kind), kind, "tl_loopback",
+                             options.frame_rate, now, options.start_in_s, options.duration_s,
+                             options.preroll_s});
 }
 
 // The running parts of one bench; what is open is closed on every way out.
@@ -248,7 +229,7 @@ common::Status Bench::run(const cli::Loopback& options, brenovalt_mtc::FrameRate
             auto input = input_->lock();
             if (input->phase.is<core::InputLockPhase::Locked>()) {
                 const double tracked = input->anchor_position_ms + (t - input->anchor_ref_ms);
-                const double emitted = t - cue + static_cast<double>(kCueMs);
+                const double emitted = t - cue + static_cast<double>(kBenchCueMs);
                 const double residual = tracked - emitted;
                 residuals.push_back(residual);
                 const auto wall = std::chrono::steady_clock::now();
