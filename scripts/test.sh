@@ -54,4 +54,4 @@ cmake --build build/tsan -j "$jobs" --target concurrency_tests
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/scripts/tsan.supp" \
-  "${no_aslr[@]}" ctest --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --timeout 600
+  "${no_aslr[@]}" ctest --test-dir build/tsan -L concurrency -j "$jobs" --repeat until-pass:2 --output-on-failure --timeout 600

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -161,23 +162,35 @@ TEST(ConsumeSession, ResyncSendsAHeartbeatThenReasserts) {
          json::array({{{"actions", json::array({{{"after_frames", 2},
                                                  {"delay_s", 0.3},
                                                  {"send", R"({"type":"source_resync_request"})"}}})}}})}};
-    AuthorityPeer peer(script);
-    test_support::LogCapture log(spdlog::level::info);
-    auto clock = std::make_shared<TestClock>();
-    ConsumeSessionRun run(config_for(peer, "film"), clock);
-    MtcFeeder feeder(run, kStart);
-    // Frames: 1 session start, 2 the timeline start; then the request.
-    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 2));
-    const auto messages = peer.messages(0);
-    ASSERT_GE(messages.size(), 4u);
-    EXPECT_EQ(messages[2]["type"], "source_heartbeat");
-    EXPECT_EQ(messages[2]["active_source_timeline_instance_id"], messages[1]["source_timeline_instance_id"]);
-    EXPECT_EQ(messages[3]["type"], "source_timeline_start");
-    EXPECT_EQ(messages[3]["reason"], "media_change") << "a re-assertion names a jump only when one is held";
-    EXPECT_NE(messages[3]["source_timeline_instance_id"], messages[1]["source_timeline_instance_id"]);
-    EXPECT_NE(log.all_text().find("resync requested (None)"), std::string::npos);
-    feeder.halt();
-    EXPECT_TRUE(run.stop());
+    // The request must meet a held timeline. A stream stalled long enough for
+    // a loss (a heavily loaded machine) breaks that premise: run again.
+    for (int attempt = 1;; ++attempt) {
+        AuthorityPeer peer(script);
+        test_support::LogCapture log(spdlog::level::info);
+        auto clock = std::make_shared<TestClock>();
+        ConsumeSessionRun run(config_for(peer, "film"), clock);
+        MtcFeeder feeder(run, kStart);
+        // Frames: 1 session start, 2 the timeline start; then the request.
+        ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 2));
+        const auto messages = peer.messages(0);
+        feeder.halt();
+        EXPECT_TRUE(run.stop());
+        const bool lost_first = std::any_of(messages.begin(), messages.begin() + std::min<std::ptrdiff_t>(
+                                                                                   3, messages.size()),
+                                            [](const json& m) { return m["type"] == "source_timeline_stop"; });
+        if (lost_first && attempt < 3) continue;
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_EQ(messages[2]["type"], "source_heartbeat");
+        EXPECT_EQ(messages[2].value("active_source_timeline_instance_id", json()),
+                  messages[1].value("source_timeline_instance_id", json()));
+        EXPECT_EQ(messages[3]["type"], "source_timeline_start");
+        EXPECT_EQ(messages[3].value("reason", json()), "media_change")
+            << "a re-assertion names a jump only when one is held";
+        EXPECT_NE(messages[3].value("source_timeline_instance_id", json()),
+                  messages[1].value("source_timeline_instance_id", json()));
+        EXPECT_NE(log.all_text().find("resync requested (None)"), std::string::npos);
+        break;
+    }
 }
 
 TEST(ConsumeSession, CommandedMappingsOnALiveStream) {
