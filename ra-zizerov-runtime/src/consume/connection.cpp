@@ -13,11 +13,11 @@
 #include "bv_gateway_runtime/consume/source_uplink.hpp"
 #include "bv_gateway_runtime/consume/uplink.hpp"
 #include "bv_gateway_runtime/session/authority_socket.hpp"
+#include "common/debug_text.hpp"
 #include "common/log.hpp"
 #include "common/number_text.hpp"
 #include "consume/log_target.hpp"
 #include "consume/mapping_handling.hpp"
-
 
 namespace bv_gateway_runtime::consume {
 
@@ -36,35 +36,6 @@ constexpr std::chrono::milliseconds kPollPeriod{2};
 std::chrono::milliseconds millis_of(std::uint64_t ms) {
     const auto most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, most)));
-}
-
-// Rust-style debug rendering of an optional text: None, or Some("...").
-std::string debug_text(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    std::string out = "Some(\"";
-    for (char c : *text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    out += "\")";
-    return out;
 }
 
 // The three things a connection serves; each pass looks at them in a cycle
@@ -220,7 +191,8 @@ private:
                                                 disconnect->retry_after_ms));
         }
         if (auto* resync = std::get_if<bv_gateway_core::SourceResyncRequest>(&body)) {
-            common::log::info(kLogTarget, "resync requested ({})", debug_text(resync->reason));
+            common::log::info(kLogTarget, "resync requested ({})",
+                              common::debug_text::optional(resync->reason, common::debug_text::quoted));
             auto sent = co_await send(uplink_.heartbeat(config_, *clock_));
             if (!sent) co_return sent;
             last_heartbeat_ = SteadyClock::now();

@@ -28,8 +28,7 @@ std::string_view refusal_text(std::string_view code) {
 }
 
 std::string optional_label(const std::optional<std::string>& label) {
-    if (!label) return "None";
-    return "Some(" + common::debug_text::quoted(*label) + ")";
+    return common::debug_text::optional(label, common::debug_text::quoted);
 }
 
 std::vector<Field> command_fields(std::string_view output_id, std::uint64_t seq) {
