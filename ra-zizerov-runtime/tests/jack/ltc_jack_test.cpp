@@ -25,26 +25,6 @@ namespace {
 using brenovalt_mtc::FrameRate;
 using test_support::LtcPeer;
 
-// A reference clock that runs with the server's sample clock: the dummy
-// backend's periods need not keep pace with the monotonic clock on a busy
-// machine, and a real device's clock is what a synchronised clock follows.
-class JackFrameClock final : public RefClock {
-public:
-    explicit JackFrameClock(const LtcPeer& peer) : peer_(peer), start_frames_(peer.frame_time()) {}
-    std::optional<double> now_ref_ms() const noexcept override {
-        return 1000.0 + (peer_.frame_time() - start_frames_) / peer_.sample_rate() * 1000.0;
-    }
-    bv_gateway_core::SourceClock source_clock() const override {
-        return bv_gateway_core::engine_fixtures::good_clock();
-    }
-    bool freq_from_seed() const override { return false; }
-    void stop() override {}
-
-private:
-    const LtcPeer& peer_;
-    double start_frames_;
-};
-
 std::string sequence_text(const std::vector<audio_test::DecodedFrame>& frames) {
     std::string text;
     for (const auto& f : frames)
@@ -73,7 +53,8 @@ TEST(LtcOnJack, OutputIsDecodedByAnIndependentClientAndItsLtcBecomesObservations
     ASSERT_TRUE(peer.open());
 
     // Output: 25 fps from position 0 at reference time 1000 ms.
-    auto clock = std::make_shared<JackFrameClock>(peer);
+    auto clock =
+        std::make_shared<test_support::JackFrameClock>(peer, bv_gateway_core::engine_fixtures::good_clock());
     auto engine = audio_test::rolling_ltc_engine(FrameRate::Fps25, 0, "system");
     auto output = LtcOutputWorker::start_leg("system", engine, clock, false);
     ASSERT_TRUE(output) << output.error().one_line();

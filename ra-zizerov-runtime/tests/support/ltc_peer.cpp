@@ -89,7 +89,11 @@ LtcPeer::LtcPeer(LtcStream stream, bool loop)
     jack_set_xrun_callback(
         client_,
         [](void* self) {
-            static_cast<LtcPeer*>(self)->xruns_.fetch_add(1);
+            auto& peer = *static_cast<LtcPeer*>(self);
+            const double now = steady_now_ms();
+            const auto index = static_cast<std::size_t>(peer.xruns_.load());
+            if (index < kXrunTimes) peer.xrun_times_[index] = now;
+            peer.xruns_.fetch_add(1);  // publishes the time written above
             return 0;
         },
         this);
@@ -126,6 +130,17 @@ bool LtcPeer::connect_to_ports_matching(const char* fragment) {
 std::vector<LtcPeer::Sent> LtcPeer::sent() const {
     const std::size_t count = sent_count_.load(std::memory_order_acquire);
     return {sent_.begin(), sent_.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+std::vector<double> LtcPeer::xrun_times_ms() const {
+    const auto count = std::min(static_cast<std::size_t>(xruns_.load()), kXrunTimes);
+    return {xrun_times_.begin(), xrun_times_.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+bool LtcPeer::xrun_between(double from_ms, double to_ms) const {
+    if (static_cast<std::size_t>(xruns_.load()) > kXrunTimes) return true;
+    const auto times = xrun_times_ms();
+    return std::any_of(times.begin(), times.end(), [&](double t) { return t >= from_ms && t <= to_ms; });
 }
 
 std::vector<float> LtcPeer::take_heard() {
@@ -169,6 +184,7 @@ void LtcPeer::note_sent(jack_nframes_t period_frames) {
     float period_usecs = 0.0f;
     if (jack_get_cycle_times(client_, &current_frames, &current_usecs, &next_usecs, &period_usecs) != 0 ||
         next_usecs <= current_usecs) {
+        current_frames = jack_last_frame_time(client_);
         current_usecs = jack_get_time();
         next_usecs = current_usecs + static_cast<jack_time_t>(period_frames * 1e6 / sample_rate());
     }
@@ -178,8 +194,9 @@ void LtcPeer::note_sent(jack_nframes_t period_frames) {
     std::size_t count = next_frame_;
     while (count < frames.size() && frames[count].first_sample < play_at_ + period_frames) {
         const double offset = static_cast<double>(frames[count].first_sample - play_at_);
-        sent_[count] = {count, steady_minus_jack_ms_ +
-                                   (static_cast<double>(current_usecs) + offset * usecs_per_sample) / 1000.0};
+        sent_[count] = {count, static_cast<double>(current_frames) + offset,
+                        steady_minus_jack_ms_ +
+                            (static_cast<double>(current_usecs) + offset * usecs_per_sample) / 1000.0};
         ++count;
     }
     next_frame_ = count;

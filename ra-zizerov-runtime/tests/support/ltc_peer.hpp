@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <ltc.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <boost/lockfree/spsc_queue.hpp>
+
+#include "bv_gateway_runtime/clock/ref_clock.hpp"
 
 namespace test_support {
 
@@ -61,18 +64,28 @@ public:
     // True once the whole stream has gone out.
     [[nodiscard]] bool played() const { return finished_.load(std::memory_order_acquire); }
 
-    // When a frame of the stream went out: the server's time of its first
-    // sample (the period's start time plus the sample's place in it), on the
-    // steady clock in milliseconds.
+    // When a frame of the stream went out, as the time of its first sample:
+    // on the server's sample clock in frames (the period's first frame plus
+    // the sample's place in it; JackFrameClock::ms_at makes it a reference
+    // time), and on the steady clock in milliseconds (the period's start by
+    // the server's clock, plus the sample's place).
     struct Sent {
         std::size_t frame;  // index into the stream's frames
+        double frame_time;
         double steady_ms;
     };
     [[nodiscard]] std::vector<Sent> sent() const;
     [[nodiscard]] const LtcStream& stream() const { return stream_; }
 
-    // Periods the server missed (on a busy machine the dummy backend falls behind).
+    // Periods the server missed (on a busy machine the dummy backend falls
+    // behind), and when the first kXrunTimes of them were reported, on the
+    // steady clock in milliseconds.
     [[nodiscard]] int xruns() const { return xruns_.load(); }
+    [[nodiscard]] std::vector<double> xrun_times_ms() const;
+    // Whether an xrun was reported within [from_ms, to_ms] (steady clock),
+    // or more than kXrunTimes were.
+    [[nodiscard]] bool xrun_between(double from_ms, double to_ms) const;
+    static constexpr std::size_t kXrunTimes = 1024;
 
     // Everything heard so far.
     std::vector<float> take_heard();
@@ -94,10 +107,39 @@ private:
     // The steady clock minus JACK's clock, in milliseconds.
     double steady_minus_jack_ms_ = 0.0;
     std::atomic<int> xruns_{0};
+    std::array<double, kXrunTimes> xrun_times_{};
     boost::lockfree::spsc_queue<float> heard_;
     jack_client_t* client_ = nullptr;
     jack_port_t* in_ = nullptr;
     jack_port_t* out_ = nullptr;
+};
+
+// A locked reference clock that runs with the server's sample clock, from
+// 1000 ms at its creation: the dummy backend's periods need not keep pace
+// with the monotonic clock on a busy machine, and a real device's clock is
+// what a synchronised clock follows.
+class JackFrameClock final : public bv_gateway_runtime::RefClock {
+public:
+    explicit JackFrameClock(const LtcPeer& peer,
+                            bv_gateway_core::SourceClock source = {0.0, 0.0, 0,
+                                                                   bv_gateway_core::ClockLockState::Locked})
+        : peer_(peer), start_frames_(peer.frame_time()), source_(source) {}
+
+    [[nodiscard]] std::optional<double> now_ref_ms() const noexcept override {
+        return ms_at(peer_.frame_time());
+    }
+    // The reference time of a point of the server's sample clock, in frames.
+    [[nodiscard]] double ms_at(double frames) const {
+        return 1000.0 + (frames - start_frames_) / peer_.sample_rate() * 1000.0;
+    }
+    [[nodiscard]] bv_gateway_core::SourceClock source_clock() const override { return source_; }
+    [[nodiscard]] bool freq_from_seed() const override { return false; }
+    void stop() override {}
+
+private:
+    const LtcPeer& peer_;
+    double start_frames_;
+    bv_gateway_core::SourceClock source_;
 };
 
 // PortAudio binds itself to the JACK server that answers its first use and
