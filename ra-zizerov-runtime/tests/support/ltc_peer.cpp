@@ -71,14 +71,12 @@ LtcStream render_ltc_script(const std::vector<LtcScriptPart>& script, double fps
     return stream;
 }
 
-LtcPeer::LtcPeer(std::vector<float> loop) : LtcPeer(LtcStream{std::move(loop), {}}, true) {
-    playing_.store(true);
-}
+LtcPeer::LtcPeer(std::vector<float> loop) : LtcPeer(LtcStream{std::move(loop), {}}, true) {}
 
 LtcPeer::LtcPeer(LtcStream once) : LtcPeer(std::move(once), false) {}
 
 LtcPeer::LtcPeer(LtcStream stream, bool loop)
-    : stream_(std::move(stream)), loop_(loop), sent_(stream_.frames.size()), heard_(1 << 22) {
+    : stream_(std::move(stream)), loop_(loop), playing_(loop), sent_(stream_.frames.size()), heard_(1 << 22) {
     jack_status_t status{};
     client_ = jack_client_open("ltc-peer", JackNoStartServer, &status);
     if (client_ == nullptr) return;
