@@ -2,19 +2,14 @@
 // checked by a JACK client of the test's own built on libltc.
 
 #include <gtest/gtest.h>
-#include <jack/jack.h>
 #include <ltc.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/lockfree/spsc_queue.hpp>
 
 #include "audio_test_support.hpp"
 #include "bv_gateway_runtime/audio/devices.hpp"
@@ -22,120 +17,13 @@
 #include "libltc_audio.hpp"
 #include "support/jack_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/ltc_peer.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {
 
 using brenovalt_mtc::FrameRate;
-
-// A JACK client with one input port whose samples it queues for the test
-// thread, and one output port playing a prepared signal in a loop.
-class LtcPeer {
-public:
-    explicit LtcPeer(std::vector<float> to_play) : to_play_(std::move(to_play)), heard_(1 << 22) {
-        jack_status_t status{};
-        client_ = jack_client_open("ltc-peer", JackNoStartServer, &status);
-        if (client_ == nullptr) return;
-        in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        out_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        jack_set_process_callback(client_, &LtcPeer::process, this);
-        jack_set_xrun_callback(
-            client_,
-            [](void* self) {
-                static_cast<LtcPeer*>(self)->xruns_.fetch_add(1);
-                return 0;
-            },
-            this);
-        jack_activate(client_);
-    }
-    ~LtcPeer() {
-        if (client_ == nullptr) return;
-        jack_deactivate(client_);
-        jack_client_close(client_);
-    }
-    LtcPeer(const LtcPeer&) = delete;
-    LtcPeer& operator=(const LtcPeer&) = delete;
-
-    [[nodiscard]] bool open() const { return client_ != nullptr; }
-    [[nodiscard]] double sample_rate() const { return jack_get_sample_rate(client_); }
-    // The server's sample clock at the start of the current period, in frames.
-    [[nodiscard]] double frame_time() const { return static_cast<double>(jack_last_frame_time(client_)); }
-
-    // Connects every port of another client whose name holds `fragment`
-    // (outputs to our input, inputs from our output); false when none.
-    bool connect_to_ports_matching(const char* fragment) {
-        bool any = false;
-        const char** outputs = jack_get_ports(client_, fragment, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        for (int i = 0; outputs != nullptr && outputs[i] != nullptr; ++i) {
-            if (std::strncmp(outputs[i], "ltc-peer:", 9) == 0 || std::strncmp(outputs[i], "system:", 7) == 0)
-                continue;
-            any |= jack_connect(client_, outputs[i], jack_port_name(in_)) == 0;
-            break;  // the first channel only
-        }
-        jack_free(outputs);
-        const char** inputs = jack_get_ports(client_, fragment, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
-        for (int i = 0; inputs != nullptr && inputs[i] != nullptr; ++i) {
-            if (std::strncmp(inputs[i], "ltc-peer:", 9) == 0 || std::strncmp(inputs[i], "system:", 7) == 0)
-                continue;
-            any |= jack_connect(client_, jack_port_name(out_), inputs[i]) == 0;
-        }
-        jack_free(inputs);
-        return any;
-    }
-
-    // Periods the server missed (on a busy machine the dummy backend falls behind).
-    [[nodiscard]] int xruns() const { return xruns_.load(); }
-
-    // Everything heard so far.
-    std::vector<float> take_heard() {
-        std::vector<float> out;
-        float s = 0.0f;
-        while (heard_.pop(s))
-            out.push_back(s);
-        return out;
-    }
-
-private:
-    static int process(jack_nframes_t frames, void* self) {
-        auto& peer = *static_cast<LtcPeer*>(self);
-        const auto* in = static_cast<const float*>(jack_port_get_buffer(peer.in_, frames));
-        peer.heard_.push(in, frames);
-        auto* out = static_cast<float*>(jack_port_get_buffer(peer.out_, frames));
-        for (jack_nframes_t i = 0; i < frames; ++i) {
-            out[i] = peer.to_play_.empty() ? 0.0f : peer.to_play_[peer.play_at_];
-            if (!peer.to_play_.empty()) peer.play_at_ = (peer.play_at_ + 1) % peer.to_play_.size();
-        }
-        return 0;
-    }
-
-    std::vector<float> to_play_;
-    std::size_t play_at_ = 0;
-    std::atomic<int> xruns_{0};
-    boost::lockfree::spsc_queue<float> heard_;
-    jack_client_t* client_ = nullptr;
-    jack_port_t* in_ = nullptr;
-    jack_port_t* out_ = nullptr;
-};
-
-// A reference clock that runs with the server's sample clock: the dummy
-// backend's periods need not keep pace with the monotonic clock on a busy
-// machine, and a real device's clock is what a synchronised clock follows.
-class JackFrameClock final : public RefClock {
-public:
-    explicit JackFrameClock(const LtcPeer& peer) : peer_(peer), start_frames_(peer.frame_time()) {}
-    std::optional<double> now_ref_ms() const noexcept override {
-        return 1000.0 + (peer_.frame_time() - start_frames_) / peer_.sample_rate() * 1000.0;
-    }
-    bv_gateway_core::SourceClock source_clock() const override {
-        return bv_gateway_core::engine_fixtures::good_clock();
-    }
-    bool freq_from_seed() const override { return false; }
-    void stop() override {}
-
-private:
-    const LtcPeer& peer_;
-    double start_frames_;
-};
+using test_support::LtcPeer;
 
 std::string sequence_text(const std::vector<audio_test::DecodedFrame>& frames) {
     std::string text;
@@ -148,6 +36,8 @@ std::string sequence_text(const std::vector<audio_test::DecodedFrame>& frames) {
 // Both directions in one test: PortAudio picks its host API once per process,
 // so the JACK server must be up before its first use.
 TEST(LtcOnJack, OutputIsDecodedByAnIndependentClientAndItsLtcBecomesObservations) {
+    if (!test_support::claim_portaudio_for_this_process())
+        GTEST_SKIP() << "PortAudio is bound to an earlier test's JACK server in this process";
     test_support::JackServer server;
     test_support::LogCapture log(spdlog::level::info);
 
@@ -163,7 +53,8 @@ TEST(LtcOnJack, OutputIsDecodedByAnIndependentClientAndItsLtcBecomesObservations
     ASSERT_TRUE(peer.open());
 
     // Output: 25 fps from position 0 at reference time 1000 ms.
-    auto clock = std::make_shared<JackFrameClock>(peer);
+    auto clock =
+        std::make_shared<test_support::JackFrameClock>(peer, bv_gateway_core::engine_fixtures::good_clock());
     auto engine = audio_test::rolling_ltc_engine(FrameRate::Fps25, 0, "system");
     auto output = LtcOutputWorker::start_leg("system", engine, clock, false);
     ASSERT_TRUE(output) << output.error().one_line();
