@@ -46,6 +46,8 @@ TEST_F(OperatorPageLive, FirstSetupSavesThroughTheFormAndShowsTheStatusView) {
         run_command("NODE_PATH='" + node_modules.string() + "' timeout 120 node '" +
                     (tests / "browser" / "first_setup.js").string() + "' '" + url("/") + "' 2>&1");
     ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("\"first_view\":\"setup\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"setup_title\":\"Set up this bridge\""), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"setup_conn\":\"setup\""), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"saved\":true"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"conn\":\"starting session\""), std::string::npos) << result.out;
