@@ -1,33 +1,17 @@
 // The operator page served by the real local API, driven in Chromium.
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/running_program.hpp"
 #include "web_test_support.hpp"
 
 namespace {
 
-struct CommandOutput {
-    int status = -1;
-    std::string out;
-};
-
-CommandOutput run_command(const std::string& command) {
-    CommandOutput result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> chunk{};
-    while (fgets(chunk.data(), chunk.size(), pipe) != nullptr)
-        result.out += chunk.data();
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using namespace std::chrono_literals;
 
 class OperatorPageLive : public web_test::WebFixture {
 protected:
@@ -42,10 +26,18 @@ TEST_F(OperatorPageLive, FirstSetupSavesThroughTheFormAndShowsTheStatusView) {
     ASSERT_TRUE(std::filesystem::exists(node_modules / "playwright-core"))
         << "playwright-core is missing: run scripts/install-deps.sh";
 
-    const CommandOutput result =
-        run_command("NODE_PATH='" + node_modules.string() + "' timeout 120 node '" +
-                    (tests / "browser" / "first_setup.js").string() + "' '" + url("/") + "' 2>&1");
-    ASSERT_EQ(result.status, 0) << result.out;
+    const char* path = std::getenv("PATH");
+    const char* home = std::getenv("HOME");
+    const auto result = test_support::run_program("/usr/bin/node",
+                                                  {(tests / "browser" / "first_setup.js").string(), url("/")},
+                                                  {{"NODE_PATH", node_modules.string()},
+                                                   {"PATH", path ? path : "/usr/bin:/bin"},
+                                                   {"HOME", home ? home : "/tmp"}},
+                                                  120s);
+    ASSERT_FALSE(result.timed_out) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"first_view\":\"setup\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"setup_title\":\"Set up this bridge\""), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"setup_conn\":\"setup\""), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"saved\":true"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"conn\":\"starting session\""), std::string::npos) << result.out;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/program_run.hpp"
+#include "support/running_program.hpp"
 
 namespace {
 

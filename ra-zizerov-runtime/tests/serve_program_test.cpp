@@ -15,7 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "support/program_run.hpp"
 #include "support/running_program.hpp"
 #include "support/scoped_env_and_temp_dir.hpp"
 

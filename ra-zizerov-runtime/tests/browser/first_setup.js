@@ -1,18 +1,32 @@
 // Drives the operator page served by a real bridge's local API through a
 // first setup: the setup form, a manual link, one MTC output, save. Prints
 // one line of JSON with what the page showed afterwards.
-// Usage: node first_setup.js <page url>
+// Usage: node first_setup.js <page url> [<options as JSON>]
+//   authority_url, display_id, token, virtual_port: what the form is given
+//   manual_clock: tick "Run on the local clock"
+//   await_conn: after the save, wait until the connection indicator reads this
+//   await_ms: how long to wait for it (bounded by the run's own limit)
 'use strict';
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
 
-const [url] = process.argv.slice(2);
+const [url, optionsText] = process.argv.slice(2);
+const options = {
+  authority_url: 'ws://127.0.0.1:9/authority',
+  display_id: 'disp_bench',
+  token: 'bench-token',
+  virtual_port: 'Bench TC',
+  manual_clock: false,
+  await_conn: null,
+  await_ms: 45000,
+  ...(optionsText ? JSON.parse(optionsText) : {}),
+};
 const overall = setTimeout(() => {
-  console.error('first setup: no result within 90 s');
+  console.error('first setup: no result within 100 s');
   process.exit(2);
-}, 90000);
+}, 100000);
 
 async function main() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'first-setup-chromium-'));
@@ -31,24 +45,47 @@ async function main() {
     page.on('pageerror', (error) => errors.push(String(error)));
     await page.route(/^https?:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort('internetdisconnected'));
     await page.goto(url);
-    await page.locator('#setupTitle', { hasText: 'Set up this bridge' }).waitFor();
+    // A bridge whose file holds no usable configuration yet shows its status
+    // first: the operator opens the form from there.
+    const firstView = await Promise.race([
+      page.locator('#setupView').waitFor({ state: 'visible' }).then(() => 'setup'),
+      page.locator('#statusView').waitFor({ state: 'visible' }).then(() => 'status'),
+    ]);
+    if (firstView === 'status') await page.click('#editBtn');
+    await page.locator('#setupView').waitFor({ state: 'visible' });
+    const setupTitle = await page.locator('#setupTitle').innerText();
     const setupConn = await page.locator('#connText').innerText();
+    await page.click('#modeGenerate');
     await page.click('#manualSetup summary');
-    await page.fill('#authUrl', 'ws://127.0.0.1:9/authority');
-    await page.fill('#displayId', 'disp_bench');
-    await page.fill('#token', 'bench-token');
+    await page.fill('#authUrl', options.authority_url);
+    await page.fill('#displayId', options.display_id);
+    await page.fill('#token', options.token);
+    if (options.manual_clock) {
+      await page.click('#benchOptions summary');
+      await page.check('#manualClock');
+    }
     await page.click('#addMtc');
-    await page.locator('.legrow input[type=text]').fill('Bench TC');
+    await page.locator('.legrow input[type=text]').fill(options.virtual_port);
     await page.click('#saveBtn');
     const saved = await Promise.race([
       page.locator('#statusView').waitFor({ state: 'visible' }).then(() => true),
       page.locator('#problems li').first().waitFor().then(() => false),
     ]);
+    let connSeen = null;
+    if (saved && options.await_conn) {
+      connSeen = await page.locator('#connText', { hasText: options.await_conn })
+        .waitFor({ timeout: options.await_ms })
+        .then(() => true, () => false);
+    }
     console.log(JSON.stringify({
+      first_view: firstView,
+      setup_title: setupTitle,
       setup_conn: setupConn,
       saved,
       problems: await page.locator('#problems li').allInnerTexts(),
       conn: await page.locator('#connText').innerText(),
+      conn_seen: connSeen,
+      banners: await page.locator('#banners .banner').allInnerTexts(),
       hero_label: saved ? await page.locator('#heroLabel').innerText() : null,
       mode_chip: await page.locator('#modeChip').innerText(),
       errors,

@@ -20,7 +20,7 @@
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
 #include "support/jack_server.hpp"
-#include "support/program_run.hpp"
+#include "support/running_program.hpp"
 
 namespace {
 

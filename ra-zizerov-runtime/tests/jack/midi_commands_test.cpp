@@ -16,7 +16,7 @@
 #include "midi_test_support.hpp"
 #include "support/jack_server.hpp"
 #include "support/midi_peer.hpp"
-#include "support/program_run.hpp"
+#include "support/running_program.hpp"
 
 namespace {
 

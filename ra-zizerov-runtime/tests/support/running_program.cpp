@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace test_support {
@@ -65,8 +66,10 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
     reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] {
         pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
         int open_streams = 2;
-        while (open_streams > 0) {
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        // Sliced, so that streams held open by something the program left
+        // behind can be abandoned.
+        while (open_streams > 0 && !abandon_streams_.load()) {
+            if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 char buffer[4096];
@@ -90,12 +93,18 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
     });
 }
 
+void RunningProgram::stop_reader() {
+    if (!reader_.joinable()) return;
+    abandon_streams_.store(true);
+    reader_.join();
+}
+
 RunningProgram::~RunningProgram() {
     if (pid_ > 0 && !reaped_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (reader_.joinable()) reader_.join();
+    stop_reader();
 }
 
 bool RunningProgram::wait_for_output(const std::string& text, std::chrono::milliseconds limit,
@@ -113,18 +122,26 @@ void RunningProgram::send_signal(int signal_number) const {
 std::optional<int> RunningProgram::wait_exit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
+    int status = 0;
+    while (!reaped_) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             reaped_ = true;
-            if (reader_.joinable()) reader_.join();
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            return 128 + WTERMSIG(status);
+            if (WIFSIGNALED(status)) exit_signal_ = WTERMSIG(status);
+            exit_status_ = exit_signal_ != 0 ? 128 + exit_signal_ : WEXITSTATUS(status);
+            break;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock,
+                            std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                            [&] { return streams_closed_; });
+    }
+    stop_reader();
+    return exit_status_;
 }
 
 std::string RunningProgram::out() const {
@@ -140,6 +157,25 @@ std::string RunningProgram::err() const {
 std::size_t RunningProgram::count(const std::string& text) const {
     std::lock_guard lock(mutex_);
     return occurrences(out_, text);
+}
+
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::map<std::string, std::string>& environment,
+                          std::chrono::milliseconds limit) {
+    ProgramResult result;
+    RunningProgram running(program, arguments, environment);
+    if (!running.started()) return result;
+    std::optional<int> status = running.wait_exit(limit);
+    if (!status) {
+        result.timed_out = true;
+        running.send_signal(SIGKILL);
+        status = running.wait_exit(std::chrono::seconds(5));
+    }
+    if (status && running.exit_signal() == 0) result.exit_code = *status;
+    result.signal = running.exit_signal();
+    result.out = running.out();
+    result.err = running.err();
+    return result;
 }
 
 }  // namespace test_support

@@ -1,0 +1,57 @@
+// The test runner of child programs: how their ends are reported, and that no
+// wait outlives its limit.
+#include "support/running_program.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::run_program;
+using test_support::RunningProgram;
+
+TEST(RunProgram, ReportsHowTheProgramEnded) {
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds limit;
+        int exit_code;
+        int signal;
+        bool timed_out;
+    };
+    const Case cases[] = {
+        {"printf out; printf err >&2; exit 4", 20s, 4, 0, false},
+        {"printf out; printf err >&2; kill -TERM $$", 20s, -1, SIGTERM, false},
+        {"printf out; printf err >&2; exec sleep 600", 500ms, -1, SIGKILL, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto result = run_program("/bin/sh", {"-c", c.script}, {}, c.limit);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.signal, c.signal);
+        EXPECT_EQ(result.timed_out, c.timed_out);
+        EXPECT_EQ(result.out, "out");
+        EXPECT_EQ(result.err, "err");
+    }
+    EXPECT_EQ(run_program("/nonexistent/program", {}, {}).exit_code, -1);
+}
+
+// A program that exits while something it started still holds its output
+// streams: the exit is reported all the same, with what it wrote.
+TEST(RunningProgramWait, AnExitIsReportedWhileALeftoverHoldsTheStreams) {
+    RunningProgram program("/bin/sh", {"-c", "sleep 600 & echo $!; exit 3"}, {});
+    ASSERT_TRUE(program.wait_for_output("\n", 10s)) << program.err();
+    const pid_t leftover = std::stoi(program.out());
+    const auto status = program.wait_exit(2s);
+    ::kill(leftover, SIGKILL);
+    EXPECT_EQ(status, std::optional<int>(3));
+    EXPECT_EQ(program.exit_signal(), 0);
+    EXPECT_EQ(program.out(), std::to_string(leftover) + "\n");
+    EXPECT_EQ(program.wait_exit(1s), std::optional<int>(3)) << "asked again";
+}
+
+}  // namespace
