@@ -59,8 +59,20 @@ protected:
     }
 
     // Interrupts a running bridge and expects the orderly end.
+    // Sends SIGINT until the bridge says it heard it. ThreadSanitizer's runtime
+    // holds a signal that lands on a thread parked in a wait it does not
+    // intercept (std::atomic::wait's futex) until that thread wakes; an
+    // operator whose first Ctrl-C went unanswered would press it again.
+    static bool interrupt_until_heard(RunningProgram& bridge) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            bridge.send_signal(SIGINT);
+            if (bridge.wait_for_output("shutdown requested", 3s)) return true;
+        }
+        return false;
+    }
+
     static void interrupt_and_expect_clean_exit(RunningProgram& bridge) {
-        bridge.send_signal(SIGINT);
+        EXPECT_TRUE(interrupt_until_heard(bridge)) << bridge.out();
         EXPECT_EQ(bridge.wait_exit(15s), std::optional<int>(0)) << bridge.out() << bridge.err();
         EXPECT_EQ(bridge.count("INFO bv_gateway: shutdown requested"), 1U) << bridge.out();
     }
@@ -229,8 +241,7 @@ TEST_F(ServeMode, DisabledPageAndWaitingForConfiguration) {
               std::string::npos);
     EXPECT_EQ(bridge.out().find("local page: http"), std::string::npos);
     // A second interrupt during the orderly end is ignored, not fatal.
-    bridge.send_signal(SIGINT);
-    ASSERT_TRUE(bridge.wait_for_output("shutdown requested", 10s));
+    ASSERT_TRUE(interrupt_until_heard(bridge)) << bridge.out();
     bridge.send_signal(SIGINT);
     EXPECT_EQ(bridge.wait_exit(15s), std::optional<int>(0)) << bridge.out() << bridge.err();
     EXPECT_EQ(bridge.count("shutdown requested"), 1U);
