@@ -14,8 +14,8 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,26 +234,32 @@ TEST_F(LoopbackOnJack, MtcThroughASameCycleThruClientPassesEveryVerdict) {
 // fail for the server's sake. So a tap records the output together with the
 // server's cycle timing: every run must be consistent (nothing heard that was
 // not played, a bounded loss per output jump, a lock, a clean report), and a
-// run during which the server lost less than kSteadyLossMs must pass every
-// verdict. Runs are repeated, a bounded number of times, until one is steady.
-constexpr double kSteadyLossMs = 15.0;
+// run during which the server's clock wandered less than kSteadyWanderMs must
+// pass every verdict. Runs are repeated, a bounded number of times, until one
+// is steady. The bound is tight because a loop through one JACK connection
+// already puts the tracked timecode one period (21.3 ms) ahead: the output
+// expects to be heard a buffer after its callback and the input to have
+// heard a buffer before its own, while the connection delays by one period
+// only. That leaves 3.7 ms of the residual verdict's 25 ms.
+constexpr double kSteadyWanderMs = 3.0;
 constexpr int kLtcAttempts = 6;
 
 struct PlayedLtc {
-    std::set<std::string> timecodes;  // as the report prints them
+    long first = 0;  // frame numbers at 25 fps
+    long last = 0;
     std::size_t frames = 0;
     std::size_t jumps = 0;  // places where the played timecode does not advance by one frame
 };
 
-std::string timecode_text(long number) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld:%02ld", number / 90000, number / 1500 % 60,
-                  number / 25 % 60, number % 25);
-    return text;
+// "HH:MM:SS:FF" at 25 fps as a frame number; -1 when it is not one.
+long frame_number(const std::string& label) {
+    int h = 0, m = 0, sec = 0, f = 0;
+    if (std::sscanf(label.c_str(), "%d:%d:%d:%d", &h, &m, &sec, &f) != 4) return -1;
+    return ((h * 60L + m) * 60L + sec) * 25L + f;
 }
 
-// libltc's reading of the tap's recording at 25 fps. Where the tap missed
-// cycles, the frames between the two read on either side count as played.
+// libltc's reading of the tap's recording at 25 fps. A skip across a stretch
+// the tap may not hold is no jump of the output.
 PlayedLtc read_played(const test_support::JackAudioTap& tap) {
     PlayedLtc played;
     std::optional<long> previous;
@@ -262,20 +268,14 @@ PlayedLtc read_played(const test_support::JackAudioTap& tap) {
     for (const auto& frame : audio_test::libltc_decode(tap.samples(), tap.sample_rate(), 25.0)) {
         const auto& tc = frame.timecode;
         const long number = ((tc.hours * 60L + tc.mins) * 60L + tc.secs) * 25L + tc.frame;
-        played.timecodes.insert(timecode_text(number));
         const auto start = static_cast<std::size_t>(frame.start);
         const bool across_hole =
             previous_end && std::any_of(holes.begin(), holes.end(), [&](const auto& hole) {
                 return hole.at + hole.length > *previous_end && hole.at < start;
             });
-        if (previous && number != *previous + 1) {
-            if (across_hole && number > *previous && number - *previous <= 10) {
-                for (long between = *previous + 1; between < number; ++between)
-                    played.timecodes.insert(timecode_text(between));
-            } else {
-                ++played.jumps;
-            }
-        }
+        if (previous && number != *previous + 1 && !across_hole) ++played.jumps;
+        played.first = previous ? std::min(played.first, number) : number;
+        played.last = previous ? std::max(played.last, number) : number;
         previous = number;
         previous_end = static_cast<std::size_t>(frame.end);
         ++played.frames;
@@ -308,7 +308,7 @@ TEST_F(LoopbackOnJack, LtcThroughAnAudioConnectionPassesEveryVerdict) {
     const auto verdicts_from = std::chrono::milliseconds(1000);
     const auto verdicts_to = std::chrono::milliseconds(5500);
     bool steady = false;
-    std::vector<double> unsteady_losses;
+    std::vector<double> unsteady_wanders;
     for (int attempt = 1; attempt <= kLtcAttempts && !steady; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         test_support::JackAudioTap tap("tap", std::chrono::seconds(30));
@@ -320,11 +320,11 @@ TEST_F(LoopbackOnJack, LtcThroughAnAudioConnectionPassesEveryVerdict) {
         const auto armed = std::chrono::steady_clock::now();
         const auto result = running.get();
         tap.stop();
-        ASSERT_TRUE(bridged) << result.out;
-        const double lost_ms = tap.lost_ms(armed + verdicts_from, armed + verdicts_to);
+        ASSERT_TRUE(bridged) << "exit " << result.exit_code << "\n" << result.out << result.err;
+        const double wander_ms = tap.wander_ms(armed + verdicts_from, armed + verdicts_to);
         const PlayedLtc played = read_played(tap);
         const std::size_t heard = labels_heard(result.out);
-        std::cout << "[ jack     ] attempt " << attempt << ": the server lost " << lost_ms
+        std::cout << "[ jack     ] attempt " << attempt << ": the server's clock wandered " << wander_ms
                   << " ms; the output played " << played.frames << " frames with " << played.jumps
                   << " jump(s); the input heard " << heard << "; the tap missed " << tap.holes().size()
                   << " stretch(es)\n";
@@ -340,14 +340,27 @@ TEST_F(LoopbackOnJack, LtcThroughAnAudioConnectionPassesEveryVerdict) {
         EXPECT_TRUE(lines_with(result.out, "emit-leg timing").empty()) << result.out;
         const auto labels = tail_labels(result.out);
         EXPECT_FALSE(labels.empty()) << result.out;
-        for (const auto& label : labels)
-            EXPECT_TRUE(played.timecodes.contains(label)) << label << " was heard but never played";
+        // What was heard runs forward within what was played. (The tap is a
+        // client like any other and may itself miss what was played, so
+        // single frames are not looked up.)
+        std::optional<long> previous_heard;
+        for (const auto& label : labels) {
+            const long number = frame_number(label);
+            // Either decoder needs the edge after a frame to end it, and the
+            // two ends of the run may differ by that frame.
+            EXPECT_TRUE(number >= played.first - 1 && number <= played.last + 1)
+                << label << " was never played";
+            if (previous_heard) {
+                EXPECT_GT(number, *previous_heard) << label << " came out of order";
+            }
+            previous_heard = number;
+        }
         // At most the frame before and the frame after each jump (the
         // silence of a realignment ends the one and the other starts
         // without a measured first bit), and the first two and the last.
         EXPECT_GE(heard + 2 * played.jumps + 3, played.frames) << result.out;
 
-        if (lost_ms < kSteadyLossMs) {
+        if (wander_ms < kSteadyWanderMs) {
             steady = true;
             expect_all_pass(result);
             if (!kSlowProgram) {
@@ -357,7 +370,7 @@ TEST_F(LoopbackOnJack, LtcThroughAnAudioConnectionPassesEveryVerdict) {
                     << result.out;
             }
         } else {
-            unsteady_losses.push_back(lost_ms);
+            unsteady_wanders.push_back(wander_ms);
             for (const char* figure :
                  {"input: ", "first lock", "residual (tracked", "signal-lost ", "  PASS ", "  FAIL "}) {
                 for (const auto& line : lines_with(result.out, figure))
@@ -366,10 +379,10 @@ TEST_F(LoopbackOnJack, LtcThroughAnAudioConnectionPassesEveryVerdict) {
         }
     }
     if (!steady) {
-        std::string losses;
-        for (const double lost : unsteady_losses)
-            losses += " " + std::to_string(static_cast<int>(lost));
-        GTEST_SKIP() << "the JACK server lost time in every run (ms:" << losses
+        std::string wanders;
+        for (const double wander : unsteady_wanders)
+            wanders += " " + std::to_string(static_cast<int>(wander));
+        GTEST_SKIP() << "the JACK server's clock wandered in every run (ms:" << wanders
                      << "), so no run could earn the verdicts";
     }
 }

@@ -66,8 +66,9 @@ public:
         const auto count = sample_count_.load(std::memory_order_acquire);
         return {samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count)};
     }
-    // Stretches of the recording that are silence because this client
-    // missed the cycles that carried them: (first sample, length).
+    // Stretches of the recording that may not hold what was played: silence
+    // where this client missed the cycles that carried them, or samples taken
+    // a period late. (first sample, length)
     struct Hole {
         std::size_t at;
         std::size_t length;
@@ -81,28 +82,30 @@ public:
         return {cycles_.begin(), cycles_.begin() + static_cast<std::ptrdiff_t>(count)};
     }
 
-    // How much real time passed beyond the server's sample clock between the
-    // first and the last cycle that ran within [from, to): the time the server
-    // lost, in ms. A sample clock that keeps real time loses 0.
-    [[nodiscard]] double lost_ms(std::chrono::steady_clock::time_point from,
-                                 std::chrono::steady_clock::time_point to) const {
-        const auto all = cycles();
+    // How far the server's sample clock wandered from real time among the
+    // cycles that ran within [from, to): the largest minus the smallest lag
+    // of the sample clock behind the monotonic clock, in ms. Time the server
+    // lost (a stall) and time it made up (cycles run back to back) both
+    // count. A sample clock that keeps real time wanders 0.
+    [[nodiscard]] double wander_ms(std::chrono::steady_clock::time_point from,
+                                   std::chrono::steady_clock::time_point to) const {
         const auto ns = [](auto instant) {
             return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
         };
-        const Cycle* first = nullptr;
-        const Cycle* last = nullptr;
-        for (const Cycle& cycle : all) {
+        std::optional<Cycle> first;
+        double lowest = 0.0;
+        double highest = 0.0;
+        for (const Cycle& cycle : cycles()) {
             if (cycle.monotonic_ns < ns(from) || cycle.monotonic_ns >= ns(to)) continue;
-            if (!first) first = &cycle;
-            last = &cycle;
+            if (!first) first = cycle;
+            const double real_ms = static_cast<double>(cycle.monotonic_ns - first->monotonic_ns) / 1e6;
+            const double sample_ms =
+                static_cast<double>(static_cast<jack_nframes_t>(cycle.frame_time - first->frame_time)) /
+                sample_rate_ * 1000.0;
+            lowest = std::min(lowest, real_ms - sample_ms);
+            highest = std::max(highest, real_ms - sample_ms);
         }
-        if (!first || first == last) return 0.0;
-        const double real_ms = static_cast<double>(last->monotonic_ns - first->monotonic_ns) / 1e6;
-        const double sample_ms =
-            static_cast<double>(static_cast<jack_nframes_t>(last->frame_time - first->frame_time)) /
-            sample_rate_ * 1000.0;
-        return real_ms - sample_ms;
+        return highest - lowest;
     }
 
 private:
@@ -123,20 +126,26 @@ private:
         if (self.next_frame_time_) {
             const auto missed = static_cast<jack_nframes_t>(frame_time - *self.next_frame_time_);
             if (missed > 0 && missed < self.samples_.size() - at) {
-                const auto hole = self.hole_count_.load(std::memory_order_relaxed);
-                if (hole < self.holes_.size()) {
-                    self.holes_[hole] = {at, missed};
-                    self.hole_count_.store(hole + 1, std::memory_order_release);
-                }
+                self.note_hole(at, missed);
                 at += missed;  // the samples are zero already
             }
         }
         self.next_frame_time_ = frame_time + frames;
+        // Running a whole period late, the port may already hold the next
+        // cycle's samples: the stretch is recorded but marked as unsure.
+        if (jack_frames_since_cycle_start(self.client_) >= frames) self.note_hole(at, frames);
         const auto* in = static_cast<const float*>(jack_port_get_buffer(self.in_, frames));
         const std::size_t n = std::min<std::size_t>(frames, self.samples_.size() - at);
         std::copy(in, in + n, self.samples_.begin() + static_cast<std::ptrdiff_t>(at));
         self.sample_count_.store(at + n, std::memory_order_release);
         return 0;
+    }
+
+    void note_hole(std::size_t at, std::size_t length) {
+        const auto hole = hole_count_.load(std::memory_order_relaxed);
+        if (hole >= holes_.size()) return;
+        holes_[hole] = {at, length};
+        hole_count_.store(hole + 1, std::memory_order_release);
     }
 
     jack_client_t* client_ = nullptr;
