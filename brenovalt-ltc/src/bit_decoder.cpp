@@ -10,8 +10,6 @@ namespace {
 // exactly: 7 samples against a cell of 20 is 0.35f, which must count as Short.
 constexpr float kShortLow = 0.35f;
 constexpr float kShortHigh = 0.75f;
-constexpr float kCellLow = 0.85f;
-constexpr float kCellHigh = 1.15f;
 constexpr float kCellTop = 1.4f;
 constexpr float kLongTop = 3.0f;
 constexpr float kRelearnTop = 3.5f;
@@ -45,8 +43,7 @@ double rate_scale(double sample_rate) {
 
 BitDecoder::BitDecoder(double sample_rate) noexcept
     : half_cell_length_limit_(kHalfCellLengthLimit * rate_scale(sample_rate)),
-      min_learned_length_(kMinLearnedLength * rate_scale(sample_rate)),
-      one_sample_tolerance_(rate_scale(sample_rate) < 1.0) {}
+      min_learned_length_(kMinLearnedLength * rate_scale(sample_rate)) {}
 
 EdgeClass BitDecoder::process_sample(float sample) noexcept {
     const float x = sanitised(sample);
@@ -107,12 +104,12 @@ EdgeClass BitDecoder::classify(std::uint64_t interval) noexcept {
         return EdgeClass::Short;
     }
     if (ratio > kShortHigh && ratio <= kCellTop) {
+        // Closer to the learned length than to its half or its double: the
+        // same kind of interval as the learned one. A half cell stretched by a
+        // couple of samples (a trimmed frame end) is still a half cell, and a
+        // shortened whole cell still a whole one.
         consecutive_glitches_ = 0;
-        const bool one_sample_off = interval + 1 == cell || interval == cell + 1;
-        if ((ratio > kCellLow && ratio < kCellHigh) || (one_sample_tolerance_ && one_sample_off)) {
-            return static_cast<double>(cell) < half_cell_length_limit_ ? EdgeClass::Short : EdgeClass::Long;
-        }
-        return ratio < 1.0f ? EdgeClass::Short : EdgeClass::Long;
+        return static_cast<double>(cell) < half_cell_length_limit_ ? EdgeClass::Short : EdgeClass::Long;
     }
     if (ratio > kCellTop && ratio <= kLongTop) {
         consecutive_glitches_ = 0;

@@ -129,32 +129,40 @@ TEST(BitDecoder, ClassifiesIntervalsAgainstTheLearnedLength) {
         {20, 61, E::Glitch},  // 3.05
         {20, 7, E::Short},    // exactly 0.35 as a float
         {20, 15, E::Short},   // exactly 0.75
-        {20, 16, E::Short},   // 0.8: below 1
-        {20, 17, E::Short},   // 0.85 is not inside (0.85, 1.15)
-        {20, 18, E::Long},    // 0.9: inside, and the length is a whole cell
+        {20, 16, E::Long},    // 0.8: nearer a whole cell than a half
+        {20, 17, E::Long},    // 0.85
+        {20, 18, E::Long},    // 0.9
         {20, 22, E::Long},    // 1.1
-        {20, 23, E::Long},    // 1.15 is not inside, and not below 1
+        {20, 23, E::Long},    // 1.15
         {20, 28, E::Long},    // 1.4
         {20, 29, E::Long},    // 1.45
         {20, 60, E::Long},    // 3.0
         // A half-cell length.
         {10, 10, E::Short},
         {10, 20, E::Long},
-        {10, 9, E::Short},   // 0.9, inside and the length is a half cell
+        {10, 8, E::Short},   // 0.8: a short half cell
         {10, 11, E::Short},  // 1.1
-        {10, 12, E::Long},   // 1.2
-        {10, 14, E::Long},
+        {10, 12, E::Short},  // 1.2: a stretched half cell, still far from a whole one
+        {10, 14, E::Short},  // 1.4
+        {10, 15, E::Long},   // 1.5
         {10, 3, E::Glitch},
         {10, 4, E::Short},
         {10, 30, E::Long},
         {10, 31, E::Glitch},
+        // 48 kHz at 25 fps: half cells of 12 samples, whole cells of 24; a
+        // frame's last half cell lengthened by a trim of 2 samples is 14.
+        {12, 14, E::Short},
+        {12, 13, E::Short},
+        {12, 24, E::Long},
+        {24, 14, E::Short},
+        {24, 20, E::Long},
         // Where a length stops counting as a half cell.
         {14, 14, E::Short},
         {15, 15, E::Long},
         {40, 13, E::Glitch},  // 0.325
         {40, 14, E::Short},   // 0.35
-        {40, 31, E::Short},   // 0.775
-        {40, 34, E::Short},   // exactly 0.85
+        {40, 31, E::Long},    // 0.775
+        {40, 34, E::Long},    // 0.85
         {40, 35, E::Long},    // 0.875
     };
     for (const Case& c : cases) {
@@ -244,7 +252,8 @@ TEST(BitDecoder, LengthLimitsFollowTheSampleRate) {
         {96000.0, 30, 15, E::Long, E::Short},
         {48000.0, 20, 10, E::Long, E::Short},  // unchanged at 48 kHz
         {48000.0, 14, 28, E::Short, E::Long},
-        {48000.0, 10, 12, E::Short, E::Long},  // one sample off counts only below 48 kHz
+        {48000.0, 10, 12, E::Short, E::Short},
+        {48000.0, 10, 15, E::Short, E::Long},
         // 22.05 kHz, 24 fps: half cells of 5 or 6 samples, whole cells of 11 or 12.
         {22050.0, 9, 5, E::Long, E::Short},
         {22050.0, 5, 6, E::Short, E::Short},
@@ -281,9 +290,9 @@ TEST(BitDecoder, SilenceKeepsTheLengthAndRestartsTheCount) {
     // level is forgotten.
     wave.quiet(-1.0f, 400);
     // Crossing, starting edge, then intervals measured against the kept 20.
-    // Had it been forgotten, 16 would be learned and read Long.
-    EXPECT_EQ(wave.segments({12, 16, 10, 20, 1}),
-              (std::vector<EdgeClass>{E::NoEdge, E::NoEdge, E::Short, E::Short, E::Long}));
+    // Had it been forgotten, 30 would be learned and 10 read as a glitch.
+    EXPECT_EQ(wave.segments({12, 30, 10, 20, 1}),
+              (std::vector<EdgeClass>{E::NoEdge, E::NoEdge, E::Long, E::Short, E::Long}));
     EXPECT_EQ(decoder.learned_cell_length(), 20u);
 }
 

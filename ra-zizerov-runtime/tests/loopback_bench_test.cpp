@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,9 +158,10 @@ MtcRun run_mtc(const std::vector<bv_gateway_runtime::midi::MidiIn>& messages) {
         EXPECT_TRUE(sender.try_send(message));
     { auto closing = std::move(sender); }
     SharedBenchLog log("bench log");
-    SharedInputEngine engine("input engine", core::InputEngine::for_mtc(FrameRate::Fps25));
+    const auto engine = std::make_shared<common::LabelledMutex<core::InputEngine>>(
+        "input engine", core::InputEngine::for_mtc(FrameRate::Fps25));
     mtc_track_leg(std::move(receiver), engine, log);
-    return {*log.lock(), *engine.lock()};
+    return {*log.lock(), *engine->lock()};
 }
 
 TEST(MtcTrackLeg, CountsBytesLabelsTheTailAndLocksOnAStream) {
@@ -230,7 +232,8 @@ TEST(LtcTrackLeg, CountsFramesRecordsGapsAndLocks) {
     }
     { auto closing = std::move(sender); }
     SharedBenchLog log("bench log");
-    SharedInputEngine engine("input engine", core::InputEngine::for_ltc(FrameRate::Fps25));
+    const auto engine = std::make_shared<common::LabelledMutex<core::InputEngine>>(
+        "input engine", core::InputEngine::for_ltc(FrameRate::Fps25));
     ltc_track_leg(std::move(receiver), engine, log);
 
     const auto bench = *log.lock();

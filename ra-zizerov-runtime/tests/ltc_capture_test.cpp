@@ -9,10 +9,12 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "audio_test_support.hpp"
 #include "brenovalt_ltc/biphase.hpp"
+#include "brenovalt_ltc/bit_decoder.hpp"
 #include "brenovalt_ltc/frame_builder.hpp"
 #include "bv_gateway_runtime/audio/ltc_capture.hpp"
 #include "libltc_audio.hpp"
@@ -162,6 +164,47 @@ TEST(LtcCapture, CleanSignalInOddSplitsGivesEveryFrameWithItsStartTime) {
                 kStartMs + static_cast<double>(audio.starts[positions[k]]) / sample_rate * 1000.0;
             EXPECT_NEAR(received[k].ref_ms, start, 0.1) << received[k].tc;
         }
+    }
+}
+
+// The output trims a frame to follow the clock: extra copies of its last
+// sample lengthen the final half cell, a negative trim shortens it. Whichever
+// interval the decoder learned first (a half cell or a whole one, depending on
+// where the signal was picked up), every such frame must still decode.
+TEST(LtcCapture, FramesTrimmedByAFewSamplesAllDecodeWhateverLengthWasLearned) {
+    const Encoded audio = encode(48000.0, 25.0, run_of(FrameRate::Fps25, 60, {FrameRate::Fps25, 1, 0, 0, 7}));
+    const std::size_t frame_samples = audio.starts[1];
+    ASSERT_EQ(frame_samples, 1920u);
+    for (const int trim : {2, -2, 1}) {
+        std::vector<float> trimmed;
+        for (std::size_t f = 0; f < audio.sent.size(); ++f) {
+            const auto first = audio.samples.begin() + static_cast<std::ptrdiff_t>(f * frame_samples);
+            const auto last = first + static_cast<std::ptrdiff_t>(frame_samples) + std::min(trim, 0);
+            trimmed.insert(trimmed.end(), first, last);
+            trimmed.insert(trimmed.end(), static_cast<std::size_t>(std::max(trim, 0)), *(last - 1));
+        }
+        std::set<std::uint64_t> learned;
+        // Picked up at different points of the first frame.
+        for (std::size_t offset = 0; offset < 120; offset += 5) {
+            SCOPED_TRACE(testing::Message() << "trim " << trim << ", picked up " << offset << " samples in");
+            const std::vector<float> heard(trimmed.begin() + static_cast<std::ptrdiff_t>(offset),
+                                           trimmed.end());
+            brenovalt_ltc::BitDecoder probe;
+            for (std::size_t i = 0; i < 400; ++i)
+                probe.process_sample(heard[i]);
+            if (probe.learned_cell_length()) learned.insert(*probe.learned_cell_length());
+
+            Capture<float> c(48000.0, FrameRate::Fps25);
+            c.feed(heard, {1024});
+            const auto positions = positions_in(c.received(), audio.sent);
+            ASSERT_FALSE(positions.empty());
+            EXPECT_LE(positions.front(), 2u);
+            EXPECT_EQ(positions.back(), audio.sent.size() - 2);
+            EXPECT_EQ(positions.size(), positions.back() - positions.front() + 1) << "a frame was lost";
+        }
+        // Both kinds of first interval were met.
+        EXPECT_TRUE(std::any_of(learned.begin(), learned.end(), [](auto l) { return l < 15; }));
+        EXPECT_TRUE(std::any_of(learned.begin(), learned.end(), [](auto l) { return l >= 15; }));
     }
 }
 

@@ -45,10 +45,6 @@ private:
     double half_cell_length_limit_;
     // Intervals shorter than this are never learned.
     double min_learned_length_;
-    // Below 48000 Hz a half cell spans so few samples that its measured
-    // length alternates between two counts (5 and 6 at 22050 Hz and 24 fps):
-    // an interval one sample off the learned length counts as equal to it.
-    bool one_sample_tolerance_;
     SampleWindow window_;
     std::optional<std::uint64_t> cell_length_;
     std::uint64_t samples_since_edge_ = 0;

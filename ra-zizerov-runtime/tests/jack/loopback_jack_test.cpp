@@ -7,18 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio_test_support.hpp"
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
+#include "support/jack_audio_tap.hpp"
 #include "support/jack_server.hpp"
 #include "support/running_program.hpp"
 
@@ -109,15 +114,17 @@ protected:
 
     // Connects the first audio output port of the program's client to its
     // first input port, once both exist; false when they never appear.
-    static bool bridge_program_audio(std::chrono::milliseconds limit) {
+    static bool bridge_program_audio(std::chrono::milliseconds limit,
+                                     test_support::JackAudioTap* tap = nullptr) {
         return eventually(
-            [] {
+            [tap] {
                 const auto first_own = [](unsigned long flags) {
                     std::string found;
                     const char** ports =
                         jack_get_ports(thru_->client(), nullptr, JACK_DEFAULT_AUDIO_TYPE, flags);
                     for (int i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
-                        if (std::string_view(ports[i]).starts_with("system:")) continue;
+                        const std::string_view port(ports[i]);
+                        if (port.starts_with("system:") || port.starts_with("tap:")) continue;
                         found = ports[i];
                         break;
                     }
@@ -127,6 +134,7 @@ protected:
                 const auto out = first_own(JackPortIsOutput);
                 const auto in = first_own(JackPortIsInput);
                 if (out.empty() || in.empty()) return false;
+                if (tap && !tap->listen_to(out)) return false;
                 const int connected = jack_connect(thru_->client(), out.c_str(), in.c_str());
                 return connected == 0 || connected == EEXIST;
             },
@@ -215,30 +223,168 @@ TEST_F(LoopbackOnJack, MtcThroughASameCycleThruClientPassesEveryVerdict) {
     }
 }
 
-// Disabled: on the dummy JACK server the LTC input drops single frames and
-// the output realigns as the server's sample clock falls behind the
-// monotonic clock, so this run fails often even on a quiet machine. Run it by
-// hand with --gtest_also_run_disabled_tests.
-TEST_F(LoopbackOnJack, DISABLED_LtcThroughAnAudioConnectionPassesEveryVerdict) {
-    const auto result = passing_run([] {
-        auto running = std::async(std::launch::async, [] {
-            return run({"loopback", "--ltc-out", "system", "--ltc-in", "system", "--start-in-s", "3",
-                        "--preroll-s", "1", "--duration-s", "4"});
-        });
-        const bool bridged = bridge_program_audio(std::chrono::seconds(10));
-        auto result = running.get();
-        EXPECT_TRUE(bridged) << result.out;
-        return result;
-    });
-    expect_all_pass(result);
-    EXPECT_EQ(lines_with(result.out, "emit leg:  LTC on audio device 'system'").size(), 1u) << result.out;
-    EXPECT_EQ(lines_with(result.out, "track leg: system (LTC)").size(), 1u) << result.out;
-    if (!kSlowProgram) {
-        EXPECT_EQ(lines_with(result.out, " labels, 1 lock(s), 0 drift re-anchor(s), 1 signal-lost").size(),
-                  1u)
-            << result.out;
+// The dummy backend's timer thread is descheduled now and then on a busy
+// machine, and its sample clock then loses the stalled time for good: the
+// program's LTC output falls behind the reference clock by that much, as
+// behind a real device that dropped audio. Behind by 1.5 frames or more, the
+// output realigns (a timecode jump with silence); behind by less, it plays
+// late until its trim of 2 samples a frame has caught up, which takes about a
+// second per ms. Either way the tracker sees the timecode off by more than
+// its correction limit and re-anchors or loses it, and the bench's verdicts
+// fail for the server's sake. So a tap records the output together with the
+// server's cycle timing: every run must be consistent (nothing heard that was
+// not played, a bounded loss per output jump, a lock, a clean report), and a
+// run during which the server's clock wandered less than kSteadyWanderMs must
+// pass every verdict. Runs are repeated, a bounded number of times, until one
+// is steady. The bound is tight because a loop through one JACK connection
+// already puts the tracked timecode one period (21.3 ms) ahead: the output
+// expects to be heard a buffer after its callback and the input to have
+// heard a buffer before its own, while the connection delays by one period
+// only. That leaves 3.7 ms of the residual verdict's 25 ms.
+constexpr double kSteadyWanderMs = 3.0;
+constexpr int kLtcAttempts = 6;
+
+struct PlayedLtc {
+    long first = 0;  // frame numbers at 25 fps
+    long last = 0;
+    std::size_t frames = 0;
+    std::size_t jumps = 0;  // places where the played timecode does not advance by one frame
+};
+
+// "HH:MM:SS:FF" at 25 fps as a frame number; -1 when it is not one.
+long frame_number(const std::string& label) {
+    int h = 0, m = 0, sec = 0, f = 0;
+    if (std::sscanf(label.c_str(), "%d:%d:%d:%d", &h, &m, &sec, &f) != 4) return -1;
+    return ((h * 60L + m) * 60L + sec) * 25L + f;
+}
+
+// libltc's reading of the tap's recording at 25 fps. A skip across a stretch
+// the tap may not hold is no jump of the output.
+PlayedLtc read_played(const test_support::JackAudioTap& tap) {
+    PlayedLtc played;
+    std::optional<long> previous;
+    std::optional<std::size_t> previous_end;
+    const auto holes = tap.holes();
+    for (const auto& frame : audio_test::libltc_decode(tap.samples(), tap.sample_rate(), 25.0)) {
+        const auto& tc = frame.timecode;
+        const long number = ((tc.hours * 60L + tc.mins) * 60L + tc.secs) * 25L + tc.frame;
+        const auto start = static_cast<std::size_t>(frame.start);
+        const bool across_hole =
+            previous_end && std::any_of(holes.begin(), holes.end(), [&](const auto& hole) {
+                return hole.at + hole.length > *previous_end && hole.at < start;
+            });
+        if (previous && number != *previous + 1 && !across_hole) ++played.jumps;
+        played.first = previous ? std::min(played.first, number) : number;
+        played.last = previous ? std::max(played.last, number) : number;
+        previous = number;
+        previous_end = static_cast<std::size_t>(frame.end);
+        ++played.frames;
     }
-    EXPECT_TRUE(lines_with(result.out, "emit-leg timing").empty()) << result.out;
+    return played;
+}
+
+// The labels of the report's tail lines, "  {:+9.2} ms  {label}".
+std::vector<std::string> tail_labels(const std::string& out) {
+    std::vector<std::string> labels;
+    const std::regex tail_line(R"(INFO bv_gateway: +[-+][0-9]+\.[0-9]{2} ms  ([0-9:;]+)$)");
+    for (const auto& line : lines_with(out, " ms  ")) {
+        std::smatch match;
+        if (std::regex_search(line, match, tail_line)) labels.push_back(match[1]);
+    }
+    return labels;
+}
+
+std::size_t labels_heard(const std::string& out) {
+    const std::regex input_line(R"(input: ([0-9]+) labels,)");
+    std::smatch match;
+    return std::regex_search(out, match, input_line) ? std::stoul(match[1]) : 0;
+}
+
+TEST_F(LoopbackOnJack, LtcThroughAnAudioConnectionPassesEveryVerdict) {
+    // Armed when the output appears; the verdicts are earned from the
+    // pre-roll start (1 s later) until the stop is detected (at most 1.5 s
+    // after the scheduled stop, 4 s after arming). A short run is more
+    // likely to meet no stall.
+    const auto verdicts_from = std::chrono::milliseconds(1000);
+    const auto verdicts_to = std::chrono::milliseconds(5500);
+    bool steady = false;
+    std::vector<double> unsteady_wanders;
+    for (int attempt = 1; attempt <= kLtcAttempts && !steady; ++attempt) {
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+        test_support::JackAudioTap tap("tap", std::chrono::seconds(30));
+        auto running = std::async(std::launch::async, [] {
+            return run({"loopback", "--ltc-out", "system", "--ltc-in", "system", "--start-in-s", "2",
+                        "--preroll-s", "1", "--duration-s", "2"});
+        });
+        const bool bridged = bridge_program_audio(std::chrono::seconds(10), &tap);
+        const auto armed = std::chrono::steady_clock::now();
+        const auto result = running.get();
+        tap.stop();
+        ASSERT_TRUE(bridged) << "exit " << result.exit_code << "\n" << result.out << result.err;
+        const double wander_ms = tap.wander_ms(armed + verdicts_from, armed + verdicts_to);
+        const PlayedLtc played = read_played(tap);
+        const std::size_t heard = labels_heard(result.out);
+        std::cout << "[ jack     ] attempt " << attempt << ": the server's clock wandered " << wander_ms
+                  << " ms; the output played " << played.frames << " frames with " << played.jumps
+                  << " jump(s); the input heard " << heard << "; the tap missed " << tap.holes().size()
+                  << " stretch(es)\n";
+
+        // Whatever the server did.
+        EXPECT_TRUE(result.exit_code == 0 || result.err == "Error: loopback bench FAILED\n")
+            << result.out << result.err;
+        EXPECT_EQ(result.exit_code == 0, lines_with(result.out, "INFO bv_gateway:   FAIL ").empty())
+            << result.out;
+        EXPECT_EQ(lines_with(result.out, "INFO bv_gateway:   PASS locked").size(), 1u) << result.out;
+        EXPECT_EQ(lines_with(result.out, "emit leg:  LTC on audio device 'system'").size(), 1u) << result.out;
+        EXPECT_EQ(lines_with(result.out, "track leg: system (LTC)").size(), 1u) << result.out;
+        EXPECT_TRUE(lines_with(result.out, "emit-leg timing").empty()) << result.out;
+        const auto labels = tail_labels(result.out);
+        EXPECT_FALSE(labels.empty()) << result.out;
+        // What was heard runs forward within what was played. (The tap is a
+        // client like any other and may itself miss what was played, so
+        // single frames are not looked up.)
+        std::optional<long> previous_heard;
+        for (const auto& label : labels) {
+            const long number = frame_number(label);
+            // Either decoder needs the edge after a frame to end it, and the
+            // two ends of the run may differ by that frame.
+            EXPECT_TRUE(number >= played.first - 1 && number <= played.last + 1)
+                << label << " was never played";
+            if (previous_heard) {
+                EXPECT_GT(number, *previous_heard) << label << " came out of order";
+            }
+            previous_heard = number;
+        }
+        // At most the frame before and the frame after each jump (the
+        // silence of a realignment ends the one and the other starts
+        // without a measured first bit), and the first two and the last.
+        EXPECT_GE(heard + 2 * played.jumps + 3, played.frames) << result.out;
+
+        if (wander_ms < kSteadyWanderMs) {
+            steady = true;
+            expect_all_pass(result);
+            if (!kSlowProgram) {
+                EXPECT_EQ(
+                    lines_with(result.out, " labels, 1 lock(s), 0 drift re-anchor(s), 1 signal-lost").size(),
+                    1u)
+                    << result.out;
+            }
+        } else {
+            unsteady_wanders.push_back(wander_ms);
+            for (const char* figure :
+                 {"input: ", "first lock", "residual (tracked", "signal-lost ", "  PASS ", "  FAIL "}) {
+                for (const auto& line : lines_with(result.out, figure))
+                    std::cout << "[ jack     ] " << line << "\n";
+            }
+        }
+    }
+    if (!steady) {
+        std::string wanders;
+        for (const double wander : unsteady_wanders)
+            wanders += " " + std::to_string(static_cast<int>(wander));
+        GTEST_SKIP() << "the JACK server's clock wandered in every run (ms:" << wanders
+                     << "), so no run could earn the verdicts";
+    }
 }
 
 TEST_F(LoopbackOnJack, AnUnbridgedTrackLegWarnsNeverLocksAndFailsEveryVerdict) {

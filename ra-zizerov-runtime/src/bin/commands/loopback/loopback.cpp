@@ -89,7 +89,7 @@ private:
 
     std::shared_ptr<bv_gateway_runtime::ManualClock> clock_ =
         std::make_shared<bv_gateway_runtime::ManualClock>(kClockStartMs);
-    std::shared_ptr<SharedInputEngine> input_;
+    SharedInputEngine input_;
     std::shared_ptr<SharedBenchLog> log_ = std::make_shared<SharedBenchLog>("bench log");
     std::shared_ptr<common::LabelledMutex<core::OutputEngine>> output_ =
         std::make_shared<common::LabelledMutex<core::OutputEngine>>("engine lock");
@@ -105,7 +105,8 @@ private:
 common::Status Bench::open_track(const cli::Loopback& options, brenovalt_mtc::FrameRate rate) {
     try {
         if (options.port_in) {
-            input_ = std::make_shared<SharedInputEngine>("input engine", core::InputEngine::for_mtc(rate));
+            input_ = std::make_shared<common::LabelledMutex<core::InputEngine>>(
+                "input engine", core::InputEngine::for_mtc(rate));
             auto [sender, receiver] = midi::MidiInChannel::make(kChannelCapacity);
             auto source = midi::MidiPortSource::open_by_name(*options.port_in, clock_, std::move(sender));
             if (!source) return std::move(source).error();
@@ -114,10 +115,11 @@ common::Status Bench::open_track(const cli::Loopback& options, brenovalt_mtc::Fr
             track_.unit_word = "bytes";
             track_thread_ =
                 std::thread([receiver = std::move(receiver), input = input_, log = log_]() mutable {
-                    loopback_bench::mtc_track_leg(std::move(receiver), *input, *log);
+                    loopback_bench::mtc_track_leg(std::move(receiver), input, *log);
                 });
         } else {
-            input_ = std::make_shared<SharedInputEngine>("input engine", core::InputEngine::for_ltc(rate));
+            input_ = std::make_shared<common::LabelledMutex<core::InputEngine>>(
+                "input engine", core::InputEngine::for_ltc(rate));
             auto [sender, receiver] = audio::LtcObsChannel::make(kChannelCapacity);
             auto worker = audio::LtcInputWorker::start(*options.ltc_in, rate, clock_, std::move(sender));
             if (!worker) return std::move(worker).error();
@@ -126,7 +128,7 @@ common::Status Bench::open_track(const cli::Loopback& options, brenovalt_mtc::Fr
             track_.unit_word = "labels";
             track_thread_ =
                 std::thread([receiver = std::move(receiver), input = input_, log = log_]() mutable {
-                    loopback_bench::ltc_track_leg(std::move(receiver), *input, *log);
+                    loopback_bench::ltc_track_leg(std::move(receiver), input, *log);
                 });
         }
     } catch (const std::system_error& error) {
