@@ -1,5 +1,6 @@
 #include "support/program_run.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +17,9 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     ProgramResult result;
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+    // Close-on-exec, so that a child another thread spawns meanwhile does not
+    // inherit the write ends and keep the streams open past this program's exit.
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
 
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
