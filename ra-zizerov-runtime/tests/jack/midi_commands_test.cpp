@@ -196,12 +196,13 @@ struct Arrival {
 
 // A 25 fps quarter-frame stream read back: full frames start segments; within
 // a segment, pieces 0 to 7 in order make a run that spells a timecode
-// (frames since midnight) arriving with its piece 0.
+// (frames since midnight) arriving with its piece 0. Segment n follows the
+// nth full frame; segment 0 holds what came before any.
 struct Show {
     struct Run {
         long timecode;
         double t;
-        std::size_t segment;
+        std::size_t segment;    // full frames before it
         bool after_disruption;  // a piece out of order came since the run before
     };
     std::vector<std::pair<Bytes, double>> full_frames;
@@ -216,8 +217,8 @@ long full_frame_timecode(const Bytes& full) {
 
 Show read_show(const std::vector<Arrival>& arrivals) {
     Show show;
-    int expected_piece = -1;  // none expected before the first full frame
-    int in_order = 0;         // pieces of the current run seen in order
+    int expected_piece = 0;
+    int in_order = 0;  // pieces of the current run seen in order
     bool disrupted = false;
     int nibbles[8] = {};
     double piece0_time = 0;
@@ -244,13 +245,13 @@ Show read_show(const std::vector<Arrival>& arrivals) {
         if (piece == in_order) ++in_order;
         nibbles[piece] = bytes[1] & 0x0F;
         expected_piece = (piece + 1) % 8;
-        if (in_order == 8 && !show.full_frames.empty()) {
+        if (in_order == 8) {
             const long frames = nibbles[0] | (nibbles[1] << 4);
             const long seconds = nibbles[2] | (nibbles[3] << 4);
             const long minutes = nibbles[4] | (nibbles[5] << 4);
             const long hours = nibbles[6] | ((nibbles[7] & 1) << 4);
             show.runs.push_back({((hours * 60 + minutes) * 60 + seconds) * 25 + frames, piece0_time,
-                                 show.full_frames.size() - 1, std::exchange(disrupted, false)});
+                                 show.full_frames.size(), std::exchange(disrupted, false)});
             in_order = 0;
         }
     }
@@ -296,9 +297,16 @@ TEST(ShowReading, RunsSegmentsAndDisruptions) {
     EXPECT_EQ(show.runs[0].timecode, 3600L * 25 + 4);
     EXPECT_EQ(show.runs[1].timecode, 3600L * 25 + 8);
     EXPECT_TRUE(show.runs[1].after_disruption);
-    EXPECT_EQ(show.runs[2].segment, 1u);
+    EXPECT_EQ(show.runs[0].segment, 1u);
+    EXPECT_EQ(show.runs[2].segment, 2u);
     EXPECT_FALSE(show.runs[2].after_disruption);
     EXPECT_EQ(full_frame_timecode(full), 3600L * 25 + 4);
+    // Without the first full frame (its cycle lost), the same runs in segment 0.
+    const auto headless = read_show(std::vector<Arrival>(stream.begin() + 1, stream.end()));
+    EXPECT_EQ(headless.disruptions, 1);
+    ASSERT_EQ(headless.runs.size(), 3u);
+    EXPECT_EQ(headless.runs[0].segment, 0u);
+    EXPECT_EQ(headless.runs[0].timecode, 3600L * 25 + 4);
 }
 
 // The demo on a virtual source, heard by two independent JACK clients: a
@@ -341,17 +349,22 @@ TEST_F(MidiCommands, DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
     EXPECT_TRUE(lines.back().starts_with("emission timing over ")) << lines.back();
 
     const auto show = read_show(arrivals_of(probe.captured(), probe.sample_rate()));
-    ASSERT_FALSE(show.full_frames.empty());
+    ASSERT_GT(show.runs.size(), 10u) << show.pieces;
+    const long cue = 3600L * 25;
     // The pre-roll starts with a full frame at cue − pre-roll, 00:59:59:00 (or
     // the frame after, as the roll begins when the emitter polls), rate bits 01
     // (25 fps); the quarter frames start from that timecode with piece 0.
-    const auto& full = show.full_frames[0].first;
-    EXPECT_EQ(Bytes(full.begin(), full.begin() + 8), (Bytes{0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x20, 59, 59}));
-    EXPECT_LE(full[8], 1);
-    EXPECT_EQ(show.pieces.substr(0, 2), "F0") << show.pieces;
-    ASSERT_GT(show.runs.size(), 10u) << show.pieces;
-    const long cue = 3600L * 25;
-    EXPECT_EQ(show.runs.front().timecode, cue - 25 + full[8]);
+    // When a stall lost that first cycle, the first run heard is a few frames on.
+    const bool heard_start = show.pieces.starts_with("F0");
+    if (heard_start) {
+        const auto& full = show.full_frames[0].first;
+        EXPECT_EQ(Bytes(full.begin(), full.begin() + 8), (Bytes{0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x20, 59, 59}));
+        EXPECT_LE(full[8], 1);
+        EXPECT_EQ(show.runs.front().timecode, cue - 25 + full[8]);
+    } else {
+        EXPECT_GE(show.runs.front().timecode, cue - 25) << show.pieces;
+        EXPECT_LE(show.runs.front().timecode, cue - 25 + 9) << show.pieces;
+    }
     // Pieces 0 to 7 in order, +2 frames a run. A stall may lose a cycle or
     // two (a forward jump of at most three runs); a re-cut starts again with
     // a full frame that the next run spells, no earlier than where the roll
@@ -362,7 +375,7 @@ TEST_F(MidiCommands, DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
         const auto& run = show.runs[i];
         const long step = run.timecode - before.timecode;
         if (run.segment != before.segment) {
-            const auto& recut = show.full_frames[run.segment].first;
+            const auto& recut = show.full_frames[run.segment - 1].first;
             EXPECT_EQ(full_frame_timecode(recut), run.timecode) << show.pieces;
             EXPECT_GE(step, 0) << show.pieces;
             EXPECT_LE(step, 25) << show.pieces;
@@ -381,9 +394,10 @@ TEST_F(MidiCommands, DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
     // delay one of the two).
     const auto at_cue = std::find_if(show.runs.begin(), show.runs.end(),
                                      [&](const auto& run) { return run.timecode == cue; });
-    if (at_cue != show.runs.end()) {
-        EXPECT_NEAR(at_cue->t - show.full_frames[0].second, 1.0 - full[8] / 25.0, 0.2);
-    } else {
+    if (at_cue != show.runs.end() && heard_start) {
+        const auto& [full, full_time] = show.full_frames[0];
+        EXPECT_NEAR(at_cue->t - full_time, 1.0 - full[8] / 25.0, 0.2);
+    } else if (at_cue == show.runs.end()) {
         EXPECT_GT(show.disruptions, 0) << "no run spelt the cue: " << show.pieces;
     }
 
@@ -400,8 +414,9 @@ TEST_F(MidiCommands, DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
         }
     }
     const auto heard = read_show(arrivals_of(listener.messages()));
-    ASSERT_FALSE(heard.full_frames.empty());
-    EXPECT_EQ(heard.full_frames[0].first, full);
+    if (heard_start && heard.pieces.starts_with("F0")) {
+        EXPECT_EQ(heard.full_frames[0].first, show.full_frames[0].first);
+    }
     EXPECT_GE(heard.runs.size(), show.runs.size() / 2) << heard.pieces;
     for (const auto& run : heard.runs)
         EXPECT_TRUE(sent.contains(run.timecode)) << run.timecode << " " << heard.pieces;
