@@ -138,4 +138,22 @@ TEST(Program, ArgumentsThatAreNotTextStillReachTheParser) {
         << as_text.err;
 }
 
+// The program's output pipes reach it as standard output and error only:
+// a write end left open elsewhere in the child (and so in any child another
+// thread spawns meanwhile) would hold the streams open after the program exits.
+TEST(RunProgram, TheChildHoldsItsOutputPipesOnlyAsItsStandardStreams) {
+    const auto result = run_program(
+        "/bin/sh",
+        {"-c",
+         "for fd in /proc/$$/fd/*; do n=${fd##*/}; [ \"$n\" -gt 2 ] || continue; "
+         "t=$(readlink \"$fd\") || continue; "
+         "if [ \"$t\" = \"$(readlink /proc/$$/fd/1)\" ] || [ \"$t\" = \"$(readlink /proc/$$/fd/2)\" ]; "
+         "then echo \"$n\"; fi; done"},
+        {}, std::chrono::seconds(10));
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
 }  // namespace

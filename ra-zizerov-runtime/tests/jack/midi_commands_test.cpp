@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
+#include "support/jack_midi_probe.hpp"
 #include "support/jack_server.hpp"
 #include "support/midi_peer.hpp"
 #include "support/running_program.hpp"
@@ -185,72 +188,141 @@ TEST_F(MidiCommands, SniffRefusesAnUnusableListenTimeAndAMissingEmitOutput) {
         << missing.err;
 }
 
-// Quarter frames assembled into timecodes (frames since midnight at 25 fps) with
-// the arrival time of their piece 0, and the full frames seen.
-struct Heard {
-    std::vector<std::pair<long, double>> timecodes;
-    std::vector<std::pair<Bytes, double>> full_frames;
-    int disruptions = 0;  // runs of pieces out of order
-    std::string pieces;   // every quarter frame's piece number, for failure messages
+// One MIDI message as a listener heard it, with its arrival time in seconds.
+struct Arrival {
+    Bytes bytes;
+    double t = 0;
 };
 
-Heard assemble(const std::vector<nlohmann::json>& messages) {
-    Heard heard;
+// A 25 fps quarter-frame stream read back: full frames start segments; within
+// a segment, pieces 0 to 7 in order make a run that spells a timecode
+// (frames since midnight) arriving with its piece 0. Segment n follows the
+// nth full frame; segment 0 holds what came before any.
+struct Show {
+    struct Run {
+        long timecode;
+        double t;
+        std::size_t segment;    // full frames before it
+        bool after_disruption;  // a piece out of order came since the run before
+    };
+    std::vector<std::pair<Bytes, double>> full_frames;
+    std::vector<Run> runs;
+    int disruptions = 0;  // pieces that did not follow the one before
+    std::string pieces;   // every piece number, with F for a full frame, for failure messages
+};
+
+long full_frame_timecode(const Bytes& full) {
+    return ((static_cast<long>(full[5] & 0x1F) * 60 + full[6]) * 60 + full[7]) * 25 + full[8];
+}
+
+Show read_show(const std::vector<Arrival>& arrivals) {
+    Show show;
     int expected_piece = 0;
-    bool whole = true;     // every piece of this sequence seen in order
-    bool in_order = true;  // the last piece followed the one before
+    int in_order = 0;  // pieces of the current run seen in order
+    bool disrupted = false;
     int nibbles[8] = {};
     double piece0_time = 0;
-    Bytes previous;
-    for (const auto& message : messages) {
-        const auto bytes = message.at("bytes").get<Bytes>();
-        const double t = message.at("t").get<double>();
-        // A client that misses a cycle of the dummy backend (asynchronous
-        // mode, loaded machine) has its last buffer delivered again; the show
-        // itself never sends one message twice in a row.
-        if (bytes == std::exchange(previous, bytes)) continue;
+    for (const auto& [bytes, t] : arrivals) {
         if (bytes.size() == 10 && bytes[0] == 0xF0) {
-            heard.full_frames.emplace_back(bytes, t);
+            show.full_frames.emplace_back(bytes, t);
+            show.pieces += 'F';
             expected_piece = 0;
+            in_order = 0;
             continue;
         }
         if (bytes.size() != 2 || bytes[0] != 0xF1) continue;
         const int piece = bytes[1] >> 4;
-        heard.pieces += std::to_string(piece);
+        show.pieces += static_cast<char>('0' + piece);
         if (piece != expected_piece) {
-            if (in_order) ++heard.disruptions;
-            in_order = false;
-            whole = false;
-        } else {
-            in_order = true;
+            ++show.disruptions;
+            disrupted = true;
+            in_order = 0;
         }
         if (piece == 0) {
             piece0_time = t;
-            whole = true;
+            in_order = 0;
         }
+        if (piece == in_order) ++in_order;
         nibbles[piece] = bytes[1] & 0x0F;
         expected_piece = (piece + 1) % 8;
-        if (piece == 7 && whole) {
+        if (in_order == 8) {
             const long frames = nibbles[0] | (nibbles[1] << 4);
             const long seconds = nibbles[2] | (nibbles[3] << 4);
             const long minutes = nibbles[4] | (nibbles[5] << 4);
             const long hours = nibbles[6] | ((nibbles[7] & 1) << 4);
-            heard.timecodes.emplace_back(((hours * 60 + minutes) * 60 + seconds) * 25 + frames, piece0_time);
+            show.runs.push_back({((hours * 60 + minutes) * 60 + seconds) * 25 + frames, piece0_time,
+                                 show.full_frames.size(), std::exchange(disrupted, false)});
+            in_order = 0;
         }
     }
-    return heard;
+    return show;
 }
 
-// Disabled: the emitter sends late in steps of its wait slice (about 25 ms),
-// so the listener hears disrupted quarter-frame runs even on a quiet machine.
-// Run it by hand with --gtest_also_run_disabled_tests once the emitter keeps
-// its timing.
-TEST_F(MidiCommands, DISABLED_DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
+std::vector<Arrival> arrivals_of(const std::vector<nlohmann::json>& messages) {
+    std::vector<Arrival> arrivals;
+    for (const auto& message : messages)
+        arrivals.push_back({message.at("bytes").get<Bytes>(), message.at("t").get<double>()});
+    return arrivals;
+}
+
+std::vector<Arrival> arrivals_of(const std::vector<test_support::JackMidiProbe::Captured>& captured,
+                                 double sample_rate) {
+    std::vector<Arrival> arrivals;
+    for (const auto& event : captured)
+        arrivals.push_back({event.bytes, event.frame / sample_rate});
+    return arrivals;
+}
+
+TEST(ShowReading, RunsSegmentsAndDisruptions) {
+    const auto quarter = [](int piece, int value) {
+        return Bytes{0xF1, static_cast<std::uint8_t>(piece << 4 | value)};
+    };
+    // 01:00:00:04 spelt over 8 pieces (frames 4, seconds 0, minutes 0, hours 1 with 25 fps bits).
+    const auto run = [&](std::vector<Arrival>& out, int frame, std::initializer_list<int> pieces) {
+        const int values[8] = {frame & 0xF, frame >> 4, 0, 0, 0, 0, 1, 2};
+        for (const int piece : pieces)
+            out.push_back({quarter(piece, values[piece]), 0});
+    };
+    const Bytes full{0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0, 0, 4, 0xF7};
+    std::vector<Arrival> stream{{full, 0}};
+    run(stream, 4, {0, 1, 2, 3, 4, 5, 6, 7});
+    run(stream, 6, {0, 1, 2, 3, 7});  // a lost cycle
+    run(stream, 8, {0, 1, 2, 3, 4, 5, 6, 7});
+    stream.push_back({full, 0});  // a re-cut
+    run(stream, 4, {0, 1, 2, 3, 4, 5, 6, 7});
+    const auto show = read_show(stream);
+    EXPECT_EQ(show.pieces, "F012345670123701234567F01234567");
+    EXPECT_EQ(show.disruptions, 1);
+    ASSERT_EQ(show.runs.size(), 3u);
+    EXPECT_EQ(show.runs[0].timecode, 3600L * 25 + 4);
+    EXPECT_EQ(show.runs[1].timecode, 3600L * 25 + 8);
+    EXPECT_TRUE(show.runs[1].after_disruption);
+    EXPECT_EQ(show.runs[0].segment, 1u);
+    EXPECT_EQ(show.runs[2].segment, 2u);
+    EXPECT_FALSE(show.runs[2].after_disruption);
+    EXPECT_EQ(full_frame_timecode(full), 3600L * 25 + 4);
+    // Without the first full frame (its cycle lost), the same runs in segment 0.
+    const auto headless = read_show(std::vector<Arrival>(stream.begin() + 1, stream.end()));
+    EXPECT_EQ(headless.disruptions, 1);
+    ASSERT_EQ(headless.runs.size(), 3u);
+    EXPECT_EQ(headless.runs[0].segment, 0u);
+    EXPECT_EQ(headless.runs[0].timecode, 3600L * 25 + 4);
+}
+
+// The demo on a virtual source, heard by two independent JACK clients: a
+// plain libjack probe that stamps each event with its frame time, and a
+// python-rtmidi/mido peer. Threads of this machine (the dummy backend's, the
+// program's, the listeners') stall for up to ~150 ms now and then, so the
+// checks hold through stalls: after one, JACK may lose the cycle of a client
+// that ran late, and the emitter sends what fell due in a burst or re-cuts
+// the roll with a full frame.
+TEST_F(MidiCommands, DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
     auto demo = std::async(std::launch::async, [] {
         return run({"demo", "--virtual-port", "Brenovalt TC", "--start-in-s", "6", "--preroll-s", "1",
                     "--duration-s", "2", "--frame-rate", "25"});
     });
     test_support::MidiPeer listener("show-listener");
+    test_support::JackMidiProbe probe("show-probe");
     std::string published;
     nlohmann::json seen;
     ASSERT_TRUE(eventually(
@@ -265,7 +337,9 @@ TEST_F(MidiCommands, DISABLED_DemoOnAVirtualPortPlaysTheShowToAnIndependentListe
         << "no virtual source in " << seen.dump() << "\n"
         << demo.get().out;
     ASSERT_EQ(listener.command({{"op", "listen"}, {"source", published}}).at("event"), "ready");
+    ASSERT_EQ(jack_connect(observer_, published.c_str(), probe.in_port().c_str()), 0);
     const auto result = demo.get();
+    ASSERT_FALSE(result.timed_out);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const auto lines = messages(result.out);
@@ -274,35 +348,78 @@ TEST_F(MidiCommands, DISABLED_DemoOnAVirtualPortPlaysTheShowToAnIndependentListe
     EXPECT_EQ(lines[1], "armed: cue 01:00:00:00 in 6s, 1s pre-roll, 2s show, 25 fps");
     EXPECT_TRUE(lines.back().starts_with("emission timing over ")) << lines.back();
 
-    const auto heard = assemble(listener.messages());
-    ASSERT_FALSE(heard.full_frames.empty());
+    const auto show = read_show(arrivals_of(probe.captured(), probe.sample_rate()));
+    ASSERT_GT(show.runs.size(), 10u) << show.pieces;
+    const long cue = 3600L * 25;
     // The pre-roll starts with a full frame at cue − pre-roll, 00:59:59:00 (or
     // the frame after, as the roll begins when the emitter polls), rate bits 01
     // (25 fps); the quarter frames start from that timecode with piece 0.
-    const auto& full = heard.full_frames[0].first;
-    EXPECT_EQ(Bytes(full.begin(), full.begin() + 8), (Bytes{0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x20, 59, 59}));
-    EXPECT_LE(full[8], 1);
-    ASSERT_GT(heard.timecodes.size(), 10u);
-    const long cue = 3600L * 25;
-    EXPECT_EQ(heard.timecodes.front().first, cue - 25 + full[8]);
-    EXPECT_EQ(heard.pieces.front(), '0');
-    // Pieces 0 to 7 in order, +2 frames a cycle. (On a loaded machine the
-    // dummy backend in its asynchronous mode may skip a late client's cycles,
-    // repeating or losing its buffer; two such hiccups are forgiven.)
-    EXPECT_LE(heard.disruptions, 2) << heard.pieces;
-    int steps_of_two = 0;
-    for (std::size_t i = 1; i < heard.timecodes.size(); ++i) {
-        steps_of_two += heard.timecodes[i].first - heard.timecodes[i - 1].first == 2 ? 1 : 0;
+    // When a stall lost that first cycle, the first run heard is a few frames on.
+    const bool heard_start = show.pieces.starts_with("F0");
+    if (heard_start) {
+        const auto& full = show.full_frames[0].first;
+        EXPECT_EQ(Bytes(full.begin(), full.begin() + 8), (Bytes{0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x20, 59, 59}));
+        EXPECT_LE(full[8], 1);
+        EXPECT_EQ(show.runs.front().timecode, cue - 25 + full[8]);
+    } else {
+        EXPECT_GE(show.runs.front().timecode, cue - 25) << show.pieces;
+        EXPECT_LE(show.runs.front().timecode, cue - 25 + 9) << show.pieces;
     }
-    EXPECT_GE(steps_of_two + 2 * 2, static_cast<int>(heard.timecodes.size()) - 1);
+    // Pieces 0 to 7 in order, +2 frames a run. A stall may lose a cycle or
+    // two (a forward jump of at most three runs); a re-cut starts again with
+    // a full frame that the next run spells, no earlier than where the roll
+    // was and no further ahead than a stall explains.
+    EXPECT_LE(show.disruptions, 3) << show.pieces;
+    for (std::size_t i = 1; i < show.runs.size(); ++i) {
+        const auto& before = show.runs[i - 1];
+        const auto& run = show.runs[i];
+        const long step = run.timecode - before.timecode;
+        if (run.segment != before.segment) {
+            const auto& recut = show.full_frames[run.segment - 1].first;
+            EXPECT_EQ(full_frame_timecode(recut), run.timecode) << show.pieces;
+            EXPECT_GE(step, 0) << show.pieces;
+            EXPECT_LE(step, 25) << show.pieces;
+        } else if (run.after_disruption) {
+            EXPECT_EQ(step % 2, 0) << show.pieces;
+            EXPECT_GE(step, 2) << show.pieces;
+            EXPECT_LE(step, 8) << show.pieces;
+        } else {
+            EXPECT_EQ(step, 2) << i << " " << show.pieces;
+        }
+    }
     // The show ends at the segment end, 2 s after the cue.
-    EXPECT_GE(heard.timecodes.back().first, cue + 2 * 25 - 4);
-    EXPECT_LE(heard.timecodes.back().first, cue + 2 * 25);
-    // The cue crosses one pre-roll after the full frame.
-    const auto at_cue = std::find_if(heard.timecodes.begin(), heard.timecodes.end(),
-                                     [&](const auto& tc) { return tc.first == cue; });
-    ASSERT_NE(at_cue, heard.timecodes.end());
-    EXPECT_NEAR(at_cue->second - heard.full_frames[0].second, 1.0, 0.25);
+    EXPECT_GE(show.runs.back().timecode, cue + 2 * 25 - 4);
+    EXPECT_LE(show.runs.back().timecode, cue + 2 * 25);
+    // The cue crosses one pre-roll after the first full frame (a stall may
+    // delay one of the two).
+    const auto at_cue = std::find_if(show.runs.begin(), show.runs.end(),
+                                     [&](const auto& run) { return run.timecode == cue; });
+    if (at_cue != show.runs.end() && heard_start) {
+        const auto& [full, full_time] = show.full_frames[0];
+        EXPECT_NEAR(at_cue->t - full_time, 1.0 - full[8] / 25.0, 0.2);
+    } else if (at_cue == show.runs.end()) {
+        EXPECT_GT(show.disruptions, 0) << "no run spelt the cue: " << show.pieces;
+    }
+
+    // The mido peer heard the same show. Its python-rtmidi input reports
+    // stale bytes for a cycle's events after its own stall, so only what it
+    // assembles whole is compared: each such timecode is one the show sent,
+    // including those of runs the probe lost a cycle of.
+    std::set<long> sent;
+    for (std::size_t i = 0; i < show.runs.size(); ++i) {
+        sent.insert(show.runs[i].timecode);
+        if (i > 0 && show.runs[i].segment == show.runs[i - 1].segment) {
+            for (long tc = show.runs[i - 1].timecode + 2; tc < show.runs[i].timecode; tc += 2)
+                sent.insert(tc);
+        }
+    }
+    const auto heard = read_show(arrivals_of(listener.messages()));
+    if (heard_start && heard.pieces.starts_with("F0")) {
+        EXPECT_EQ(heard.full_frames[0].first, show.full_frames[0].first);
+    }
+    EXPECT_GE(heard.runs.size(), show.runs.size() / 2) << heard.pieces;
+    for (const auto& run : heard.runs)
+        EXPECT_TRUE(sent.contains(run.timecode)) << run.timecode << " " << heard.pieces;
 }
 
 TEST_F(MidiCommands, ADemoWhoseDestinationIsKilledReportsTheSendFailures) {

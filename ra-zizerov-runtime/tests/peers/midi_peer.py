@@ -51,8 +51,20 @@ def receiver(port_name):
     return on_message
 
 
+def jack_client(kind, name):
+    # The server now and then fails a client's opening while it is still
+    # busy with one that just left ("Cannot read socket"); a later try works.
+    for attempt in range(20):
+        try:
+            return kind(API, name=name)
+        except rtmidi.SystemError:
+            if attempt == 19:
+                raise
+            time.sleep(0.1)
+
+
 def new_input(port_name):
-    midi_in = rtmidi.MidiIn(API, name=client)
+    midi_in = jack_client(rtmidi.MidiIn, client)
     midi_in.ignore_types(sysex=False, timing=False, active_sense=False)
     midi_in.set_callback(receiver(port_name))
     return midi_in
@@ -66,7 +78,7 @@ for line in sys.stdin:
         midi_in.open_virtual_port(command["port"])
         keep.append(midi_in)
     elif op == "open_out":
-        output = rtmidi.MidiOut(API, name=client)
+        output = jack_client(rtmidi.MidiOut, client)
         output.open_virtual_port(command["port"])
     elif op == "listen":
         midi_in = new_input(command["source"])
@@ -82,8 +94,8 @@ for line in sys.stdin:
             time.sleep(command.get("interval_ms", 0) / 1000.0)
     elif op == "ports":
         if probe_in is None:
-            probe_in = rtmidi.MidiIn(API, name=client + "-probe")
-            probe_out = rtmidi.MidiOut(API, name=client + "-probe")
+            probe_in = jack_client(rtmidi.MidiIn, client + "-probe")
+            probe_out = jack_client(rtmidi.MidiOut, client + "-probe")
         emit({"event": "ports", "sources": probe_in.get_ports(), "destinations": probe_out.get_ports()})
         continue
     emit({"event": "ready", "op": op})
