@@ -8,6 +8,7 @@
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "bv_gateway_runtime/midi/fake_port_layer.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
+#include "midi/platform_layers.hpp"
 
 namespace test_support {
 
@@ -20,6 +21,15 @@ inline constexpr bool kJackUnderThreadSanitizer = true;
 #else
 inline constexpr bool kJackUnderThreadSanitizer = false;
 #endif
+
+// Why the program's MIDI cannot be tested on a private JACK server here, if it
+// cannot: under ThreadSanitizer, or where an ALSA sequencer would be preferred.
+inline std::optional<const char*> program_on_jack_unavailable() {
+    if (kJackUnderThreadSanitizer) return "JACK's own synchronisation is invisible to ThreadSanitizer";
+    if (bv_gateway_runtime::midi::port_layer::alsa_sequencer_present())
+        return "this machine has an ALSA sequencer, which the program prefers to JACK";
+    return std::nullopt;
+}
 
 // A reference clock that reads what the test sets (none: no time yet).
 class SetClock final : public bv_gateway_runtime::RefClock {

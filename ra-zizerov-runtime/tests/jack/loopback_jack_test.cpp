@@ -82,8 +82,7 @@ private:
 class LoopbackOnJack : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (test_support::kJackUnderThreadSanitizer) return;
-        if (bv_gateway_runtime::midi::port_layer::alsa_sequencer_present()) return;
+        if (test_support::program_on_jack_unavailable()) return;
         // Long periods leave late clients slack on a loaded machine.
         server_ = new test_support::JackServer(test_support::JackServer::Options{48000, 1024});
         eventually([] { return (thru_ = new MidiThru())->client() != nullptr || (delete thru_, false); },
@@ -97,9 +96,8 @@ protected:
     }
     void SetUp() override {
         if (!server_) {
-            GTEST_SKIP() << (test_support::kJackUnderThreadSanitizer
-                                 ? "JACK's own synchronisation is invisible to ThreadSanitizer"
-                                 : "this machine has an ALSA sequencer, which the program prefers to JACK");
+            GTEST_SKIP() << test_support::program_on_jack_unavailable().value_or(
+                "the JACK server did not start");
         }
         ASSERT_NE(thru_, nullptr);
         ASSERT_NE(thru_->client(), nullptr);

@@ -16,6 +16,7 @@
 
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
+#include "program_on_jack_suite.hpp"
 #include "support/jack_midi_probe.hpp"
 #include "support/jack_server.hpp"
 #include "support/midi_peer.hpp"
@@ -29,37 +30,11 @@ using test_support::run_program;
 
 // The program's MIDI commands against a private JACK server, with
 // independent python-rtmidi/mido peers on the other side.
-class MidiCommands : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (test_support::kJackUnderThreadSanitizer) return;
-        if (bv_gateway_runtime::midi::port_layer::alsa_sequencer_present())
-            return;  // the program would use ALSA
-        // Long periods leave late clients slack on a loaded machine.
-        server_ = new test_support::JackServer(test_support::JackServer::Options{48000, 1024});
-        eventually(
-            [] {
-                jack_status_t status{};
-                observer_ = jack_client_open("observer", JackNoStartServer, &status);
-                return observer_ != nullptr;
-            },
-            std::chrono::seconds(10));
-    }
-    static void TearDownTestSuite() {
-        if (observer_) jack_client_close(observer_);
-        observer_ = nullptr;
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        if (!server_) {
-            GTEST_SKIP() << (test_support::kJackUnderThreadSanitizer
-                                 ? "JACK's own synchronisation is invisible to ThreadSanitizer"
-                                 : "this machine has an ALSA sequencer, which the program prefers to JACK");
-        }
-        ASSERT_NE(observer_, nullptr);
-    }
+class MidiCommands : public test_support::ProgramOnJackSuite<MidiCommands> {
+public:
+    static constexpr const char* kObserverName = "observer";
 
+protected:
     static test_support::ProgramResult run(const std::vector<std::string>& arguments,
                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::map<std::string, std::string> environment = {
@@ -76,9 +51,6 @@ protected:
     static bool exists(const std::string& port) {
         return jack_port_by_name(observer_, port.c_str()) != nullptr;
     }
-
-    static inline test_support::JackServer* server_ = nullptr;
-    static inline jack_client_t* observer_ = nullptr;
 };
 
 // A log line's message: the text after the target.

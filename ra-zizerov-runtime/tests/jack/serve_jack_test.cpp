@@ -21,6 +21,7 @@
 
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
+#include "program_on_jack_suite.hpp"
 #include "support/authority_peer.hpp"
 #include "support/jack_server.hpp"
 #include "support/midi_peer.hpp"
@@ -76,35 +77,11 @@ std::size_t entries(const std::filesystem::path& directory) {
 
 // Serve mode on a private JACK server, with a manual clock and an authority
 // address that refuses connections: the sessions set up, run and retry.
-class ServeOnJack : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (test_support::kJackUnderThreadSanitizer) return;
-        if (bv_gateway_runtime::midi::port_layer::alsa_sequencer_present()) return;
-        server_ = new test_support::JackServer(test_support::JackServer::Options{48000, 1024});
-        eventually(
-            [] {
-                jack_status_t status{};
-                observer_ = jack_client_open("serve-observer", JackNoStartServer, &status);
-                return observer_ != nullptr;
-            },
-            10s);
-    }
-    static void TearDownTestSuite() {
-        if (observer_) jack_client_close(observer_);
-        observer_ = nullptr;
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        if (!server_) {
-            GTEST_SKIP() << (test_support::kJackUnderThreadSanitizer
-                                 ? "JACK's own synchronisation is invisible to ThreadSanitizer"
-                                 : "this machine has an ALSA sequencer, which the program prefers to JACK");
-        }
-        ASSERT_NE(observer_, nullptr);
-    }
+class ServeOnJack : public test_support::ProgramOnJackSuite<ServeOnJack> {
+public:
+    static constexpr const char* kObserverName = "serve-observer";
 
+protected:
     std::unique_ptr<RunningProgram> start(const std::string& extra_config) {
         std::ofstream(config_)
             << "mode = \"generate\"\n"
@@ -138,8 +115,6 @@ protected:
         return found;
     }
 
-    static inline test_support::JackServer* server_ = nullptr;
-    static inline jack_client_t* observer_ = nullptr;
     test_support::TempDir dir_;
     std::filesystem::path config_ = dir_.path() / "bridge.toml";
     std::filesystem::path generation_ = dir_.path() / "bridge.generation";
