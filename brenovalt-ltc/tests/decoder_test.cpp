@@ -1,4 +1,5 @@
 #include "brenovalt_ltc/decoder.hpp"
+#include "every_rate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,17 +104,8 @@ TEST(DecodeLtcFrame, IgnoresEverythingButTheTimeFieldsAndDropFlag) {
 TEST(DecodeLtcFrame, ReadsBackEveryBuiltWord) {
     // Whatever the rate built, the word only tells 25 (frame 24), 29.97
     // drop-frame (the flag) and otherwise 30.
-    struct Rate {
-        LtcFrameRate rate;
-        int frames_per_second;
-    };
-    const Rate rates[] = {{LtcFrameRate::Fps24, 24},
-                          {LtcFrameRate::Fps25, 25},
-                          {LtcFrameRate::Fps30, 30},
-                          {LtcFrameRate::Fps2997NonDrop, 30},
-                          {LtcFrameRate::Fps2997Drop, 30}};
     std::mt19937 rng(5);
-    for (const Rate& r : rates) {
+    for (const auto& r : ltc_test::kEveryRate) {
         const bool drop_frame = r.rate == LtcFrameRate::Fps2997Drop;
         for (int i = 0; i < 3000; ++i) {
             const int h = static_cast<int>(rng() % 24), m = static_cast<int>(rng() % 60),

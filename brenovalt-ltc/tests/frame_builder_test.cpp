@@ -1,4 +1,5 @@
 #include "brenovalt_ltc/frame_builder.hpp"
+#include "every_rate.hpp"
 
 #include <gtest/gtest.h>
 #include <ltc.h>
@@ -123,17 +124,8 @@ LtcWord libltc_word(const LtcTimecode& timecode, std::uint32_t user_bits, bool d
 }
 
 TEST(BuildLtcFrame, MatchesLibltcBitForBit) {
-    struct Rate {
-        LtcFrameRate rate;
-        int frames_per_second;
-    };
-    const Rate rates[] = {{LtcFrameRate::Fps24, 24},
-                          {LtcFrameRate::Fps25, 25},
-                          {LtcFrameRate::Fps30, 30},
-                          {LtcFrameRate::Fps2997NonDrop, 30},
-                          {LtcFrameRate::Fps2997Drop, 30}};
     std::mt19937 rng(99);
-    for (const Rate& r : rates) {
+    for (const auto& r : ltc_test::kEveryRate) {
         std::uniform_int_distribution<int> hours(0, 23), sixty(0, 59), frames(0, r.frames_per_second - 1);
         for (int i = 0; i < 500; ++i) {
             const LtcTimecode timecode = tc(hours(rng), sixty(rng), sixty(rng), frames(rng), r.rate);
