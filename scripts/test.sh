@@ -53,5 +53,17 @@ cmake --build build/tsan -j "$jobs" --target concurrency_tests
 # mapping": run the tests without address randomisation where the kernel lets us.
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
-TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/scripts/tsan.supp" \
-  "${no_aslr[@]}" ctest --test-dir build/tsan -L concurrency -j "$jobs" --repeat until-pass:2 --output-on-failure --timeout 600
+# Reports go to files, not to the tests' output: a test that meets a race on
+# its first run may pass its second, and every report still fails the build.
+reports=build/tsan/race-reports
+rm -rf "$reports" && mkdir -p "$reports"
+status=0
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/$reports/report" \
+  "${no_aslr[@]}" ctest --test-dir build/tsan -L concurrency -j "$jobs" --repeat until-pass:2 --output-on-failure --timeout 600 ||
+  status=$?
+if compgen -G "$reports/report.*" >/dev/null; then
+  cat "$reports"/report.*
+  echo "ThreadSanitizer reported the above (full reports in $reports)" >&2
+  exit 1
+fi
+exit "$status"
