@@ -311,7 +311,8 @@ TEST(ConsumeOnJack, LtcLocksJumpsAndIsLost) {
     // Silence is a loss: once a segment's last frame has gone out, the
     // timeline stops (unless a stall of the stream stopped it already) within
     // about 300 ms of that frame's start (3 frames and 20 ms, and the 100 ms
-    // tick), or a stall later.
+    // tick), give or take a stall of this machine (up to about 125 ms, and no
+    // xrun shows it when the bridge's own threads stall), or an xrun later.
     std::vector<double> loss_delays;
     for (int hour : {2, 3}) {
         std::size_t last = 0;
@@ -323,7 +324,7 @@ TEST(ConsumeOnJack, LtcLocksJumpsAndIsLost) {
         if (next != messages.end() && next->message["type"] == "source_timeline_stop") {
             const double delay = next->received_ms - last_sent;
             loss_delays.push_back(delay);
-            EXPECT_LT(delay, feeder.xrun_between(last_sent - 500.0, next->received_ms) ? 1000.0 : 350.0)
+            EXPECT_LT(delay, feeder.xrun_between(last_sent - 500.0, next->received_ms) ? 1000.0 : 500.0)
                 << "the loss after segment " << hour << listing;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,7 +41,10 @@ public:
         cycles_.resize(samples_.size() / std::max<jack_nframes_t>(jack_get_buffer_size(client_), 1) + 1);
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, process, this);
-        if (!in_ || jack_activate(client_) != 0) throw std::runtime_error("the audio tap could not start");
+        if (!in_ || jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            throw std::runtime_error("the audio tap could not start");
+        }
         port_name_ = jack_port_name(in_);
     }
     ~JackAudioTap() {
@@ -60,7 +64,13 @@ public:
     }
 
     // Ends the recording; what was recorded stays readable.
-    void stop() { stopped_.store(true, std::memory_order_release); }
+    void stop() {
+        stopped_at_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count(),
+                             std::memory_order_relaxed);
+        stopped_.store(true, std::memory_order_release);
+    }
 
     [[nodiscard]] std::vector<float> samples() const {
         const auto count = sample_count_.load(std::memory_order_acquire);
@@ -95,9 +105,11 @@ public:
         std::optional<Cycle> first;
         double lowest = 0.0;
         double highest = 0.0;
+        std::int64_t last_ns = 0;
         for (const Cycle& cycle : cycles()) {
             if (cycle.monotonic_ns < ns(from) || cycle.monotonic_ns >= ns(to)) continue;
             if (!first) first = cycle;
+            last_ns = cycle.monotonic_ns;
             const double real_ms = static_cast<double>(cycle.monotonic_ns - first->monotonic_ns) / 1e6;
             const double sample_ms =
                 static_cast<double>(static_cast<jack_nframes_t>(cycle.frame_time - first->frame_time)) /
@@ -105,6 +117,13 @@ public:
             lowest = std::min(lowest, real_ms - sample_ms);
             highest = std::max(highest, real_ms - sample_ms);
         }
+        // Cycles that do not cover the window up to the tap's stop (the table
+        // filled up, or the server stopped calling the tap) cannot show it
+        // steady.
+        constexpr std::int64_t kEdgeNs = 100'000'000;
+        const std::int64_t end_ns = std::min(ns(to), stopped_at_ns_.load(std::memory_order_relaxed));
+        if (!first || first->monotonic_ns > ns(from) + kEdgeNs || last_ns < end_ns - kEdgeNs)
+            return std::numeric_limits<double>::infinity();
         return highest - lowest;
     }
 
@@ -160,6 +179,7 @@ private:
     std::atomic<std::size_t> sample_count_{0};
     std::atomic<std::size_t> cycle_count_{0};
     std::atomic<bool> stopped_{false};
+    std::atomic<std::int64_t> stopped_at_ns_{std::numeric_limits<std::int64_t>::max()};
 };
 
 }  // namespace test_support

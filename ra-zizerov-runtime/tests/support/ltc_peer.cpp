@@ -83,6 +83,12 @@ LtcPeer::LtcPeer(LtcStream stream, bool loop)
     steady_minus_jack_ms_ = steady_minus_jack_ms();
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (in_ == nullptr || out_ == nullptr) {
+        // Not open: the callback would find no ports.
+        jack_client_close(client_);
+        client_ = nullptr;
+        return;
+    }
     jack_set_process_callback(client_, &LtcPeer::process, this);
     jack_set_xrun_callback(
         client_,
@@ -95,7 +101,10 @@ LtcPeer::LtcPeer(LtcStream stream, bool loop)
             return 0;
         },
         this);
-    jack_activate(client_);
+    if (jack_activate(client_) != 0) {
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
 }
 
 LtcPeer::~LtcPeer() {
