@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,9 @@ TEST(RunProgram, ReportsHowTheProgramEnded) {
     const Case cases[] = {
         {"printf out; printf err >&2; exit 4", 20s, 4, 0, false},
         {"printf out; printf err >&2; kill -TERM $$", 20s, -1, SIGTERM, false},
-        {"printf out; printf err >&2; exec sleep 600", 500ms, -1, SIGKILL, true},
+        // Past the limit: first SIGTERM, then SIGKILL for one that ignores it.
+        {"printf out; printf err >&2; exec sleep 600", 500ms, -1, SIGTERM, true},
+        {"trap '' TERM; printf out; printf err >&2; exec sleep 600", 500ms, -1, SIGKILL, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -38,6 +42,32 @@ TEST(RunProgram, ReportsHowTheProgramEnded) {
         EXPECT_EQ(result.err, "err");
     }
     EXPECT_EQ(run_program("/nonexistent/program", {}, {}).exit_code, -1);
+}
+
+// True once `pid` is gone or a zombie waiting for its new parent.
+bool ended(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// What a program that runs out of time started ends with it (a browser that
+// a hung driver started would otherwise go on eating the machine).
+TEST(RunProgram, ATimedOutProgramsGroupEndsWithIt) {
+    const auto result = run_program("/bin/sh", {"-c", "sleep 600 & echo $!; exec sleep 600"}, {}, 500ms);
+    EXPECT_TRUE(result.timed_out);
+    ASSERT_FALSE(result.out.empty());
+    const pid_t leftover = std::stoi(result.out);
+    const bool gone = ended(leftover);
+    if (!gone) ::kill(leftover, SIGKILL);
+    EXPECT_TRUE(gone);
 }
 
 // A program that exits while something it started still holds its output

@@ -52,8 +52,15 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // In a process group of its own, so that what it starts (a browser, a
+    // peer) can be ended with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -100,9 +107,10 @@ void RunningProgram::stop_reader() {
 }
 
 RunningProgram::~RunningProgram() {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+        // The program and whatever it left behind in its group.
+        kill(-pid_, SIGKILL);
+        if (!reaped_) waitpid(pid_, nullptr, 0);
     }
     stop_reader();
 }
@@ -113,6 +121,10 @@ bool RunningProgram::wait_for_output(const std::string& text, std::chrono::milli
     return changed_.wait_for(lock, limit, [&] {
         return occurrences(out_, text) >= count || streams_closed_;
     }) && occurrences(out_, text) >= count;
+}
+
+void RunningProgram::signal_group(int signal_number) const {
+    if (pid_ > 0 && !reaped_) kill(-pid_, signal_number);
 }
 
 void RunningProgram::send_signal(int signal_number) const {
@@ -167,9 +179,14 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     if (!running.started()) return result;
     std::optional<int> status = running.wait_exit(limit);
     if (!status) {
+        // A chance to close what it started (a browser), then no chance.
         result.timed_out = true;
-        running.send_signal(SIGKILL);
-        status = running.wait_exit(std::chrono::seconds(5));
+        running.signal_group(SIGTERM);
+        status = running.wait_exit(std::chrono::seconds(3));
+        if (!status) {
+            running.signal_group(SIGKILL);
+            status = running.wait_exit(std::chrono::seconds(5));
+        }
     }
     if (status && running.exit_signal() == 0) result.exit_code = *status;
     result.signal = running.exit_signal();

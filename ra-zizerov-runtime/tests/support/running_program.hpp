@@ -32,6 +32,8 @@ public:
     // True once standard output holds `count` lines containing `text`.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t count = 1);
     void send_signal(int signal_number) const;
+    // The same to every process of its group (it and what it started).
+    void signal_group(int signal_number) const;
     // The exit status (128 + the signal's number when a signal ended it), or
     // none when the program did not exit by itself in time. Once it exited,
     // its output is read to the end, unless something it started keeps the
