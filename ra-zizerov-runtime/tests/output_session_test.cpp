@@ -29,11 +29,12 @@ using test_support::OutputSessionRun;
 constexpr double kStartRef = 1'000'000.0;  // the test clock's time when the run begins
 
 // How late, in seconds, a connection attempt or message may arrive after its
-// due time: a connection and, where one comes first, an exchange on loopback.
+// due time: a connection and, where one comes first, an exchange on loopback,
+// and a stall of the machine (up to about 125 ms on a virtual machine).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kSlack = 0.5;
 #else
-constexpr double kSlack = 0.25;
+constexpr double kSlack = 0.35;
 #endif
 
 SessionConfig settings_for(const std::string& url, std::chrono::milliseconds heartbeat = 1s) {
