@@ -41,7 +41,8 @@ private:
 
     EdgeClass classify(std::uint64_t interval) noexcept;
 
-    // An interval equal to a learned length below this is a half cell.
+    // A learned length below this is a half cell, else a whole one; an
+    // interval near the learned length is of the same kind.
     double half_cell_length_limit_;
     // Intervals shorter than this are never learned.
     double min_learned_length_;
