@@ -66,7 +66,7 @@ void BM_CaptureCallback(benchmark::State& state) {
     clock->set(100.0);
     auto context = std::make_shared<audio::RealtimeContext>();
     auto [tx, rx] = audio::LtcObsChannel::make(4096);
-    audio::LtcCapture<float> capture(1, kSampleRate, std::nullopt, clock, tx, context);
+    audio::LtcCapture<float> capture(1, kSampleRate, std::nullopt, clock, std::move(tx), context);
     std::size_t at = 0;
     std::vector<double> took_us;
     took_us.reserve(static_cast<std::size_t>(state.max_iterations));

@@ -247,7 +247,7 @@ TEST(LtcInputWorker, ForcedRateObservationsAndFailures) {
     {
         test_support::ScopedEnv rate(ltc_env::kInRate, "44100");
         auto [tx, rx] = LtcObsChannel::make(4096);
-        auto worker = LtcInputWorker::start(host, "Line", std::nullopt, clock, tx);
+        auto worker = LtcInputWorker::start(host, "Line", std::nullopt, clock, std::move(tx));
         ASSERT_TRUE(worker) << worker.error().one_line();
         EXPECT_NE(log.all_text().find("LTC input: Line In @ 48000 Hz, F32, 1 ch"), std::string::npos);
         EXPECT_NE(log.all_text().find("LTC input: forcing 44100 Hz"), std::string::npos);

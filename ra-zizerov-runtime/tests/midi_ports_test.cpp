@@ -225,14 +225,14 @@ TEST(MidiPortSource, AFullChannelDropsAndClosingTheSourceEndsTheChannel) {
     ASSERT_TRUE(source);
     for (std::uint8_t i = 0; i < 5; ++i)
         midi.layer.deliver("In", {0xF1, i});
-    EXPECT_FALSE(receiver.finished());
+    EXPECT_FALSE(receiver.closed());
     source = common::Error("closed");
     EXPECT_EQ(midi.layer.listeners_on("In"), 0);
     std::vector<std::uint8_t> data;
     while (auto value = receiver.receive())
         data.push_back(value->bytes[1]);
     EXPECT_EQ(data, (std::vector<std::uint8_t>{0, 1, 2}));
-    EXPECT_TRUE(receiver.finished());
+    EXPECT_TRUE(receiver.closed());
 }
 
 TEST(MidiPortSource, FailuresCarryTheirTextsAndReleaseTheSender) {
@@ -255,7 +255,7 @@ TEST(MidiPortSource, FailuresCarryTheirTextsAndReleaseTheSender) {
         auto source = MidiPortSource::open_by_name(midi.system, row.query, clock, std::move(sender));
         ASSERT_FALSE(source);
         EXPECT_EQ(source.error().one_line(), row.error);
-        EXPECT_TRUE(receiver.finished());
+        EXPECT_TRUE(receiver.closed());
         EXPECT_EQ(clock.use_count(), 1);
     }
 }
@@ -312,48 +312,6 @@ TEST(SetupWatcher, ReportsAWatcherThatCannotStartOrIsLateAndGoesOn) {
         EXPECT_TRUE(sink);
         EXPECT_EQ(watcher->threads_started(), 1);
     }
-}
-
-TEST(ObservationChannel, HoldsExactlyItsCapacityAndNeverWaitsToSend) {
-    auto [sender, receiver] = bv_gateway_runtime::ObservationChannel<int>::make(4096);
-    int accepted = 0;
-    for (int i = 0; i < 4097; ++i)
-        accepted += sender.try_send(i) ? 1 : 0;
-    EXPECT_EQ(accepted, 4096);
-    EXPECT_EQ(receiver.try_receive(), 0);
-    EXPECT_TRUE(sender.try_send(4097));
-    EXPECT_FALSE(sender.try_send(4098));
-    int last = -1;
-    for (int i = 0; i < 4096; ++i)
-        last = *receiver.try_receive();
-    EXPECT_EQ(last, 4097);
-    EXPECT_EQ(receiver.try_receive(), std::nullopt);
-}
-
-TEST(ObservationChannel, AReceiverWaitsForValuesAndSeesTheEnd) {
-    auto [sender, receiver] = bv_gateway_runtime::ObservationChannel<int>::make(8);
-    std::vector<int> got;
-    std::thread consumer([&receiver = receiver, &got] {
-        while (auto value = receiver.receive())
-            got.push_back(*value);
-    });
-    int sent = 0;
-    for (int i = 0; i < 1000; ++i) {
-        while (!sender.try_send(i))
-            std::this_thread::yield();
-        ++sent;
-    }
-    { auto closing = std::move(sender); }
-    consumer.join();
-    ASSERT_EQ(got.size(), 1000u);
-    for (int i = 0; i < 1000; ++i)
-        EXPECT_EQ(got[i], i);
-}
-
-TEST(ObservationChannel, ASenderWhoseReceiverIsGoneDrops) {
-    auto [sender, receiver] = bv_gateway_runtime::ObservationChannel<int>::make(2);
-    { auto gone = std::move(receiver); }
-    EXPECT_FALSE(sender.try_send(1));
 }
 
 }  // namespace

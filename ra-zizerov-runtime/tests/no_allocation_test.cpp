@@ -18,6 +18,18 @@ TEST(RefClockReaders, ManualClockNowNeverAllocates) {
     EXPECT_EQ(rz_testing::allocations_during([&] { (void)clock->now_ref_ms(); }), 0u);
 }
 
+TEST(RealtimeSenders, AChannelSendNeverAllocatesAcceptedRefusedOrUnheard) {
+    auto [tx, rx] = audio::LtcObsChannel::make(8);
+    EXPECT_EQ(rz_testing::allocations_during([&tx = tx] {
+                  for (int i = 0; i < 20; ++i)
+                      (void)tx.try_send(audio::LtcObs{});
+              }),
+              0u);
+    EXPECT_TRUE(rx.try_receive());
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(rz_testing::allocations_during([&tx = tx] { EXPECT_FALSE(tx.try_send(audio::LtcObs{})); }), 0u);
+}
+
 template <class T>
 void expect_synth_renders_without_allocating(brenovalt_mtc::FrameRate rate, std::int64_t position_ms) {
     auto clock = std::make_shared<audio_test::SetClock>();
@@ -64,7 +76,7 @@ TEST(AudioCallbacks, CaptureNeverAllocates) {
     auto context = std::make_shared<audio::RealtimeContext>();
     context->debug_enabled = true;
     auto [tx, rx] = audio::LtcObsChannel::make(64);
-    audio::LtcCapture<float> capture(1, 48000.0, std::nullopt, clock, tx, context);
+    audio::LtcCapture<float> capture(1, 48000.0, std::nullopt, clock, std::move(tx), context);
     EXPECT_EQ(rz_testing::allocations_during([&] {
                   for (std::size_t at = 0; at + 512 <= audio.samples.size(); at += 512) {
                       capture.process(std::span<const float>(audio.samples.data() + at, 512),

@@ -7,29 +7,42 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
-#include <vector>
+
+#include <boost/lockfree/spsc_queue.hpp>
 
 namespace bv_gateway_runtime {
 
-// A bounded single-producer, single-consumer channel from an input's platform
-// thread to its consumer. The sender only ever tries: a value that finds the
-// channel holding `capacity` values, or its receiver gone, is dropped, and the
-// sender never waits on a lock. The receiver blocks until a value arrives or
-// the sender is gone and the channel is empty.
+// A bounded channel from one input's platform thread (a MIDI port callback,
+// an audio callback) to its consumer. There is exactly one sender, and it
+// only ever tries: it never blocks, never takes a lock and, for trivially
+// copyable values, never allocates. A value that finds the channel holding
+// `capacity` values, or its receiver gone, is refused. The receiver sees the
+// channel closed once the sender is gone and nothing is left to read.
 template <class T>
 class ObservationChannel {
+    // The ring copy-constructs what it is given; a slot hands its value over
+    // instead, so a value that owns memory is moved in, never duplicated.
+    struct Slot {
+        explicit Slot(T&& v) noexcept(std::is_nothrow_move_constructible_v<T>) : value(std::move(v)) {}
+        Slot(const Slot& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+            : value(std::move(other.value)) {}
+        Slot& operator=(const Slot&) = delete;
+        mutable T value;
+    };
+
     struct Shared {
-        explicit Shared(std::size_t capacity) : slots(capacity) {}
-        std::vector<std::optional<T>> slots;
-        std::atomic<std::uint64_t> head{0};  // next slot to read; written by the receiver
-        std::atomic<std::uint64_t> tail{0};  // next slot to write; written by the sender
+        explicit Shared(std::size_t capacity) : ring(capacity) {}
+        boost::lockfree::spsc_queue<Slot> ring;
+        // Bumped after every send and when the sender goes, for a waiting receiver.
         std::atomic<std::uint32_t> signal{0};
         std::atomic<bool> sender_alive{true};
         std::atomic<bool> receiver_alive{true};
     };
 
 public:
+    // Move-only: the ring underneath admits a single producer.
     class Sender {
     public:
         Sender(Sender&& other) noexcept : shared_(std::move(other.shared_)) {}
@@ -44,14 +57,13 @@ public:
         Sender& operator=(const Sender&) = delete;
         ~Sender() { close(); }
 
-        // False when the value was dropped (channel full or receiver gone).
-        bool try_send(T value) {
+        // False when the value was refused: the channel is full, its receiver
+        // is gone, or this sender was moved from.
+        bool try_send(T value) noexcept(std::is_nothrow_move_constructible_v<T>) {
+            if (!shared_) return false;
             auto& s = *shared_;
             if (!s.receiver_alive.load(std::memory_order_acquire)) return false;
-            const auto tail = s.tail.load(std::memory_order_relaxed);
-            if (tail - s.head.load(std::memory_order_acquire) >= s.slots.size()) return false;
-            s.slots[tail % s.slots.size()] = std::move(value);
-            s.tail.store(tail + 1, std::memory_order_release);
+            if (!s.ring.push(Slot(std::move(value)))) return false;
             s.signal.fetch_add(1, std::memory_order_release);
             s.signal.notify_one();
             return true;
@@ -60,7 +72,7 @@ public:
     private:
         friend class ObservationChannel;
         explicit Sender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-        void close() {
+        void close() noexcept {
             if (!shared_) return;
             shared_->sender_alive.store(false, std::memory_order_release);
             shared_->signal.fetch_add(1, std::memory_order_release);
@@ -72,29 +84,29 @@ public:
 
     class Receiver {
     public:
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)) {}
+        Receiver& operator=(Receiver&& other) noexcept {
+            if (this != &other) {
+                close();
+                shared_ = std::move(other.shared_);
+            }
+            return *this;
+        }
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
-        ~Receiver() {
-            if (shared_) shared_->receiver_alive.store(false, std::memory_order_release);
-        }
+        ~Receiver() { close(); }
 
         // The next value without waiting; none when the channel is empty.
-        std::optional<T> try_receive() {
-            auto& s = *shared_;
-            const auto head = s.head.load(std::memory_order_relaxed);
-            if (head == s.tail.load(std::memory_order_acquire)) return std::nullopt;
-            auto& slot = s.slots[head % s.slots.size()];
-            std::optional<T> value = std::move(slot);
-            slot.reset();
-            s.head.store(head + 1, std::memory_order_release);
+        [[nodiscard]] std::optional<T> try_receive() {
+            std::optional<T> value;
+            if (shared_)
+                shared_->ring.consume_one([&value](Slot& slot) { value.emplace(std::move(slot.value)); });
             return value;
         }
 
-        // Waits for the next value; none once the sender is gone and the
-        // channel is empty.
-        std::optional<T> receive() {
+        // Waits for the next value; none once the channel is closed.
+        [[nodiscard]] std::optional<T> receive() {
+            if (!shared_) return std::nullopt;
             for (;;) {
                 const auto seen = shared_->signal.load(std::memory_order_acquire);
                 if (auto value = try_receive()) return value;
@@ -104,26 +116,31 @@ public:
         }
 
         // As receive(), giving up at the timeout (then none, as for a closed channel).
-        std::optional<T> receive_for(std::chrono::milliseconds timeout) {
+        [[nodiscard]] std::optional<T> receive_for(std::chrono::milliseconds timeout) {
             const auto deadline = std::chrono::steady_clock::now() + timeout;
             for (;;) {
                 if (auto value = try_receive()) return value;
-                if (!shared_->sender_alive.load(std::memory_order_acquire)) return try_receive();
-                if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+                if (closed() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
 
         // True once the sender is gone and nothing is left to receive.
-        [[nodiscard]] bool finished() const {
+        [[nodiscard]] bool closed() const {
+            if (!shared_) return true;
+            // The sender's last value is published before it marks itself
+            // gone, so the ring is looked at only after that mark.
             return !shared_->sender_alive.load(std::memory_order_acquire) &&
-                   shared_->head.load(std::memory_order_acquire) ==
-                       shared_->tail.load(std::memory_order_acquire);
+                   shared_->ring.read_available() == 0;
         }
 
     private:
         friend class ObservationChannel;
         explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+        void close() noexcept {
+            if (shared_) shared_->receiver_alive.store(false, std::memory_order_release);
+            shared_.reset();
+        }
         std::shared_ptr<Shared> shared_;
     };
 

@@ -1,6 +1,7 @@
 #include "bv_gateway_runtime/audio/stream_worker.hpp"
 
 #include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -170,14 +171,18 @@ common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::strin
     config.fixed_buffer_frames.reset();
 
     const AudioDevice chosen = *device;
+    // The builder must be copyable but runs once: it hands the one sender to
+    // the capture, so the channel closes when the stream goes.
+    auto sender = std::make_shared<LtcObsChannel::Sender>(std::move(tx));
     auto worker = StreamWorker::spawn(
         name, config.format,
-        [&host, chosen, config, declared, clock = std::move(clock), tx = std::move(tx)](
+        [&host, chosen, config, declared, clock = std::move(clock), sender = std::move(sender)](
             SampleFormat format, std::shared_ptr<RealtimeContext> context) {
             if (format == SampleFormat::F32) {
-                return build_ltc_input<float>(host, chosen, config, declared, clock, tx, std::move(context));
+                return build_ltc_input<float>(host, chosen, config, declared, clock, std::move(*sender),
+                                              std::move(context));
             }
-            return build_ltc_input<std::int16_t>(host, chosen, config, declared, clock, tx,
+            return build_ltc_input<std::int16_t>(host, chosen, config, declared, clock, std::move(*sender),
                                                  std::move(context));
         });
     if (!worker) return std::move(worker).error();

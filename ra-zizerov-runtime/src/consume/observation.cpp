@@ -43,7 +43,7 @@ ObsSource ObsSource::ltc(LtcObsChannel::Receiver receiver) {
 bool ObsSource::ready() {
     if (auto* midi = std::get_if<Midi>(&input_)) {
         if (!midi->next) midi->next = midi->receiver.try_receive();
-        return midi->next.has_value() || midi->receiver.finished();
+        return midi->next.has_value() || midi->receiver.closed();
     }
     auto& ltc = std::get<Ltc>(input_);
     if (!ltc.next) ltc.next = ltc.receiver.try_receive();

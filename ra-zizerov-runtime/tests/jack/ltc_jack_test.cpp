@@ -100,7 +100,7 @@ TEST(LtcOnJack, OutputIsDecodedByAnIndependentClientAndItsLtcBecomesObservations
 
     // Input: the peer's 30 fps LTC from 02:00:00:00 into the capture.
     auto [tx, rx] = LtcObsChannel::make(4096);
-    auto input = LtcInputWorker::start("system", std::nullopt, clock, tx);
+    auto input = LtcInputWorker::start("system", std::nullopt, clock, std::move(tx));
     ASSERT_TRUE(input) << input.error().one_line();
     EXPECT_NE(log.all_text().find("LTC input: system @ 48000 Hz, F32, 2 ch"), std::string::npos);
     ASSERT_TRUE(peer.connect_to_ports_matching(":in"));

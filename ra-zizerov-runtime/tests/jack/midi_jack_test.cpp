@@ -119,7 +119,7 @@ TEST_F(MidiOnJack, ASourceReceivesSysExClockAndSensingFromAnIndependentSender) {
     EXPECT_EQ(got, kEveryKind);
     source = common::Error("closed");
     EXPECT_FALSE(receiver.receive_for(std::chrono::seconds(5)));
-    EXPECT_TRUE(receiver.finished());
+    EXPECT_TRUE(receiver.closed());
 }
 
 TEST_F(MidiOnJack, AVirtualSourceIsHeardByAnIndependentListenerUntilItsSinkIsDropped) {

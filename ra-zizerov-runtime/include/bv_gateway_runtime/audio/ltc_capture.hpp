@@ -11,8 +11,8 @@
 #include "brenovalt_mtc/timecode.hpp"
 #include "bv_gateway_runtime/audio/realtime_context.hpp"
 #include "bv_gateway_runtime/audio/stream_layer.hpp"
-#include "bv_gateway_runtime/bounded_channel.hpp"
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
+#include "bv_gateway_runtime/observation_channel.hpp"
 
 namespace bv_gateway_runtime::audio {
 
@@ -24,7 +24,7 @@ struct LtcObs {
     friend bool operator==(const LtcObs&, const LtcObs&) = default;
 };
 
-using LtcObsChannel = BoundedChannel<LtcObs>;
+using LtcObsChannel = ObservationChannel<LtcObs>;
 
 // The capture side of an LTC input: decodes the first channel into frames,
 // stamps each with the reference time of its start and offers it on the
