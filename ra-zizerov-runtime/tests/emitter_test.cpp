@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,37 @@ TEST(JitterStats, SummaryTakesMagnitudesInTotalOrder) {
     EXPECT_EQ(std::get<0>(*summary), 2.0);
     EXPECT_EQ(std::get<1>(*summary), 2.0);
     EXPECT_TRUE(std::isnan(std::get<2>(*summary)));
+}
+
+// A failure leaving the code that started the loop's thread stops and joins
+// it, instead of destroying it joinable (which ends the process); the
+// ordinary end, which joins first, leaves the guard nothing to do.
+TEST(EmitterThread, AnExceptionStopsAndJoinsTheLoopsThread) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::thread loop;
+    try {
+        loop = std::thread([&] {
+            while (!stop.load()) std::this_thread::yield();
+            ended.store(true);
+        });
+        const emitter::JoinOnExit join_on_exit(loop, stop);
+        throw std::runtime_error("session failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(loop.joinable());
+    EXPECT_TRUE(ended.load());
+
+    std::atomic<bool> other_stop{false};
+    std::thread joined([&] {
+        while (!other_stop.load()) std::this_thread::yield();
+    });
+    {
+        const emitter::JoinOnExit join_on_exit(joined, other_stop);
+        other_stop.store(true);
+        joined.join();
+    }
+    EXPECT_FALSE(joined.joinable());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -56,6 +57,26 @@ void run_multi(SharedEngine& engine, std::shared_ptr<const RefClock> clock,
 void run(SharedEngine& engine, std::shared_ptr<const RefClock> clock, std::unique_ptr<midi::MidiSink> sink,
          const std::atomic<bool>& stop, std::shared_ptr<SharedJitter> jitter,
          std::atomic<std::uint32_t>& send_failures);
+
+// Sets the stop flag and joins the loop's thread if it still runs when the
+// guard goes: an exception leaving the code that started the thread must not
+// destroy it joinable (that ends the process). The ordinary end joins the
+// thread itself, off the executor, before the guard goes.
+class JoinOnExit {
+public:
+    JoinOnExit(std::thread& thread, std::atomic<bool>& stop) noexcept : thread_(thread), stop_(stop) {}
+    ~JoinOnExit() {
+        if (!thread_.joinable()) return;
+        stop_.store(true, std::memory_order_relaxed);
+        thread_.join();
+    }
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+
+private:
+    std::thread& thread_;
+    std::atomic<bool>& stop_;
+};
 
 // The loop itself, on any event source and pacer.
 void run_loop(EventSource& events, const RefClock& clock, std::vector<std::unique_ptr<midi::MidiSink>> sinks,

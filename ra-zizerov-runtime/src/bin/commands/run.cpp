@@ -43,6 +43,7 @@ boost::asio::awaitable<common::Status> run_body(rt::Executor& runtime, const cli
         clock->stop();
         co_return common::Error(fmt::format("could not start the emitter thread: {}", failure.what()));
     }
+    const rt::emitter::JoinOnExit join_on_exit(emitter_thread, *stop);
 
     rt::session::SessionConfig settings = bench_session_config(options.url, options.token, options.display_id,
                                                                options.connector_id, options.heartbeat_s);

@@ -171,6 +171,7 @@ boost::asio::awaitable<common::Status> run_generate(rt::Shared& shared, const rt
             co_return common::Error(fmt::format("could not start the emitter thread: {}", failure.what()));
         }
     }
+    const rt::emitter::JoinOnExit join_on_exit(emitter_thread, *stop);
 
     rt::SessionView::Generate view{joined(opened->labels), opened->legs,    engine, clock,
                                    send_failures,          settings.monitor};
