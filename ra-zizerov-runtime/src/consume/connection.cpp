@@ -55,8 +55,6 @@ public:
           cadence_(config.session_config.heartbeat),
           random_(std::random_device{}()) {}
 
-    const Uplink& uplink() const { return uplink_; }
-
     asio::awaitable<common::Status> send(Outgoing outgoing) {
         auto sent = co_await socket_.send_text(std::move(outgoing.text));
         if (!sent) co_return std::move(sent).error().context(std::string(outgoing.failure_context));

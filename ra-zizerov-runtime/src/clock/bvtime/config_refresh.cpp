@@ -7,7 +7,6 @@
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "bvtime_sync/envelope.hpp"
 #include "clock/bvtime/log_target.hpp"
-#include "clock/bvtime/task.hpp"
 #include "common/broken_invariant.hpp"
 #include "common/log.hpp"
 #include "common/log_line.hpp"
@@ -93,14 +92,6 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh,
             co_await environment->sleep(slice);
         }
     }
-}
-
-void spawn_config_refresh(ConfigPlane plane, bvtime_sync::SyncConfig config, bvtime_sync::CancelHandle cancel,
-                          bvtime_sync::PendingConfig pending) {
-    auto task = run_config_refresh(
-        ConfigRefresh{std::move(plane), std::move(config), std::move(cancel), std::move(pending)},
-        bvtime_sync::system_environment());
-    spawn_on_current_executor(std::move(task));
 }
 
 }  // namespace bv_gateway_runtime::clock::bvtime

@@ -64,9 +64,4 @@ boost::asio::awaitable<void> run_config_refresh(ConfigRefresh refresh,
                                                 std::shared_ptr<bvtime_sync::EngineEnvironment> environment,
                                                 EnvelopeFetch fetch = {});
 
-// Spawns run_config_refresh on the current executor with the operating
-// system's clocks; outside the executor this is a broken invariant.
-void spawn_config_refresh(ConfigPlane plane, bvtime_sync::SyncConfig config, bvtime_sync::CancelHandle cancel,
-                          bvtime_sync::PendingConfig pending);
-
 }  // namespace bv_gateway_runtime::clock::bvtime

@@ -18,10 +18,6 @@ TaskSpawner current_executor_spawner() {
     return [executor](asio::awaitable<void> task) { executor->spawn(std::move(task)); };
 }
 
-void spawn_on_current_executor(asio::awaitable<void> task) {
-    current_executor_spawner()(on_own_strand(std::move(task)));
-}
-
 asio::awaitable<void> on_own_strand(asio::awaitable<void> task) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);

@@ -12,7 +12,6 @@ using TaskSpawner = std::function<void(boost::asio::awaitable<void>)>;
 // Spawns on the executor whose thread is calling (Executor::current); called
 // elsewhere, it stops the caller as a broken invariant.
 [[nodiscard]] TaskSpawner current_executor_spawner();
-void spawn_on_current_executor(boost::asio::awaitable<void> task);
 
 // Runs `task` on a strand of the executor it is started on, so that the
 // operations it runs side by side never run on two threads at once.
