@@ -2,46 +2,11 @@
 #include <utility>
 
 #include "bv_gateway_runtime/session/settings.hpp"
+#include "common/text.hpp"
 
 namespace bv_gateway_runtime::session {
 
 namespace {
-
-// Empty or only white space (ASCII and the Unicode spaces of UTF-8 text).
-bool is_blank(std::string_view text) {
-    static constexpr std::string_view kSpaces[] = {" ",
-                                                   "\t",
-                                                   "\n",
-                                                   "\v",
-                                                   "\f",
-                                                   "\r",
-                                                   "\xc2\x85",
-                                                   "\xc2\xa0",
-                                                   "\xe1\x9a\x80",
-                                                   "\xe2\x80\x80",
-                                                   "\xe2\x80\x81",
-                                                   "\xe2\x80\x82",
-                                                   "\xe2\x80\x83",
-                                                   "\xe2\x80\x84",
-                                                   "\xe2\x80\x85",
-                                                   "\xe2\x80\x86",
-                                                   "\xe2\x80\x87",
-                                                   "\xe2\x80\x88",
-                                                   "\xe2\x80\x89",
-                                                   "\xe2\x80\x8a",
-                                                   "\xe2\x80\xa8",
-                                                   "\xe2\x80\xa9",
-                                                   "\xe2\x80\xaf",
-                                                   "\xe2\x81\x9f",
-                                                   "\xe3\x80\x80"};
-    while (!text.empty()) {
-        const auto* space = std::find_if(std::begin(kSpaces), std::end(kSpaces),
-                                         [&](std::string_view s) { return text.starts_with(s); });
-        if (space == std::end(kSpaces)) return false;
-        text.remove_prefix(space->size());
-    }
-    return true;
-}
 
 // The settings of the next connection with a bundle in hand.
 ResolveResult with_bundle(SessionConfig settings, ExchangeBundle bundle) {
@@ -50,7 +15,8 @@ ResolveResult with_bundle(SessionConfig settings, ExchangeBundle bundle) {
     settings.token = std::move(bundle.token);
     settings.display_id = std::move(bundle.display_id);
     settings.connector_id = std::move(bundle.connector_id);
-    if (is_blank(settings.authority_url)) settings.authority_url = std::move(bundle.authority_url);
+    if (common::text::is_blank(settings.authority_url))
+        settings.authority_url = std::move(bundle.authority_url);
     return settings;
 }
 
