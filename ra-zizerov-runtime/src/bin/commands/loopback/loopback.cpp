@@ -72,14 +72,8 @@ std::string start_message(const cli::Loopback& options, const char* kind, double
 // The running parts of one bench; what is open is closed on every way out.
 class Bench {
 public:
-    ~Bench() {
-        stop_.store(true, std::memory_order_relaxed);
-        if (emitter_thread_.joinable()) emitter_thread_.join();
-        ltc_output_.reset();
-        track_.close();
-        // On an error the track-leg thread ends by itself once its channel closes.
-        if (track_thread_.joinable()) track_thread_.detach();
-    }
+    // The track-leg thread ends once closing the track closes its channel.
+    ~Bench() { wind_down(); }
 
     common::Status run(const cli::Loopback& options, brenovalt_mtc::FrameRate rate);
 

@@ -1,7 +1,5 @@
 #include "commands/loopback/track_legs.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -29,12 +27,7 @@ void mtc_track_leg(bv_gateway_runtime::midi::MidiInChannel::Receiver receiver,
 
 void ltc_track_leg(bv_gateway_runtime::audio::LtcObsChannel::Receiver receiver,
                    const SharedInputEngine& engine, SharedBenchLog& log) {
-    for (;;) {
-        auto frame = receiver.receive_for(std::chrono::milliseconds(100));
-        if (!frame) {
-            if (receiver.closed()) return;
-            continue;
-        }
+    while (auto frame = receiver.receive()) {
         {
             auto locked = log.lock();
             locked->arrivals += 1;
