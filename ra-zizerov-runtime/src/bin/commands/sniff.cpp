@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bv_gateway_runtime/clock/manual_clock.hpp"
 #include "commands/sniff_threads.hpp"
@@ -34,12 +35,7 @@ struct Listening {
 };
 
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    for (const auto byte : bytes) {
-        if (!text.empty()) text += ' ';
-        text += fmt::format("{:02X}", byte);
-    }
-    return text;
+    return fmt::format("{:02X}", fmt::join(bytes, " "));
 }
 
 }  // namespace
