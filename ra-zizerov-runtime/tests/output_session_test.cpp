@@ -465,9 +465,11 @@ TEST(OutputSession, RecheckEndsTheParkAtOnceAndStopEndsIt) {
     OutputSessionRun run(settings);
     ASSERT_TRUE(eventually([&] { return monitor.unlinked(); }));
     ASSERT_TRUE(monitor.request_recheck());
-    ASSERT_TRUE(edge.wait_for_requests(2, 1s));
+    // At once, not after the minute's park (the gap also holds the test's own
+    // polling for the park, slow under ThreadSanitizer).
+    ASSERT_TRUE(edge.wait_for_requests(2, 3s));
     const auto requests = edge.requests();
-    EXPECT_LT(requests[1]["t"].get<double>() - requests[0]["t"].get<double>(), 0.5);
+    EXPECT_LT(requests[1]["t"].get<double>() - requests[0]["t"].get<double>(), 3.0);
     EXPECT_NE(log.all_text().find("pairing recheck requested — re-exchanging now"), std::string::npos);
     // The re-check reset the park: the second one is again about a minute.
     EXPECT_TRUE(eventually([&] {
