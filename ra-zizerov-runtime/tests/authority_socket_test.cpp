@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bv_gateway_runtime/session/authority_socket.hpp"
@@ -34,7 +35,7 @@ asio::awaitable<std::string> connect_text(std::string url, std::string token,
 }
 
 // The error of a connection attempt; none when it opened (it is closed again).
-asio::awaitable<std::optional<common::Error>> connect_error(std::string url) {
+asio::awaitable<std::optional<session::SessionError>> connect_error(std::string url) {
     auto socket = co_await session::AuthoritySocket::connect(std::move(url), "tok", 10s);
     if (!socket) co_return socket.error();
     co_await socket->close();
@@ -96,17 +97,20 @@ TEST_F(Connect, HandshakeStatusesStayInTheError) {
         AuthorityPeer peer(json{{"connections", {{{"status", c.status}}}}});
         const auto error = executor_.block_on(connect_error(peer.url()));
         ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->message(), "connect failed");
-        EXPECT_EQ(session::handshake_status(*error), static_cast<unsigned>(c.status));
+        EXPECT_EQ(error->one_line(),
+                  fmt::format("connect failed: handshake answered with HTTP {}", c.status));
+        EXPECT_EQ(error->kind(), session::SessionError::Kind::HandshakeRefused);
+        EXPECT_EQ(error->refused_status(), static_cast<unsigned>(c.status));
         EXPECT_EQ(session::is_auth_rejection(*error), c.auth_rejection);
         EXPECT_EQ(session::is_stale_bundle_signal(*error), c.stale_bundle);
     }
     // Other failures carry no status.
     const auto refused = executor_.block_on(connect_error("ws://127.0.0.1:1/"));
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->message(), "connect failed");
-    EXPECT_EQ(session::handshake_status(*refused), std::nullopt);
-    EXPECT_EQ(session::handshake_status(common::Error("handshake answered with HTTP 401")), std::nullopt);
+    EXPECT_EQ(refused->error().message(), "connect failed");
+    EXPECT_EQ(refused->kind(), session::SessionError::Kind::Failed);
+    EXPECT_EQ(refused->refused_status(), std::nullopt);
+    EXPECT_FALSE(session::is_auth_rejection(*refused));
 }
 
 TEST_F(Connect, AHandshakeThatNeverAnswersEndsAtTheLimit) {

@@ -42,6 +42,14 @@ std::chrono::milliseconds millis_of(std::uint64_t ms) {
 // from a random start, so that a flood on one cannot starve the others.
 enum class Member { Socket = 0, Observation = 1, Tick = 2 };
 
+using Ended = common::Result<void, session::SessionError>;
+
+// A step's failure as the end of the connection.
+Ended ended_by(common::Status status) {
+    if (status) return Ended();
+    return session::SessionError::failed(std::move(status).error());
+}
+
 class ConsumeConnection {
 public:
     ConsumeConnection(const ConsumeConfig& config, const SharedInputEngine& engine,
@@ -83,18 +91,21 @@ public:
         co_return common::ok();
     }
 
-    asio::awaitable<common::Status> run(const session::StopFlag& stop,
-                                        std::optional<std::chrono::milliseconds>& retry_delay) {
+    asio::awaitable<Ended> run(const session::StopFlag& stop,
+                               std::optional<std::chrono::milliseconds>& retry_delay) {
         asio::steady_timer poll(co_await asio::this_coro::executor);
         next_tick_ = SteadyClock::now();
         last_heartbeat_ = next_tick_;
         for (;;) {
             if (stop->load(std::memory_order_relaxed)) {
                 co_await socket_.close();
-                co_return common::ok();
+                co_return Ended();
             }
             auto handled = co_await take_ready(retry_delay);
-            if (!handled) co_return co_await drop_with(std::move(handled).error());
+            if (!handled) {
+                co_await socket_.drop();
+                co_return std::move(handled).error();
+            }
             if (*handled) continue;
             // Nothing ready: look again shortly, or at the tick. Only looks
             // that take nothing are ever abandoned, so nothing is lost.
@@ -111,21 +122,22 @@ public:
 private:
     // One member that is ready now, starting at a random one so that a flood
     // on one cannot starve the others. True when one was handled.
-    asio::awaitable<common::Result<bool>> take_ready(std::optional<std::chrono::milliseconds>& retry_delay) {
+    asio::awaitable<common::Result<bool, session::SessionError>> take_ready(
+        std::optional<std::chrono::milliseconds>& retry_delay) {
         const int start = std::uniform_int_distribution<int>(0, 2)(random_);
         for (int k = 0; k < 3; ++k) {
             const auto member = static_cast<Member>((start + k) % 3);
-            common::Status status = common::ok();
+            Ended status;
             if (member == Member::Socket) {
                 auto incoming = socket_.try_receive();
                 if (!incoming) continue;
-                status = co_await on_socket(std::move(*incoming), retry_delay);
+                status = ended_by(co_await on_socket(std::move(*incoming), retry_delay));
             } else if (member == Member::Observation) {
                 if (!source_.ready()) continue;
                 status = co_await on_observation();
             } else {
                 if (SteadyClock::now() < next_tick_) continue;
-                status = co_await on_tick();
+                status = ended_by(co_await on_tick());
             }
             if (!status) co_return std::move(status).error();
             co_return true;
@@ -133,11 +145,12 @@ private:
         co_return false;
     }
 
-    asio::awaitable<common::Status> on_observation() {
+    asio::awaitable<Ended> on_observation() {
         auto step = source_.take(engine_);
-        if (step.closed) co_return common::Error("observation source closed");
-        if (!step.event) co_return common::ok();
-        co_return co_await send_optional(uplink_.forward(*step.event, config_, *clock_));
+        if (step.closed)
+            co_return session::SessionError::input_closed(common::Error("observation source closed"));
+        if (!step.event) co_return Ended();
+        co_return ended_by(co_await send_optional(uplink_.forward(*step.event, config_, *clock_)));
     }
 
     asio::awaitable<common::Status> on_tick() {
@@ -224,11 +237,10 @@ private:
 
 }  // namespace
 
-asio::awaitable<common::Status> run_one_connection(const ConsumeConfig& config,
-                                                   const SharedInputEngine& engine,
-                                                   const std::shared_ptr<RefClock>& clock,
-                                                   const session::StopFlag& stop, ObsSource& source,
-                                                   std::optional<std::chrono::milliseconds>& retry_delay) {
+asio::awaitable<Ended> run_one_connection(const ConsumeConfig& config, const SharedInputEngine& engine,
+                                          const std::shared_ptr<RefClock>& clock,
+                                          const session::StopFlag& stop, ObsSource& source,
+                                          std::optional<std::chrono::milliseconds>& retry_delay) {
     auto socket =
         co_await AuthoritySocket::connect(config.session_config.authority_url, config.session_config.token,
                                           session::scaled(session::kConnectLimit));
@@ -236,7 +248,7 @@ asio::awaitable<common::Status> run_one_connection(const ConsumeConfig& config,
 
     ConsumeConnection connection(config, engine, clock, source, std::move(*socket));
     auto announced = co_await connection.announce();
-    if (!announced) co_return co_await connection.drop_with(std::move(announced).error());
+    if (!announced) co_return ended_by(co_await connection.drop_with(std::move(announced).error()));
     co_return co_await connection.run(stop, retry_delay);
 }
 

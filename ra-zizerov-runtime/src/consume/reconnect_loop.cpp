@@ -20,8 +20,8 @@ std::chrono::milliseconds doubled(std::chrono::milliseconds backoff) {
     return std::min<std::chrono::milliseconds>(backoff * 2, session::kLongestBackoff);
 }
 
-bool input_died(const common::Error& error) {
-    return error.one_line() == "observation source closed";
+bool input_died(const session::SessionError& error) {
+    return error.kind() == session::SessionError::Kind::InputClosed;
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kRefusedPrefix = "handshake answered with HTTP ";
 // Largest incoming message kept; a larger one ends the connection.
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr std::size_t kInboxCapacity = 64;
@@ -84,8 +83,10 @@ public:
     AuthorityLink(const AuthorityLink&) = delete;
     AuthorityLink& operator=(const AuthorityLink&) = delete;
 
-    // TCP, TLS and the handshake; the first error's text.
-    virtual asio::awaitable<common::Status> open(common::SplitUrl url, std::string authorization) = 0;
+    // TCP, TLS and the handshake; the first error, a refused handshake with
+    // its HTTP status.
+    virtual asio::awaitable<common::Result<void, SessionError>> open(common::SplitUrl url,
+                                                                     std::string authorization) = 0;
     // Closes the TCP socket and stops a resolution in flight: everything
     // pending ends with an error.
     virtual void abort_socket() = 0;
@@ -175,15 +176,19 @@ public:
     WsLink(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> tls)
         : AuthorityLink(executor), tls_(std::move(tls)), resolver_(executor), ws_(executor, *tls_) {}
 
-    asio::awaitable<common::Status> open(common::SplitUrl url, std::string authorization) override {
+    asio::awaitable<common::Result<void, SessionError>> open(common::SplitUrl url,
+                                                             std::string authorization) override {
         auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url.host, std::to_string(url.port),
                                                                         asio::as_tuple(asio::use_awaitable));
         if (resolve_ec)
-            co_return common::Error(fmt::format("resolving {}: {}", url.host, resolve_ec.message()));
+            co_return SessionError::failed(
+                common::Error(fmt::format("resolving {}: {}", url.host, resolve_ec.message())));
         auto& tcp_stream = beast::get_lowest_layer(ws_);
         auto [connect_ec, endpoint] =
             co_await tcp_stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-        if (connect_ec) co_return common::Error(fmt::format("connecting: {}", connect_ec.message()));
+        if (connect_ec)
+            co_return SessionError::failed(
+                common::Error(fmt::format("connecting: {}", connect_ec.message())));
         error_code ignored;
         tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
         apply_authority_socket_options(tcp_stream.socket().native_handle());
@@ -194,18 +199,19 @@ public:
             asio::ip::make_address(url.host, address_ec);
             if (!address_ec) {
                 if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) != 1)
-                    co_return common::Error("tls setup: cannot verify by IP address");
+                    co_return SessionError::failed(common::Error("tls setup: cannot verify by IP address"));
             } else {
                 if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1)
-                    co_return common::Error("tls setup: cannot set SNI");
+                    co_return SessionError::failed(common::Error("tls setup: cannot set SNI"));
                 if (SSL_set1_host(ssl, url.host.c_str()) != 1)
-                    co_return common::Error("tls setup: cannot verify the host name");
+                    co_return SessionError::failed(common::Error("tls setup: cannot verify the host name"));
             }
             SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
             auto [tls_ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                                       asio::as_tuple(asio::use_awaitable));
             if (tls_ec)
-                co_return common::Error(fmt::format("tls handshake: {}", tls_failure_text(tls_ec, ssl)));
+                co_return SessionError::failed(
+                    common::Error(fmt::format("tls handshake: {}", tls_failure_text(tls_ec, ssl))));
         }
 
         ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
@@ -216,12 +222,15 @@ public:
         auto [handshake_ec] = co_await ws_.async_handshake(response, url.host_header, url.target,
                                                            asio::as_tuple(asio::use_awaitable));
         if (handshake_ec == websocket::error::upgrade_declined) {
-            co_return common::Error(fmt::format("{}{}", kRefusedPrefix, response.result_int()));
+            const unsigned status = response.result_int();
+            co_return SessionError::handshake_refused(
+                status, common::Error(fmt::format("handshake answered with HTTP {}", status)));
         }
         if (handshake_ec)
-            co_return common::Error(fmt::format("websocket handshake: {}", handshake_ec.message()));
+            co_return SessionError::failed(
+                common::Error(fmt::format("websocket handshake: {}", handshake_ec.message())));
         ws_.text(true);
-        co_return common::ok();
+        co_return common::Result<void, SessionError>();
     }
 
     void abort_socket() override {
@@ -281,14 +290,15 @@ AuthoritySocket::~AuthoritySocket() {
     if (link_) link_->abort_socket();
 }
 
-asio::awaitable<common::Result<AuthoritySocket>> AuthoritySocket::connect(std::string url, std::string token,
-                                                                          std::chrono::milliseconds limit) {
+asio::awaitable<common::Result<AuthoritySocket, SessionError>> AuthoritySocket::connect(
+    std::string url, std::string token, std::chrono::milliseconds limit) {
     auto split = common::split_url(url, "ws", "wss", "URL scheme is not ws or wss: ");
-    if (!split) co_return std::move(split).error().context("bad authority URL");
+    if (!split) co_return SessionError::failed(std::move(split).error().context("bad authority URL"));
 
     std::string authorization = "Bearer " + token;
     if (!header_safe(authorization)) {
-        co_return common::Error("invalid HTTP header value").context("token not header-safe");
+        co_return SessionError::failed(
+            common::Error("invalid HTTP header value").context("token not header-safe"));
     }
 
     const auto executor = co_await asio::this_coro::executor;
@@ -318,7 +328,7 @@ asio::awaitable<common::Result<AuthoritySocket>> AuthoritySocket::connect(std::s
     watchdog.cancel();
     if (attempt->timed_out) {
         link->abort_socket();
-        co_return common::Error("connect timeout");
+        co_return SessionError::failed(common::Error("connect timeout"));
     }
     if (!opened) {
         link->abort_socket();
@@ -356,24 +366,6 @@ asio::awaitable<void> AuthoritySocket::close() {
 
 asio::awaitable<void> AuthoritySocket::drop() {
     co_await link_->drop();
-}
-
-std::optional<unsigned> handshake_status(const common::Error& error) {
-    const auto& chain = error.chain();
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-        if (chain[i] != "connect failed") continue;
-        std::string_view cause = chain[i + 1];
-        if (!cause.starts_with(kRefusedPrefix)) return std::nullopt;
-        cause.remove_prefix(kRefusedPrefix.size());
-        unsigned status = 0;
-        if (cause.empty() || cause.size() > 3) return std::nullopt;
-        for (char c : cause) {
-            if (c < '0' || c > '9') return std::nullopt;
-            status = status * 10 + static_cast<unsigned>(c - '0');
-        }
-        return status;
-    }
-    return std::nullopt;
 }
 
 void apply_authority_socket_options(int fd) {

@@ -152,10 +152,9 @@ private:
 
 }  // namespace
 
-asio::awaitable<common::Status> run_one_connection(SessionConfig settings, SharedEngine engine,
-                                                   std::shared_ptr<RefClock> clock, StopFlag stop,
-                                                   SendFailures send_failures,
-                                                   std::optional<std::chrono::milliseconds>& retry_delay) {
+asio::awaitable<common::Result<void, SessionError>> run_one_connection(
+    SessionConfig settings, SharedEngine engine, std::shared_ptr<RefClock> clock, StopFlag stop,
+    SendFailures send_failures, std::optional<std::chrono::milliseconds>& retry_delay) {
     auto socket =
         co_await AuthoritySocket::connect(settings.authority_url, settings.token, scaled(kConnectLimit));
     if (!socket) co_return std::move(socket).error();
@@ -164,12 +163,17 @@ asio::awaitable<common::Status> run_one_connection(SessionConfig settings, Share
     OutputConnection connection(std::move(settings), engine, std::move(clock), std::move(send_failures),
                                 std::move(*socket));
     auto started = co_await connection.send_session_start();
-    if (!started) co_return co_await connection.drop_with(std::move(started).error());
+    if (!started) {
+        auto dropped = co_await connection.drop_with(std::move(started).error());
+        co_return SessionError::failed(std::move(dropped).error());
+    }
 
     common::log::info(kLogTarget, "session up: {}", connection.connector_session_id());
     monitor.set_connected(true);
     engine->lock()->set_holdover(false);
-    co_return co_await connection.run(stop, retry_delay);
+    auto ended = co_await connection.run(stop, retry_delay);
+    if (!ended) co_return SessionError::failed(std::move(ended).error());
+    co_return common::Result<void, SessionError>();
 }
 
 }  // namespace bv_gateway_runtime::session

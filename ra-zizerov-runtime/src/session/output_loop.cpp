@@ -24,12 +24,12 @@ void set_holdover(const SharedEngine& engine) {
 
 }  // namespace
 
-bool is_auth_rejection(const common::Error& error) {
-    return handshake_status(error) == 401u;
+bool is_auth_rejection(const SessionError& error) {
+    return error.refused_status() == 401u;
 }
 
-bool is_stale_bundle_signal(const common::Error& error) {
-    const auto status = handshake_status(error);
+bool is_stale_bundle_signal(const SessionError& error) {
+    const auto status = error.refused_status();
     return status && *status >= 400 && *status <= 499;
 }
 

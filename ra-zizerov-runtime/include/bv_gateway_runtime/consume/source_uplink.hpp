@@ -9,6 +9,7 @@
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "bv_gateway_runtime/consume/consume_config.hpp"
 #include "bv_gateway_runtime/consume/observation.hpp"
+#include "bv_gateway_runtime/session/session_error.hpp"
 #include "bv_gateway_runtime/session/waits.hpp"
 #include "common/result.hpp"
 
@@ -35,8 +36,8 @@ boost::asio::awaitable<void> run_consume(ConsumeConfig config, SharedInputEngine
 
 // One connection with resolved settings. Succeeds only when it ended because
 // the stop flag was set; a commanded disconnect writes its delay into
-// `retry_delay` first.
-boost::asio::awaitable<common::Status> run_one_connection(
+// `retry_delay` first. A dead input ends it with an error of kind InputClosed.
+boost::asio::awaitable<common::Result<void, session::SessionError>> run_one_connection(
     const ConsumeConfig& config, const SharedInputEngine& engine, const std::shared_ptr<RefClock>& clock,
     const session::StopFlag& stop, ObsSource& source, std::optional<std::chrono::milliseconds>& retry_delay);
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bv_gateway_runtime/session/session_error.hpp"
 #include "common/error.hpp"
 #include "common/result.hpp"
 
@@ -60,10 +61,10 @@ public:
     // reason), the header "Bearer {token}" ("token not header-safe" when a
     // byte is below 0x20 other than tab, or 0x7F), then TCP, TLS for wss and
     // the handshake within `limit` ("connect timeout"; "connect failed" over
-    // the client's error, which names the HTTP status of a refused handshake,
-    // see handshake_status).
-    static boost::asio::awaitable<common::Result<AuthoritySocket>> connect(std::string url, std::string token,
-                                                                           std::chrono::milliseconds limit);
+    // the client's error; a refused handshake is of kind HandshakeRefused
+    // with its HTTP status).
+    static boost::asio::awaitable<common::Result<AuthoritySocket, SessionError>> connect(
+        std::string url, std::string token, std::chrono::milliseconds limit);
 
     // The next incoming item, in arrival order, or none once `deadline` has
     // passed; when an item waits and the deadline has passed too, either may
@@ -89,10 +90,6 @@ private:
 
     std::shared_ptr<detail::AuthorityLink> link_;
 };
-
-// The HTTP status with which the authority refused the opening handshake,
-// when the error is a "connect failed" that carries one.
-[[nodiscard]] std::optional<unsigned> handshake_status(const common::Error& error);
 
 // Keep-alive and the unacknowledged-data limit on a connected TCP socket.
 // Failures are ignored: the connection works without them.

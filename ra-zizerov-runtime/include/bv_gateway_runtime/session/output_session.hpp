@@ -8,6 +8,7 @@
 
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "bv_gateway_runtime/session/output_status.hpp"
+#include "bv_gateway_runtime/session/session_error.hpp"
 #include "bv_gateway_runtime/session/settings.hpp"
 #include "bv_gateway_runtime/session/waits.hpp"
 #include "common/error.hpp"
@@ -34,13 +35,13 @@ boost::asio::awaitable<void> run_session(SessionConfig settings, SharedEngine en
 // Succeeds only when it ended because the stop flag was set (after a close
 // frame); every other end is an error. An authority-commanded disconnect
 // writes its delay into `retry_delay` first.
-boost::asio::awaitable<common::Status> run_one_connection(
+boost::asio::awaitable<common::Result<void, SessionError>> run_one_connection(
     SessionConfig settings, SharedEngine engine, std::shared_ptr<RefClock> clock, StopFlag stop,
     SendFailures send_failures, std::optional<std::chrono::milliseconds>& retry_delay);
 
 // The authority refused the handshake with HTTP 401.
-[[nodiscard]] bool is_auth_rejection(const common::Error& error);
+[[nodiscard]] bool is_auth_rejection(const SessionError& error);
 // The authority refused the handshake with a status from 400 to 499.
-[[nodiscard]] bool is_stale_bundle_signal(const common::Error& error);
+[[nodiscard]] bool is_stale_bundle_signal(const SessionError& error);
 
 }  // namespace bv_gateway_runtime::session
