@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/tls_client.hpp"
 #include "transport/ws_link.hpp"
-#include "transport/ws_tls.hpp"
 #include "transport/ws_url.hpp"
 
 namespace bvtime_sync {
@@ -40,7 +40,7 @@ boost::asio::awaitable<common::Result<NativeWebSocket, TransportError>> NativeWe
     if (!parsed) co_return TransportError::ConnectionFailed(parsed.error().one_line());
     std::shared_ptr<asio::ssl::context> tls;
     if (parsed->tls) {
-        auto made = transport::make_wss_context();
+        auto made = common::tls::client_context();
         if (!made) co_return TransportError::ConnectionFailed(made.error().one_line());
         tls = std::move(*made);
     }

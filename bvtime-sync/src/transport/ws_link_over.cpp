@@ -15,8 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "common/tls_client.hpp"
 #include "transport/ws_link.hpp"
-#include "transport/ws_tls.hpp"
 
 namespace bvtime_sync::transport {
 
@@ -91,11 +91,11 @@ private:
 
         if constexpr (kTls) {
             SSL* ssl = ws_.next_layer().native_handle();
-            if (auto named = name_wss_peer(ssl, url_.host); !named) co_return std::move(named).error();
+            if (auto named = common::tls::name_peer(ssl, url_.host); !named)
+                co_return std::move(named).error();
             auto [tls_ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                                       asio::as_tuple(asio::use_awaitable));
-            if (tls_ec)
-                co_return common::Error(fmt::format("tls handshake: {}", tls_failure_text(tls_ec, ssl)));
+            if (tls_ec) co_return common::tls::handshake_failure(tls_ec, ssl);
         }
 
         // A plain upgrade request: no user agent, no subprotocol.

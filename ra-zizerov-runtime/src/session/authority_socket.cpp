@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <deque>
@@ -13,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "bv_gateway_runtime/session/waits.hpp"
+#include "common/tls_client.hpp"
 #include "common/url.hpp"
 
 namespace bv_gateway_runtime::session {
@@ -47,25 +45,6 @@ bool header_safe(std::string_view value) {
         if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
     }
     return true;
-}
-
-std::string tls_failure_text(const error_code& ec, SSL* ssl) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK)
-        return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify));
-    return ec.message();
-}
-
-// The TLS client context of one authority connection: the system trust
-// store (OpenSSL's default paths, which honour SSL_CERT_FILE and
-// SSL_CERT_DIR), peer verification always on. Without a trust store nothing
-// verifies, which fails safe.
-std::unique_ptr<asio::ssl::context> authority_tls_context() {
-    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    error_code ignored;
-    context->set_default_verify_paths(ignored);
-    context->set_verify_mode(asio::ssl::verify_peer, ignored);
-    return context;
 }
 
 }  // namespace
@@ -173,7 +152,7 @@ public:
     explicit WsLink(const asio::any_io_executor& executor)
         : AuthorityLink(executor), resolver_(executor), ws_(executor) {}
     // Over TLS with its own context, which lives as long as the stream.
-    WsLink(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> tls)
+    WsLink(const asio::any_io_executor& executor, std::shared_ptr<asio::ssl::context> tls)
         : AuthorityLink(executor), tls_(std::move(tls)), resolver_(executor), ws_(executor, *tls_) {}
 
     asio::awaitable<common::Result<void, SessionError>> open(common::SplitUrl url,
@@ -195,23 +174,11 @@ public:
 
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
             SSL* ssl = ws_.next_layer().native_handle();
-            error_code address_ec;
-            asio::ip::make_address(url.host, address_ec);
-            if (!address_ec) {
-                if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) != 1)
-                    co_return SessionError::failed(common::Error("tls setup: cannot verify by IP address"));
-            } else {
-                if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1)
-                    co_return SessionError::failed(common::Error("tls setup: cannot set SNI"));
-                if (SSL_set1_host(ssl, url.host.c_str()) != 1)
-                    co_return SessionError::failed(common::Error("tls setup: cannot verify the host name"));
-            }
-            SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+            if (auto named = common::tls::name_peer(ssl, url.host); !named)
+                co_return SessionError::failed(std::move(named).error());
             auto [tls_ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                                       asio::as_tuple(asio::use_awaitable));
-            if (tls_ec)
-                co_return SessionError::failed(
-                    common::Error(fmt::format("tls handshake: {}", tls_failure_text(tls_ec, ssl))));
+            if (tls_ec) co_return SessionError::failed(common::tls::handshake_failure(tls_ec, ssl));
         }
 
         ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
@@ -275,7 +242,7 @@ protected:
     }
 
 private:
-    std::unique_ptr<asio::ssl::context> tls_;
+    std::shared_ptr<asio::ssl::context> tls_;
     tcp::resolver resolver_;
     websocket::stream<Stream> ws_;
 };
@@ -304,8 +271,10 @@ asio::awaitable<common::Result<AuthoritySocket, SessionError>> AuthoritySocket::
     const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<detail::AuthorityLink> link;
     if (split->tls) {
-        link = std::make_shared<detail::WsLink<beast::ssl_stream<beast::tcp_stream>>>(
-            executor, authority_tls_context());
+        auto tls = common::tls::client_context();
+        if (!tls) co_return SessionError::failed(std::move(tls).error().context("connect failed"));
+        link =
+            std::make_shared<detail::WsLink<beast::ssl_stream<beast::tcp_stream>>>(executor, std::move(*tls));
     } else {
         link = std::make_shared<detail::WsLink<beast::tcp_stream>>(executor);
     }

@@ -47,8 +47,8 @@ class AuthorityLink;
 // that connected it, which must not run it on two threads at once (the
 // session's single-threaded executor, or a strand).
 //
-// TLS always verifies the peer against the system trust store, with SNI and
-// the host-name check; the socket keeps TCP keep-alive and a 30 s
+// TLS is set up by common::tls (TLS 1.2 or later, the system trust store,
+// SNI and the host-name check, always verified); the socket keeps TCP keep-alive and a 30 s
 // unacknowledged-data limit. The token is sent, never logged.
 class AuthoritySocket {
 public:

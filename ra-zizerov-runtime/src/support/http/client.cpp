@@ -3,12 +3,9 @@
 #include <atomic>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +18,7 @@
 #include "bv_gateway_runtime/support/http/url.hpp"
 #include "bv_gateway_runtime/support/signal.hpp"
 #include "common/saturating.hpp"
+#include "common/tls_client.hpp"
 #include "common/version.hpp"
 #include "support/http/timeout_scale.hpp"
 
@@ -45,14 +43,6 @@ constexpr unsigned kMaxInterimResponses = 16;
 
 std::atomic<double> timeout_scale{1.0};
 
-std::string ssl_failure(const boost::system::error_code& ec, SSL* ssl) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-        return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify));
-    }
-    return ec.message();
-}
-
 Error timed_out() {
     return Error("operation timed out");
 }
@@ -60,7 +50,7 @@ Error timed_out() {
 }  // namespace
 
 struct Client::Tls {
-    asio::ssl::context context{asio::ssl::context::tls_client};
+    std::shared_ptr<asio::ssl::context> context;
 };
 
 namespace detail {
@@ -81,7 +71,7 @@ public:
           url_text_(std::move(url_text)),
           deadline_(deadline),
           body_cap_(body_cap) {
-        if (url_.tls) tls_stream_.emplace(strand_, tls_context_->context);
+        if (url_.tls) tls_stream_.emplace(strand_, *tls_context_->context);
     }
 
     const std::string& url_text() const { return url_text_; }
@@ -171,32 +161,14 @@ private:
             auto [handshake_ec] = co_await tls_stream_->async_handshake(asio::ssl::stream_base::client,
                                                                         asio::as_tuple(asio::use_awaitable));
             if (handshake_ec) {
-                co_return Error(fmt::format("tls handshake: {}",
-                                            ssl_failure(handshake_ec, tls_stream_->native_handle())));
+                co_return common::tls::handshake_failure(handshake_ec, tls_stream_->native_handle());
             }
             co_return co_await write_and_read_head(*tls_stream_, std::move(request));
         }
         co_return co_await write_and_read_head(socket_, std::move(request));
     }
 
-    common::Status prepare_tls() {
-        SSL* ssl = tls_stream_->native_handle();
-        boost::system::error_code address_ec;
-        asio::ip::make_address(url_.host, address_ec);
-        const bool is_address = !address_ec;
-        if (is_address) {
-            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host.c_str()) != 1) {
-                return Error("tls setup: cannot verify by IP address");
-            }
-        } else {
-            if (SSL_set_tlsext_host_name(ssl, url_.host.c_str()) != 1)
-                return Error("tls setup: cannot set SNI");
-            if (SSL_set1_host(ssl, url_.host.c_str()) != 1)
-                return Error("tls setup: cannot verify the host name");
-        }
-        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-        return common::ok();
-    }
+    common::Status prepare_tls() { return common::tls::name_peer(tls_stream_->native_handle(), url_.host); }
 
     template <class Stream>
     asio::awaitable<Result<unsigned>> write_and_read_head(Stream& stream, Request request) {
@@ -308,13 +280,9 @@ Error Response::status_error() const {
 Client::Client(ClientOptions options, std::shared_ptr<Tls> tls) : options_(options), tls_(std::move(tls)) {}
 
 Result<Client> Client::create(ClientOptions options) {
-    auto tls = std::make_shared<Tls>();
-    boost::system::error_code ec;
-    tls->context.set_default_verify_paths(ec);
-    if (ec) return Error(fmt::format("loading the system trust store: {}", ec.message()));
-    tls->context.set_verify_mode(asio::ssl::verify_peer, ec);
-    if (ec) return Error(fmt::format("enabling peer verification: {}", ec.message()));
-    return Client(options, std::move(tls));
+    auto context = common::tls::client_context();
+    if (!context) return std::move(context).error();
+    return Client(options, std::make_shared<Tls>(Tls{std::move(*context)}));
 }
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {

@@ -67,12 +67,11 @@ private:
     std::shared_ptr<detail::Exchange> exchange_;
 };
 
-// One HTTP/1.1 client for http:// and https:// URLs. TLS uses the system's
-// trust store (OpenSSL's default paths, which honour SSL_CERT_FILE and
-// SSL_CERT_DIR), sends the host name by SNI and always verifies the peer and
-// its host name. Redirects are not followed: a 3xx answer is returned as it
-// is. Interim answers (1xx other than 101) before the final one are skipped,
-// at most 16 of them. Each request uses a connection of its own.
+// One HTTP/1.1 client for http:// and https:// URLs. TLS is set up by
+// common::tls: TLS 1.2 or later, the system's trust store, SNI and the
+// host-name check (the address check for an IP literal), always verified. Redirects are not followed: a 3xx
+// answer is returned as it is. Interim answers (1xx other than 101) before the final one are skipped, at most
+// 16 of them. Each request uses a connection of its own.
 class Client {
 public:
     // Fails when the TLS context cannot be set up.
