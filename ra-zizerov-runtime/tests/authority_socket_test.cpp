@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bv_gateway_runtime/session/authority_socket.hpp"
-#include "bv_gateway_runtime/session/output_session.hpp"
+#include "bv_gateway_runtime/session/reconnect.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "support/authority_peer.hpp"
 #include "support/ulid_check.hpp"

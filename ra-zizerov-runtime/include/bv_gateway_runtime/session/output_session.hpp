@@ -16,11 +16,6 @@
 
 namespace bv_gateway_runtime::session {
 
-// A connection that lasted longer than this resets the backoff.
-inline constexpr std::chrono::seconds kLongConnection{60};
-// Longest wait between attempts after failures.
-inline constexpr std::chrono::seconds kLongestBackoff{30};
-
 // The generate-mode session to the authority: connects, obeys output
 // timeline commands, reports status and heartbeats, and reconnects with
 // backoff, re-exchanges credentials and parks while the pairing is revoked.
@@ -38,10 +33,5 @@ boost::asio::awaitable<void> run_session(SessionConfig settings, SharedEngine en
 boost::asio::awaitable<common::Result<void, SessionError>> run_one_connection(
     SessionConfig settings, SharedEngine engine, std::shared_ptr<RefClock> clock, StopFlag stop,
     SendFailures send_failures, std::optional<std::chrono::milliseconds>& retry_delay);
-
-// The authority refused the handshake with HTTP 401.
-[[nodiscard]] bool is_auth_rejection(const SessionError& error);
-// The authority refused the handshake with a status from 400 to 499.
-[[nodiscard]] bool is_stale_bundle_signal(const SessionError& error);
 
 }  // namespace bv_gateway_runtime::session
