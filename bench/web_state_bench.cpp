@@ -104,7 +104,7 @@ void StateUnderLoad(benchmark::State& state) {
         Executor executor;
         auto shared = std::make_shared<Shared>("/nonexistent/config.toml");
         auto clock = std::make_shared<ManualClock>(0.0);
-        auto engine = std::make_shared<emitter::SharedEngine>("engine lock");
+        auto engine = std::make_shared<bv_gateway_runtime::LockedOutputEngine>("engine lock");
         const std::vector<bv_gateway_core::OutputLeg> legs = {{bv_gateway_core::OutputId("(dry-run)"),
                                                                bv_gateway_core::OutputKind::Mtc,
                                                                brenovalt_mtc::FrameRate::Fps25}};

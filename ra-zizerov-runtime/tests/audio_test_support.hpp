@@ -41,9 +41,9 @@ private:
 
 // An engine rolling one LTC leg from reference time 1000 ms at timeline
 // position `position_ms`.
-inline bv_gateway_runtime::audio::SharedEngine rolling_ltc_engine(brenovalt_mtc::FrameRate rate,
-                                                                  std::int64_t position_ms = 0,
-                                                                  const std::string& leg = "Speakers") {
+inline bv_gateway_runtime::SharedEngine rolling_ltc_engine(brenovalt_mtc::FrameRate rate,
+                                                           std::int64_t position_ms = 0,
+                                                           const std::string& leg = "Speakers") {
     using namespace bv_gateway_core::engine_fixtures;
     auto engine = std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
         "engine lock", rolling(start_at(1, 1000, position_ms), {ltc_leg(leg, rate)}));
@@ -51,9 +51,9 @@ inline bv_gateway_runtime::audio::SharedEngine rolling_ltc_engine(brenovalt_mtc:
 }
 
 // The same engine with the timeline looping over [0, period_ms).
-inline bv_gateway_runtime::audio::SharedEngine looping_ltc_engine(brenovalt_mtc::FrameRate rate,
-                                                                  std::int64_t period_ms,
-                                                                  const std::string& leg = "Speakers") {
+inline bv_gateway_runtime::SharedEngine looping_ltc_engine(brenovalt_mtc::FrameRate rate,
+                                                           std::int64_t period_ms,
+                                                           const std::string& leg = "Speakers") {
     using namespace bv_gateway_core::engine_fixtures;
     return std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
         "engine lock",

@@ -30,7 +30,7 @@ std::vector<std::uint8_t> full_frame(std::uint8_t minutes) {
 
 class Intake : public ::testing::Test {
 protected:
-    bv_gateway_runtime::consume::SharedInputEngine engine = consume_test::mtc_engine();
+    bv_gateway_runtime::SharedInputEngine engine = consume_test::mtc_engine();
     InputAssembler assembler;
 
     void feed_pieces(const Timecode& tc, std::uint8_t from, std::uint8_t to, double first_ms) {

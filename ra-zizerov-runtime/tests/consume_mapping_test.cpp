@@ -12,8 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bv_gateway_runtime/consume/mapping_cell.hpp"
 #include "bv_gateway_runtime/consume/mapping_intake.hpp"
-#include "bv_gateway_runtime/state/mapping_cell.hpp"
 #include "common/log.hpp"
 #include "common/log_line.hpp"
 #include "consume/mapping_handling.hpp"
@@ -313,7 +313,7 @@ protected:
         return made;
     }();
     consume_test::ScriptedClock clock;
-    bv_gateway_runtime::consume::SharedInputEngine engine = consume_test::mtc_engine();
+    bv_gateway_runtime::SharedInputEngine engine = consume_test::mtc_engine();
     Uplink uplink{config, std::nullopt};
     test_support::LogCapture log;
 

@@ -35,7 +35,7 @@ inline bv_gateway_runtime::consume::ConsumeConfig config_with(std::optional<std:
     return config;
 }
 
-inline bv_gateway_runtime::consume::SharedInputEngine mtc_engine() {
+inline bv_gateway_runtime::SharedInputEngine mtc_engine() {
     return std::make_shared<common::LabelledMutex<bv_gateway_core::InputEngine>>(
         "engine lock", bv_gateway_core::InputEngine::for_mtc(std::nullopt));
 }

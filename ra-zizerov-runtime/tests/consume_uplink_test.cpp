@@ -44,7 +44,7 @@ class UplinkMessages : public ::testing::Test {
 protected:
     ConsumeConfig config = consume_test::config_with(" film ", 1000.0);
     consume_test::ScriptedClock clock;
-    bv_gateway_runtime::consume::SharedInputEngine engine = consume_test::mtc_engine();
+    bv_gateway_runtime::SharedInputEngine engine = consume_test::mtc_engine();
     Uplink uplink{config, std::nullopt};
 
     void lock_engine_at(double position_ms, double ref_ms) {

@@ -166,7 +166,7 @@ private:
         Shared shared(config_path());
         *shared.config_error.lock() = "reading config.toml: permission denied (os error 13)";
         const StatusResponse claimed{"claimed", 3000, "dev-tok", "disp-9"};
-        auto linked = provision::link_config(shared, claimed);
+        auto linked = shared.link(claimed);
         report["link"] = linked ? "linked" : linked.error().one_line();
         report["config_held"] = shared.config.lock()->has_value();
         report["config_error"] = shared.config_error.lock()->value_or("");
@@ -244,7 +244,7 @@ TEST(LinkOverUnloadableFile, AFolderInTheFilesPlaceIsLeftWhereItIs) {
     const fs::path config_path = dir.path() / "config.toml";
     fs::create_directories(config_path / "inside");
     Shared shared(config_path);
-    auto linked = provision::link_config(shared, StatusResponse{"claimed", 3000, "dev-tok", "disp-9"});
+    auto linked = shared.link(StatusResponse{"claimed", 3000, "dev-tok", "disp-9"});
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().one_line(), "writing linked config: renaming into " + config_path.string() +
                                              ": is a directory (os error 21)");

@@ -76,7 +76,7 @@ protected:
     }
 
     session::SessionConfig settings_;
-    session::SharedEngine engine_ =
+    bv_gateway_runtime::SharedEngine engine_ =
         std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>("engine lock");
     std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
     std::shared_ptr<std::atomic<std::uint32_t>> failures_ = std::make_shared<std::atomic<std::uint32_t>>(0);

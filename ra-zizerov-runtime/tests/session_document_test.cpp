@@ -138,7 +138,7 @@ struct ConsumeSession {
     std::shared_ptr<bv_gateway_runtime::Shared> shared =
         std::make_shared<bv_gateway_runtime::Shared>("/cfg/config.toml");
     std::shared_ptr<SetClock> clock = good_set_clock(10000.0);
-    bv_gateway_runtime::consume::SharedInputEngine engine =
+    bv_gateway_runtime::SharedInputEngine engine =
         std::make_shared<common::LabelledMutex<bv_gateway_core::InputEngine>>(
             "engine lock", bv_gateway_core::InputEngine::for_mtc(std::nullopt));
 

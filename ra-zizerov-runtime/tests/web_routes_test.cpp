@@ -198,7 +198,7 @@ TEST_F(Routes, SaveRacingTheLinkStepNeverLosesTheDeviceToken) {
     std::thread linker([&] {
         for (int i = 1; i <= kLinks; ++i) {
             bv_gateway_runtime::StatusResponse claimed{"claimed", 3000, "dev-" + std::to_string(i), "d1"};
-            EXPECT_TRUE(bv_gateway_runtime::provision::link_config(*shared_, claimed));
+            EXPECT_TRUE(shared_->link(claimed));
         }
         linking = false;
     });

@@ -12,6 +12,7 @@
 #include "bv_gateway_core/engine/midi_event.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
+#include "bv_gateway_runtime/engines.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "common/labelled_mutex.hpp"
 
@@ -26,7 +27,6 @@ struct JitterStats {
     [[nodiscard]] std::optional<std::tuple<double, double, double>> summary() const;
 };
 
-using SharedEngine = common::LabelledMutex<bv_gateway_core::OutputEngine>;
 using SharedJitter = common::LabelledMutex<JitterStats>;
 
 // Where the loop takes its due events from: the output engine, or a test's script.
@@ -50,13 +50,13 @@ public:
 // the only sink when there is one) until the stop flag is set, keeping the
 // largest count of consecutive send failures over the sinks in
 // `send_failures` after every batch. Releases the sinks when it returns.
-void run_multi(SharedEngine& engine, std::shared_ptr<const RefClock> clock,
+void run_multi(LockedOutputEngine& engine, std::shared_ptr<const RefClock> clock,
                std::vector<std::unique_ptr<midi::MidiSink>> sinks, const std::atomic<bool>& stop,
                std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures);
 
-void run(SharedEngine& engine, std::shared_ptr<const RefClock> clock, std::unique_ptr<midi::MidiSink> sink,
-         const std::atomic<bool>& stop, std::shared_ptr<SharedJitter> jitter,
-         std::atomic<std::uint32_t>& send_failures);
+void run(LockedOutputEngine& engine, std::shared_ptr<const RefClock> clock,
+         std::unique_ptr<midi::MidiSink> sink, const std::atomic<bool>& stop,
+         std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures);
 
 // Sets the stop flag and joins the loop's thread if it still runs when the
 // guard goes: an exception leaving the code that started the thread must not

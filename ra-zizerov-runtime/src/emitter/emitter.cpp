@@ -15,7 +15,7 @@ constexpr auto kNoClockSleep = std::chrono::milliseconds(50);
 
 class EngineEvents final : public EventSource {
 public:
-    explicit EngineEvents(SharedEngine& engine) : engine_(engine) {}
+    explicit EngineEvents(LockedOutputEngine& engine) : engine_(engine) {}
     std::optional<double> pop_due(double now, std::vector<bv_gateway_core::MidiEvent>& out) override {
         auto engine = engine_.lock();
         engine->pop_due(now, out);
@@ -23,7 +23,7 @@ public:
     }
 
 private:
-    SharedEngine& engine_;
+    LockedOutputEngine& engine_;
 };
 
 class ThreadPacer final : public Pacer {
@@ -114,7 +114,7 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
     }
 }
 
-void run_multi(SharedEngine& engine, std::shared_ptr<const RefClock> clock,
+void run_multi(LockedOutputEngine& engine, std::shared_ptr<const RefClock> clock,
                std::vector<std::unique_ptr<midi::MidiSink>> sinks, const std::atomic<bool>& stop,
                std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures) {
     EngineEvents events(engine);
@@ -122,9 +122,9 @@ void run_multi(SharedEngine& engine, std::shared_ptr<const RefClock> clock,
     run_loop(events, *clock, std::move(sinks), stop, jitter.get(), send_failures, pacer);
 }
 
-void run(SharedEngine& engine, std::shared_ptr<const RefClock> clock, std::unique_ptr<midi::MidiSink> sink,
-         const std::atomic<bool>& stop, std::shared_ptr<SharedJitter> jitter,
-         std::atomic<std::uint32_t>& send_failures) {
+void run(LockedOutputEngine& engine, std::shared_ptr<const RefClock> clock,
+         std::unique_ptr<midi::MidiSink> sink, const std::atomic<bool>& stop,
+         std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures) {
     std::vector<std::unique_ptr<midi::MidiSink>> sinks;
     sinks.push_back(std::move(sink));
     run_multi(engine, std::move(clock), std::move(sinks), stop, std::move(jitter), send_failures);

@@ -7,7 +7,6 @@
 
 #include "bv_gateway_runtime/provision/exchange.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
-#include "bv_gateway_runtime/state/shared.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "provision/edge.hpp"
@@ -35,9 +34,8 @@ std::uint64_t poll_interval(std::uint64_t wished_ms) {
     return std::max<std::uint64_t>(wished_ms, kMinPollInterval.count());
 }
 
-bool superseded_or_shutting_down(const Shared& shared, std::uint64_t generation) {
-    return shared.pairing_generation->load(std::memory_order_relaxed) != generation ||
-           shared.shutting_down.load(std::memory_order_relaxed);
+bool superseded_or_shutting_down(const PairingHost& host, std::uint64_t generation) {
+    return host.pairing_counter()->load(std::memory_order_relaxed) != generation || host.shutdown_begun();
 }
 
 // POSTs a JSON body to the edge service; a refused status (400 to 599) is an
@@ -55,7 +53,7 @@ asio::awaitable<Result<http::Response>> post(const http::Client& client, std::st
 
 }  // namespace
 
-asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
+asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<PairingHost> host,
                                               Watch<ProvisionState>::Sender state_tx,
                                               std::uint64_t generation) {
     const std::string base = bootstrap_url();
@@ -88,7 +86,7 @@ asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
         edge::body_text(nlohmann::json{{"device_secret", *secret}, {"pairing_id", start->pairing_id}});
     for (;;) {
         co_await sleep_ms(interval_ms);
-        if (superseded_or_shutting_down(*shared, generation)) co_return true;
+        if (superseded_or_shutting_down(*host, generation)) co_return true;
 
         http::Request request{"POST", status_url, status_body};
         auto response = co_await client.send(std::move(request));
@@ -109,7 +107,7 @@ asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
             if (status->device_token.empty() || status->display_id.empty()) {
                 co_return Error("claimed response missing token or display");
             }
-            if (auto linked = link_config(*shared, *status); !linked) co_return std::move(linked).error();
+            if (auto linked = host->link(*status); !linked) co_return std::move(linked).error();
             state_tx.send(ProvisionState{ProvisionState::Linked{status->display_id}});
             common::log::info(kLogTarget, "gateway linked to {}", status->display_id);
             co_return true;
@@ -118,11 +116,12 @@ asio::awaitable<Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
     }
 }
 
-asio::awaitable<void> run_pairing_task(std::shared_ptr<Shared> shared, Watch<ProvisionState>::Sender state_tx,
-                                       std::uint64_t generation, std::chrono::milliseconds retry_wait) {
+asio::awaitable<void> run_pairing_task(std::shared_ptr<PairingHost> host,
+                                       Watch<ProvisionState>::Sender state_tx, std::uint64_t generation,
+                                       std::chrono::milliseconds retry_wait) {
     for (;;) {
-        if (superseded_or_shutting_down(*shared, generation)) co_return;
-        auto attempt = co_await run_one_pairing(shared, state_tx, generation);
+        if (superseded_or_shutting_down(*host, generation)) co_return;
+        auto attempt = co_await run_one_pairing(host, state_tx, generation);
         if (!attempt) {
             const std::string reason = attempt.error().one_line();
             common::log::warn(kLogTarget, "pairing failed: {}", reason);

@@ -1,21 +1,21 @@
 #include "bv_gateway_runtime/provision/provisioner.hpp"
 
 #include "bv_gateway_runtime/provision/pairing.hpp"
-#include "bv_gateway_runtime/state/shared.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "common/broken_invariant.hpp"
 
 namespace bv_gateway_runtime {
 
-Provisioner Provisioner::start(std::shared_ptr<Shared> shared, std::chrono::milliseconds retry_wait) {
+Provisioner Provisioner::start(std::shared_ptr<provision::PairingHost> host,
+                               std::chrono::milliseconds retry_wait) {
     Executor* executor = Executor::current();
     if (executor == nullptr)
         common::broken_invariant("a pairing flow must be started from within the runtime");
 
     auto [state_tx, state_rx] = Watch<ProvisionState>::channel(ProvisionState{ProvisionState::Requesting{}});
-    const std::uint64_t generation = shared->pairing_generation->fetch_add(1, std::memory_order_relaxed) + 1;
-    Provisioner handle{state_rx, shared->pairing_generation, generation};
-    executor->spawn(provision::run_pairing_task(std::move(shared), state_tx, generation, retry_wait));
+    const std::uint64_t generation = host->pairing_counter()->fetch_add(1, std::memory_order_relaxed) + 1;
+    Provisioner handle{state_rx, host->pairing_counter(), generation};
+    executor->spawn(provision::run_pairing_task(std::move(host), state_tx, generation, retry_wait));
     return handle;
 }
 

@@ -13,12 +13,6 @@
 #include "bv_gateway_runtime/web/operator_page.hpp"
 #include "common/log.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocator here as mismatched (a known
-// false positive of its allocation tracking through coroutine frames).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace bv_gateway_runtime::web {
 namespace {
 

@@ -45,14 +45,14 @@ public:
     void close_input();
 
     [[nodiscard]] const bv_gateway_runtime::RefClock& clock() const { return *clock_; }
-    [[nodiscard]] const bv_gateway_runtime::consume::SharedInputEngine& engine() const { return engine_; }
+    [[nodiscard]] const bv_gateway_runtime::SharedInputEngine& engine() const { return engine_; }
 
 private:
     void start(bv_gateway_runtime::consume::ConsumeConfig config,
                bv_gateway_runtime::consume::ObsSource source, Input input);
 
     std::shared_ptr<bv_gateway_runtime::RefClock> clock_;
-    bv_gateway_runtime::consume::SharedInputEngine engine_;
+    bv_gateway_runtime::SharedInputEngine engine_;
     std::mutex sender_mutex_;
     std::optional<bv_gateway_runtime::midi::MidiInChannel::Sender> sender_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

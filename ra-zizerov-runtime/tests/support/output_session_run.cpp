@@ -4,7 +4,7 @@
 
 namespace test_support {
 
-using bv_gateway_runtime::session::SharedEngine;
+using bv_gateway_runtime::SharedEngine;
 
 TestClock::TestClock(std::optional<double> start_ms) : start_ms_(start_ms) {}
 

@@ -55,13 +55,13 @@ public:
     // the time it took, or none when it did not return.
     std::optional<std::chrono::milliseconds> stop();
 
-    [[nodiscard]] const bv_gateway_runtime::session::SharedEngine& engine() const { return engine_; }
+    [[nodiscard]] const bv_gateway_runtime::SharedEngine& engine() const { return engine_; }
     [[nodiscard]] TestClock& clock() const { return *clock_; }
     void set_send_failures(std::uint32_t count) { send_failures_->store(count); }
 
 private:
     std::shared_ptr<TestClock> clock_;
-    bv_gateway_runtime::session::SharedEngine engine_;
+    bv_gateway_runtime::SharedEngine engine_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<std::uint32_t>> send_failures_ =
         std::make_shared<std::atomic<std::uint32_t>>(0);

@@ -47,9 +47,6 @@ public:
 
     [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
     [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
-    [[nodiscard]] bool is_number() const {
-        return kind() == Kind::Unsigned || kind() == Kind::Signed || kind() == Kind::Double;
-    }
 
     // The held value when the kind matches, else nullptr.
     [[nodiscard]] const bool* if_bool() const { return std::get_if<1>(&data_); }

@@ -218,7 +218,6 @@ public:
         : data_(std::make_shared<const Data>(Data{std::move(name), std::move(fields)})) {}
 
     [[nodiscard]] const std::string& name() const { return data_->name; }
-    [[nodiscard]] std::size_t arity() const { return data_->fields.size(); }
     [[nodiscard]] std::span<const Field<R>> fields() const { return data_->fields; }
 
     // An object or an array; anything else fails with "invalid type: {},

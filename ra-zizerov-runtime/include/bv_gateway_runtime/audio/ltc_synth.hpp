@@ -14,11 +14,10 @@
 #include "bv_gateway_runtime/audio/realtime_context.hpp"
 #include "bv_gateway_runtime/audio/stream_layer.hpp"
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
+#include "bv_gateway_runtime/engines.hpp"
 #include "common/labelled_mutex.hpp"
 
 namespace bv_gateway_runtime::audio {
-
-using SharedEngine = std::shared_ptr<common::LabelledMutex<bv_gateway_core::OutputEngine>>;
 
 // The per-rate settings of a rolling output, made from the environment.
 struct LtcSetup {

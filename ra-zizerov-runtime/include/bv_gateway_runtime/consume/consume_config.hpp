@@ -6,14 +6,12 @@
 
 #include "brenovalt_mtc/timecode.hpp"
 #include "bv_gateway_core/input/input_engine.hpp"
+#include "bv_gateway_runtime/consume/mapping_cell.hpp"
+#include "bv_gateway_runtime/engines.hpp"
 #include "bv_gateway_runtime/session/settings.hpp"
-#include "bv_gateway_runtime/state/mapping_cell.hpp"
 #include "common/labelled_mutex.hpp"
 
 namespace bv_gateway_runtime::consume {
-
-// The consume session's input engine behind its "engine lock".
-using SharedInputEngine = std::shared_ptr<common::LabelledMutex<bv_gateway_core::InputEngine>>;
 
 // The settings of one consume session. Copies share the session settings'
 // monitor and credential caches, and the mapping holder's state.

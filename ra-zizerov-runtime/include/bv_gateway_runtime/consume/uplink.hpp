@@ -40,7 +40,6 @@ public:
     [[nodiscard]] const std::optional<std::string>& active_instance() const { return active_instance_; }
     [[nodiscard]] bool pending_start() const { return pending_start_; }
     [[nodiscard]] bool pending_discontinuity() const { return pending_discontinuity_; }
-    [[nodiscard]] bool stop_held() const { return stop_reason_held_; }
     [[nodiscard]] std::uint64_t last_seq() const { return envelope_.last_seq(); }
 
     // The effective media id: a "cloud" mapping's, else the configured one;

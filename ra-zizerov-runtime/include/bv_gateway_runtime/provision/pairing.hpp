@@ -9,13 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bv_gateway_runtime/provision/pairing_host.hpp"
 #include "bv_gateway_runtime/provision/provision_state.hpp"
 #include "bv_gateway_runtime/support/watch.hpp"
 #include "common/result.hpp"
 
 namespace bv_gateway_runtime {
-
-class Shared;
 
 // The edge service's answer to a pairing start.
 struct StartResponse {
@@ -23,14 +22,6 @@ struct StartResponse {
     std::string code;
     std::uint64_t expires_at_unix_ms = 0;  // shown only; never compared with the clock
     std::uint64_t poll_interval_ms = 3000;
-};
-
-// The edge service's answer to a status poll.
-struct StatusResponse {
-    std::string state;  // "pending" or "claimed"
-    std::uint64_t poll_interval_ms = 3000;
-    std::string device_token;
-    std::string display_id;
 };
 
 namespace provision {
@@ -58,28 +49,18 @@ inline constexpr std::chrono::milliseconds kMinPollInterval{1000};
 [[nodiscard]] common::Result<StartResponse> read_start_response(std::string_view body);
 [[nodiscard]] common::Result<StatusResponse> read_status_response(std::string_view body);
 
-// Stores a claimed answer: the device token and display id go into a copy of
-// the current configuration (the default configuration when none is held),
-// which is saved to the configuration file and then replaces the shared one;
-// the load-error text is cleared, `restart_pending` set to whether a session
-// runs, and the supervisor woken. Error: "writing linked config" over the
-// save's (the shared configuration is then left as it was). An existing file
-// that could not be loaded is first moved aside as
-// "{name}.unreadable-{unix ms}", and moved back if the save fails.
-[[nodiscard]] common::Status link_config(Shared& shared, const StatusResponse& status);
-
 // One pairing attempt: a fresh secret and code, published as it goes, then
 // status polls until the code is claimed (linked; true), expires (HTTP 410;
 // false), or the flow is superseded or shutdown has begun (true, nothing
 // published). Errors carry the failing step's context.
-boost::asio::awaitable<common::Result<bool>> run_one_pairing(std::shared_ptr<Shared> shared,
+boost::asio::awaitable<common::Result<bool>> run_one_pairing(std::shared_ptr<PairingHost> host,
                                                              Watch<ProvisionState>::Sender state_tx,
                                                              std::uint64_t generation);
 
 // The body of a pairing flow's task: attempts until one finishes, waiting
 // `retry_wait` after a failed one; it ends before an attempt when the flow
 // is superseded or shutdown has begun.
-boost::asio::awaitable<void> run_pairing_task(std::shared_ptr<Shared> shared,
+boost::asio::awaitable<void> run_pairing_task(std::shared_ptr<PairingHost> host,
                                               Watch<ProvisionState>::Sender state_tx,
                                               std::uint64_t generation, std::chrono::milliseconds retry_wait);
 

@@ -7,12 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bv_gateway_runtime/provision/pairing_host.hpp"
 #include "bv_gateway_runtime/provision/provision_state.hpp"
 #include "bv_gateway_runtime/support/watch.hpp"
 
 namespace bv_gateway_runtime {
-
-class Shared;
 
 namespace provision {
 // The wait after a failed pairing attempt before the next.
@@ -27,7 +26,7 @@ struct Provisioner {
     // call from outside any executor is a broken invariant) and returns at
     // once, its state reading "requesting". `retry_wait` is the wait after a
     // failed attempt (a test seam; the flow uses provision::kRetryWait).
-    static Provisioner start(std::shared_ptr<Shared> shared,
+    static Provisioner start(std::shared_ptr<provision::PairingHost> host,
                              std::chrono::milliseconds retry_wait = provision::kRetryWait);
 
     // The flow's latest state as JSON; {"phase": "idle"} once a newer flow

@@ -11,13 +11,12 @@
 #include "bv_gateway_core/engine/output_engine.hpp"
 #include "bv_gateway_core/protocol/status.hpp"
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
+#include "bv_gateway_runtime/engines.hpp"
 #include "bv_gateway_runtime/session/settings.hpp"
 #include "common/labelled_mutex.hpp"
 
 namespace bv_gateway_runtime::session {
 
-// The session's output engine behind its "engine lock".
-using SharedEngine = std::shared_ptr<common::LabelledMutex<bv_gateway_core::OutputEngine>>;
 // The largest number of consecutive MIDI send failures over the outputs,
 // written by the emitter.
 using SendFailures = std::shared_ptr<const std::atomic<std::uint32_t>>;

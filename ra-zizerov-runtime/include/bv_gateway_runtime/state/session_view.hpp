@@ -8,10 +8,10 @@
 
 #include "bv_gateway_core/engine/output_leg.hpp"
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
-#include "bv_gateway_runtime/consume/consume_config.hpp"
+#include "bv_gateway_runtime/consume/mapping_cell.hpp"
+#include "bv_gateway_runtime/engines.hpp"
 #include "bv_gateway_runtime/session/monitor.hpp"
 #include "bv_gateway_runtime/session/output_status.hpp"
-#include "bv_gateway_runtime/state/mapping_cell.hpp"
 
 namespace bv_gateway_runtime {
 
@@ -27,7 +27,7 @@ struct SessionView {
         std::string midi_port;
         // The legs the session opened, in their order.
         std::vector<bv_gateway_core::OutputLeg> legs;
-        session::SharedEngine output_engine;
+        SharedEngine output_engine;
         std::shared_ptr<const RefClock> ref_clock;
         session::SendFailures send_failures;
         session::SessionMonitor monitor;
@@ -36,7 +36,7 @@ struct SessionView {
         std::string midi_port;
         // Trimmed; none when blank.
         std::optional<std::string> local_media_id;
-        consume::SharedInputEngine input_engine;
+        SharedInputEngine input_engine;
         std::shared_ptr<const RefClock> ref_clock;
         session::SessionMonitor monitor;
         MappingCell mapping;

@@ -12,8 +12,9 @@
 
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "bv_gateway_runtime/config/model.hpp"
+#include "bv_gateway_runtime/consume/mapping_cell.hpp"
+#include "bv_gateway_runtime/provision/pairing_host.hpp"
 #include "bv_gateway_runtime/provision/provisioner.hpp"
-#include "bv_gateway_runtime/state/mapping_cell.hpp"
 #include "bv_gateway_runtime/state/session_view.hpp"
 #include "bv_gateway_runtime/support/signal.hpp"
 #include "common/labelled_mutex.hpp"
@@ -30,7 +31,7 @@ namespace bv_gateway_runtime {
 // "session lock"; the "session lock" before every lock inside the session
 // view. A poisoned slot stops whoever takes it with its label
 // (common::LockPoisoned).
-class Shared {
+class Shared final : public provision::PairingHost {
 public:
     explicit Shared(std::filesystem::path config_path);
     Shared(const Shared&) = delete;
@@ -39,6 +40,24 @@ public:
     // Sets `shutting_down`, then fires `wake_signal`, then `restart_signal`,
     // so that whichever waiter wakes sees the flag.
     void begin_shutdown();
+
+    // The pairing flow's view (provision::PairingHost): the pairing counter,
+    // the shutting-down flag, and the link step. The link step stores a
+    // claimed answer: the device token and display id go into a copy of the
+    // current configuration (the default configuration when none is held),
+    // which is saved to the configuration file and then replaces the shared
+    // one; the load-error text is cleared, `restart_pending` set to whether a
+    // session runs, and the supervisor woken. Error: "writing linked config"
+    // over the save's (the shared configuration is then left as it was). An
+    // existing file that could not be loaded is first moved aside as
+    // "{name}.unreadable-{unix ms}", and moved back if the save fails.
+    [[nodiscard]] const std::shared_ptr<std::atomic<std::uint64_t>>& pairing_counter() const override {
+        return pairing_generation;
+    }
+    [[nodiscard]] bool shutdown_begun() const override {
+        return shutting_down.load(std::memory_order_relaxed);
+    }
+    [[nodiscard]] common::Status link(const StatusResponse& status) override;
 
     // The state document the local page shows: the configuration with its
     // tokens masked, its problems, the pairing flow, the error texts, the

@@ -91,7 +91,7 @@ common::Status demo(const cli::Demo& options) {
     }
     const auto& legs = std::get<std::vector<core::OutputLeg>>(resolved);
 
-    emitter::SharedEngine engine("engine lock");
+    bv_gateway_runtime::LockedOutputEngine engine("engine lock");
     {
         auto locked = engine.lock();
         const auto applied = locked->apply_start(*start, legs, clock->source_clock(), now);

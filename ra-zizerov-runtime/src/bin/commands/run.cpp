@@ -27,8 +27,8 @@ boost::asio::awaitable<common::Status> run_body(rt::Executor& runtime, const cli
                                                 std::unique_ptr<rt::midi::MidiSink> sink) {
     std::shared_ptr<rt::RefClock> clock = start_bench_clock(
         options.manual_clock, options.bvtime_wt_url, options.bvtime_ws_url, options.bvtime_skip_cert_verify);
-    auto engine =
-        std::make_shared<rt::emitter::SharedEngine>("engine lock", bv_gateway_core::OutputEngineTuning{});
+    auto engine = std::make_shared<bv_gateway_runtime::LockedOutputEngine>(
+        "engine lock", bv_gateway_core::OutputEngineTuning{});
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto send_failures = std::make_shared<std::atomic<std::uint32_t>>(0);
     const bv_gateway_core::OutputLeg leg{sink->name(), bv_gateway_core::OutputKind::Mtc,

@@ -33,12 +33,6 @@
 #include "common/log.hpp"
 #include "serve/until_restart.hpp"
 
-// GCC 12 reports Asio's coroutine frame allocator here as mismatched (a known
-// false positive of its allocation tracking through coroutine frames).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace bv_gateway {
 namespace {
 
@@ -81,7 +75,7 @@ std::shared_ptr<rt::RefClock> start_clock(const std::filesystem::path& config_pa
 }
 
 FrameRate validated_rate(std::optional<FrameRate> rate) {
-    if (!rate) throw common::BrokenInvariant("leg frame rate validated by problems()");
+    if (!rate) common::broken_invariant("leg frame rate validated by problems()");
     return *rate;
 }
 
@@ -100,7 +94,7 @@ struct OpenedOutputs {
 };
 
 common::Result<OpenedOutputs> open_outputs(const std::vector<rt::Output>& outputs,
-                                           const rt::session::SharedEngine& engine,
+                                           const bv_gateway_runtime::SharedEngine& engine,
                                            const std::shared_ptr<rt::RefClock>& clock) {
     OpenedOutputs opened;
     for (const rt::Output& output : outputs) {
@@ -152,7 +146,8 @@ boost::asio::awaitable<common::Status> run_generate(rt::Shared& shared, const rt
     std::vector<rt::Output> outputs = config.effective_outputs();
     if (outputs.empty()) outputs.push_back(rt::Output{rt::Output::Mtc{}});
 
-    auto engine = std::make_shared<rt::emitter::SharedEngine>("engine lock", core::OutputEngineTuning{});
+    auto engine =
+        std::make_shared<bv_gateway_runtime::LockedOutputEngine>("engine lock", core::OutputEngineTuning{});
     auto send_failures = std::make_shared<std::atomic<std::uint32_t>>(0);
 
     auto opened = open_outputs(outputs, engine, clock);
@@ -215,7 +210,7 @@ boost::asio::awaitable<common::Status> run_consume(rt::Shared& shared, const rt:
         source.emplace(rt::consume::ObsSource::ltc(std::move(channel.second)));
         from_ltc = true;
     } else {
-        if (!config.midi.midi_in) throw common::BrokenInvariant("validated");
+        if (!config.midi.midi_in) common::broken_invariant("MIDI input validated by problems()");
         auto channel = rt::midi::MidiInChannel::make(kInputChannelCapacity);
         auto port =
             rt::midi::MidiPortSource::open_by_name(*config.midi.midi_in, clock, std::move(channel.first));

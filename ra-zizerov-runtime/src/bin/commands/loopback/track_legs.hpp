@@ -11,7 +11,7 @@ namespace bv_gateway::commands::loopback_bench {
 
 // The bench's input engine is shared exactly as a consume session's is, so
 // the MTC leg takes its messages in through the session's own intake.
-using SharedInputEngine = bv_gateway_runtime::consume::SharedInputEngine;
+using SharedInputEngine = bv_gateway_runtime::SharedInputEngine;
 
 // The tail label of a MIDI message: its bytes in upper-case hex, e.g. "[F1 25]".
 std::string midi_label(std::span<const std::uint8_t> bytes);

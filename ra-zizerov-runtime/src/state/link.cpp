@@ -8,13 +8,14 @@
 
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/provision/exchange.hpp"
-#include "bv_gateway_runtime/provision/pairing.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "common/log.hpp"
 #include "support/file_io.hpp"
 
-namespace bv_gateway_runtime::provision {
+namespace bv_gateway_runtime {
 namespace {
+
+using provision::kLogTarget;
 
 std::uint64_t unix_ms_now() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -49,7 +50,8 @@ common::Result<std::optional<std::filesystem::path>> move_unreadable_config_asid
 
 }  // namespace
 
-common::Status link_config(Shared& shared, const StatusResponse& status) {
+common::Status Shared::link(const StatusResponse& status) {
+    Shared& shared = *this;
     bool session_running = false;
     {
         auto config = shared.config.lock();
@@ -86,4 +88,4 @@ common::Status link_config(Shared& shared, const StatusResponse& status) {
     return common::ok();
 }
 
-}  // namespace bv_gateway_runtime::provision
+}  // namespace bv_gateway_runtime

@@ -1,4 +1,4 @@
-#include "bv_gateway_runtime/state/mapping_cell.hpp"
+#include "bv_gateway_runtime/consume/mapping_cell.hpp"
 
 #include <array>
 #include <string_view>
