@@ -11,6 +11,7 @@
 #include "bv_gateway_runtime/audio/ltc_env.hpp"
 #include "bv_gateway_runtime/audio/stream_worker.hpp"
 #include "libltc_audio.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env_and_temp_dir.hpp"
 
@@ -45,15 +46,7 @@ Device input_device(std::optional<std::string> name, StreamConfig c = config(480
     return d;
 }
 
-// Polls until `done` or about two seconds have passed.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using test_support::eventually;
 
 TEST(AudioDevices, FindDevice) {
     FakeAudioHost host;

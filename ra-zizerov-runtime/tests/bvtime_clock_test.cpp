@@ -15,6 +15,7 @@
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "clock/bvtime/freq_seed.hpp"
 #include "support/engine_sim.hpp"
+#include "support/eventually.hpp"
 #include "support/http_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env_and_temp_dir.hpp"
@@ -52,15 +53,7 @@ std::vector<LogLine> lines_with_text(const LogCapture& capture, const std::strin
     return out;
 }
 
-// Waits on the wall clock, at most `limit`, for `done`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // What start does before any task runs: the spawned tasks are counted and
 // dropped unrun.

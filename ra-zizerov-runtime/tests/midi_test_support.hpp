@@ -9,6 +9,7 @@
 #include "bv_gateway_runtime/midi/fake_port_layer.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "midi/platform_layers.hpp"
+#include "support/eventually.hpp"
 
 namespace test_support {
 
@@ -59,16 +60,5 @@ struct FakeMidi {
     bv_gateway_runtime::midi::setup_watch::SetupWatcher watcher{layer, std::chrono::seconds(5)};
     bv_gateway_runtime::midi::MidiSystem system{layer, watcher};
 };
-
-// Polls a condition every millisecond until it holds or the limit passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace test_support

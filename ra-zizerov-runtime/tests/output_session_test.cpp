@@ -7,6 +7,7 @@
 
 #include "bv_gateway_runtime/session/output_session.hpp"
 #include "support/authority_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/http_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/output_session_run.hpp"
@@ -110,15 +111,7 @@ double event_time(const AuthorityPeer& peer, const std::string& kind, int conn) 
     return 0.0;
 }
 
-// Polls a condition for at most `timeout`.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return ready();
-}
+using test_support::eventually;
 
 TEST(OutputSession, SessionStartHeartbeatsOnTheSecondGridAndStopWithACloseFrame) {
     AuthorityPeer peer(json::object());

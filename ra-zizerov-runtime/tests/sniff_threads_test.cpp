@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/sniff_threads.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -114,10 +115,11 @@ TEST(SniffTestStream, SendsTwentyFiveFpsQuarterFramesFromOneHourUntilStoppedDesp
     std::atomic<bool> stop{false};
     std::thread stream(
         [&] { bv_gateway::commands::sniff_test_stream(std::make_unique<RecordingSink>(sends), stop); });
-    while (sends.load() < 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool sent_ten =
+        test_support::eventually([&] { return sends.load() >= 10; }, std::chrono::seconds(10));
     stop = true;
     stream.join();
+    ASSERT_TRUE(sent_ten) << "the stream sent " << sends.load() << " messages";
     const std::vector<Bytes> expected = {{0xF1, 0x00}, {0xF1, 0x10}, {0xF1, 0x20}, {0xF1, 0x30},
                                          {0xF1, 0x40}, {0xF1, 0x50}, {0xF1, 0x61}, {0xF1, 0x72},
                                          {0xF1, 0x02}, {0xF1, 0x10}};
