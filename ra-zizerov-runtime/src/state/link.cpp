@@ -51,40 +51,39 @@ common::Result<std::optional<std::filesystem::path>> move_unreadable_config_asid
 }  // namespace
 
 common::Status Shared::link(const StatusResponse& status) {
-    Shared& shared = *this;
     bool session_running = false;
     {
-        auto config = shared.config.lock();
+        auto held = config.lock();
         GatewayConfig linked;
         std::optional<std::filesystem::path> aside;
-        if (*config) {
-            linked = config->value();
+        if (*held) {
+            linked = held->value();
         } else {
-            auto moved = move_unreadable_config_aside(shared.config_path);
+            auto moved = move_unreadable_config_aside(config_path);
             if (!moved) return std::move(moved).error().context("writing linked config");
             aside = std::move(*moved);
         }
         linked.authority.device_token = status.device_token;
         linked.authority.display_id = status.display_id;
-        if (auto saved = config::save(shared.config_path, linked); !saved) {
+        if (auto saved = config::save(config_path, linked); !saved) {
             // The operator's file goes back where it was; if it cannot, it
             // stays aside, never lost.
-            if (aside && !support::rename_no_replace(*aside, shared.config_path)) {
-                common::log::warn(kLogTarget, "kept the unreadable config {} as {}",
-                                  shared.config_path.string(), aside->string());
+            if (aside && !support::rename_no_replace(*aside, config_path)) {
+                common::log::warn(kLogTarget, "kept the unreadable config {} as {}", config_path.string(),
+                                  aside->string());
             }
             return std::move(saved).error().context("writing linked config");
         }
         if (aside) {
-            common::log::info(kLogTarget, "kept the unreadable config {} as {}", shared.config_path.string(),
+            common::log::info(kLogTarget, "kept the unreadable config {} as {}", config_path.string(),
                               aside->string());
         }
-        session_running = shared.session.lock()->has_value();
-        *config = std::move(linked);
+        session_running = session.lock()->has_value();
+        *held = std::move(linked);
     }
-    shared.config_error.lock()->reset();
-    shared.restart_pending.store(session_running, std::memory_order_relaxed);
-    shared.wake_signal.notify();
+    config_error.lock()->reset();
+    restart_pending.store(session_running, std::memory_order_relaxed);
+    wake_signal.notify();
     return common::ok();
 }
 
