@@ -92,10 +92,12 @@ public:
     bool apply_pending_config();
 
 private:
-    enum class MonitorOutcome { Update, TimeoutDeadRound, TransportLost };
+    enum class MonitorOutcome { Update, TimeoutDeadRound, InsaneDeadRound, TransportLost };
+    enum class CalibrationEnd { Locked, Unlocked, TransportClosed };
     // How one phase of the run loop ended: go on to the next phase, start
-    // the loop again with a new race, or leave the loop (cancelled).
-    enum class Step { Next, Again, Stop };
+    // the loop again with a new race, go straight to the re-race sweep, or
+    // leave the loop (cancelled).
+    enum class Step { Next, Again, Rerace, Stop };
 
     // The four phases of the run loop.
     boost::asio::awaitable<Step> connect_step(const UpdateHandler& handler, const std::vector<Endpoint>& order);
@@ -107,8 +109,10 @@ private:
     // and gives up the connection for it.
     boost::asio::awaitable<std::optional<std::string>> watch_config(const std::vector<Endpoint>& order) const;
     void take_swapped_config(const std::string& text, std::string_view log_line, const UpdateHandler& handler);
-    // Leaves the connection for a re-race.
+    // Leaves the connection for a re-race: from here until the next
+    // calibration the engine reports no lock.
     void give_up_path(const UpdateHandler& handler);
+    void log_transport_lost() const;
 
     // Connect race and re-race rules.
     [[nodiscard]] std::vector<Endpoint> race_order() const;
@@ -138,12 +142,13 @@ private:
     void adopt(RaceWin win, const std::vector<Endpoint>& order);
     void drop_transport();
     void publish_clock();
-    void call(const UpdateHandler& handler) const;
+    // Reports to the handler; `after_round` when rounds ran since the last report.
+    void call(const UpdateHandler& handler, bool after_round = false) const;
 
     boost::asio::awaitable<bool> sleep_or_cancel(std::chrono::nanoseconds duration);
     boost::asio::awaitable<PingRoundResult> ping_round(std::uint64_t count,
                                                        std::chrono::milliseconds timeout);
-    boost::asio::awaitable<bool> calibrate_phase(std::string reason);
+    boost::asio::awaitable<CalibrationEnd> calibrate_phase(std::string reason);
     boost::asio::awaitable<MonitorOutcome> monitoring_round();
     boost::asio::awaitable<bool> try_upgrade(const UpdateHandler& handler);
     boost::asio::awaitable<bool> side_calibrate_lock(EngineTransport& transport,
@@ -182,6 +187,8 @@ private:
     std::uint32_t failed_races_ = 0;
     std::uint64_t reconnect_delay_ms_ = 0;
     bool upgrade_wanted_ = false;
+    // The path the detector's lock was measured on was given up.
+    bool path_given_up_ = false;
     EnginePhase phase_ = EnginePhase::Idle;
 };
 

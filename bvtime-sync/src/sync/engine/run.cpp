@@ -63,13 +63,17 @@ boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
         reason = "re-race";
 
         if (cancel_.is_cancelled()) break;
-        const Step monitored = co_await monitor_step(handler);
-        if (monitored == Step::Stop) break;
+        if (calibrated != Step::Rerace) {
+            const Step monitored = co_await monitor_step(handler);
+            if (monitored == Step::Stop) break;
+        }
         const Step swept = co_await rerace_sweep();
         if (swept == Step::Stop) break;
     }
 
     common::log::info(sync::kLogTarget, "engine cancelled; exiting run loop");
+    // The close goes out before the run ends: the executor may stop next.
+    if (transport_) co_await transport_->shut_down();
     drop_transport();
     last_lock_.reset();
     phase_ = EnginePhase::Idle;
@@ -90,7 +94,13 @@ void SyncEngine::take_swapped_config(const std::string& text, std::string_view l
     give_up_path(handler);
 }
 
+void SyncEngine::log_transport_lost() const {
+    common::log::warn(sync::kLogTarget, "Transport lost ({}); re-racing all endpoints",
+                      TransportError::ConnectionClosed());
+}
+
 void SyncEngine::give_up_path(const UpdateHandler& handler) {
+    path_given_up_ = true;
     phase_ = EnginePhase::Reconnecting;
     call(handler);
 }
@@ -150,7 +160,12 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const Update
                             handler);
         co_return Step::Again;
     }
-    call(handler);
+    if (std::get<0>(calibrated) == CalibrationEnd::TransportClosed) {
+        log_transport_lost();
+        give_up_path(handler);
+        co_return Step::Rerace;
+    }
+    call(handler, true);
     co_return Step::Next;
 }
 
@@ -180,15 +195,17 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHa
         }
         const MonitorOutcome round = co_await monitoring_round();
         if (round == MonitorOutcome::TransportLost) {
-            common::log::warn(sync::kLogTarget, "Transport lost ({}); re-racing all endpoints",
-                              TransportError::ConnectionClosed());
+            log_transport_lost();
             give_up_path(handler);
             co_return Step::Next;
         }
         if (round == MonitorOutcome::Update)
-            call(handler);
-        else
+            call(handler, true);
+        else if (round == MonitorOutcome::TimeoutDeadRound)
             common::log::debug(sync::kLogTarget, "Monitor ping timeout (dead_rounds={})", dead_rounds_);
+        else
+            common::log::debug(sync::kLogTarget, "Monitor round without a sane reply (dead_rounds={})",
+                               dead_rounds_);
         if (should_rerace()) {
             common::log::warn(sync::kLogTarget,
                               "Re-race trigger: dead_rounds={} last_success={}s ago; re-racing all endpoints",
