@@ -81,6 +81,8 @@ func main() {
 	delayMs := flag.Int("handshake-delay-ms", 0, "hold back the first packets of a connection this long")
 	closeAfter := flag.Int("close-after", 0, "close the session after this many pings (0: never)")
 	flag.Parse()
+	// The held-back writes need a wrapped socket, whose buffer quic-go cannot size.
+	_ = os.Setenv("QUIC_GO_DISABLE_RECEIVE_BUFFER_WARNING", "true")
 
 	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 	if err != nil {
