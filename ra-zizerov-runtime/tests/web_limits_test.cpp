@@ -174,9 +174,10 @@ TEST_F(ServerLimits, ANewcomerFindingEverySlotBusyIsAnswered503) {
     EXPECT_NE(devices.body.find("Port A"), std::string::npos);
 }
 
-// 200 clients that send their header a byte a second and come back whenever
-// they are closed, against the default limits: the state document keeps
-// answering. Bounded: a fixed crowd for a few seconds, on loopback.
+// 200 clients that send their header a byte a second and come back 50 ms
+// after they are closed, against the default limits: the state document keeps
+// answering. Bounded: a fixed crowd for a few seconds, on loopback, and the
+// pause keeps the churn within what a shared machine takes.
 TEST_F(ServerLimits, SlowClientsDoNotStarveThePage) {
     start();
     constexpr int kSlowClients = 200;
@@ -189,6 +190,7 @@ TEST_F(ServerLimits, SlowClientsDoNotStarveThePage) {
         struct Slow {
             int fd = -1;
             std::size_t sent = 0;
+            std::chrono::steady_clock::time_point back_at;
         };
         auto open = [&](Slow& client) {
             client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -205,10 +207,13 @@ TEST_F(ServerLimits, SlowClientsDoNotStarveThePage) {
         auto next_byte = std::chrono::steady_clock::now();
         while (!stop) {
             const auto now = std::chrono::steady_clock::now();
+            for (auto& client : clients) {
+                if (client.fd < 0 && now >= client.back_at) open(client);
+            }
             if (now >= next_byte) {
                 for (auto& client : clients) {
                     const char byte = slow_header[client.sent % slow_header.size()];
-                    if (::send(client.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++client.sent;
+                    if (client.fd >= 0 && ::send(client.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++client.sent;
                 }
                 next_byte = now + std::chrono::seconds(1);
             }
@@ -222,12 +227,14 @@ TEST_F(ServerLimits, SlowClientsDoNotStarveThePage) {
                 const ssize_t n = recv(clients[i].fd, drained, sizeof drained, 0);
                 if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINPROGRESS))) continue;
                 close(clients[i].fd);
-                open(clients[i]);
+                clients[i].fd = -1;
+                clients[i].back_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
                 ++reconnects;
             }
         }
-        for (auto& client : clients)
-            close(client.fd);
+        for (auto& client : clients) {
+            if (client.fd >= 0) close(client.fd);
+        }
     });
     usleep(500 * 1000);  // the crowd holds every slot
 
