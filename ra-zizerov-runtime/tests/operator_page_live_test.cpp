@@ -23,7 +23,8 @@ protected:
     }
 
     // Runs one of the browser scripts with the page's URL (and `options`).
-    test_support::ProgramResult run_script(const std::string& script, std::vector<std::string> arguments = {}) {
+    test_support::ProgramResult run_script(const std::string& script,
+                                           std::vector<std::string> arguments = {}) {
         const std::filesystem::path tests = RZ_TEST_DIR;
         const auto node_modules = tests / ".." / ".." / "bvtime-sync" / "tests" / "browser" / "node_modules";
         if (!std::filesystem::exists("/usr/bin/chromium")) {

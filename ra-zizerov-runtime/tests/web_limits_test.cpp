@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -49,8 +49,7 @@ public:
             const auto end = out.find("\r\n\r\n");
             if (end != std::string::npos) {
                 const auto length_at = out.find("Content-Length: ");
-                const std::size_t length =
-                    length_at < end ? std::stoul(out.substr(length_at + 16)) : 0;
+                const std::size_t length = length_at < end ? std::stoul(out.substr(length_at + 16)) : 0;
                 if (out.size() >= end + 4 + length) return out;
             }
             const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);

@@ -87,10 +87,12 @@ Guarded guard_request(const RequestGuard& guard, const http::request<http::empty
     } else if (!guarded.match.route) {
         guarded.refusal = empty_reply(http::status::method_not_allowed);
         guarded.allow = guarded.match.allow;
-    } else if (changes_state && RequestGuard::cross_site(header(request, http::field::origin),
-                                                         header(request, http::field::host), fetch_site(request))) {
+    } else if (changes_state &&
+               RequestGuard::cross_site(header(request, http::field::origin),
+                                        header(request, http::field::host), fetch_site(request))) {
         guarded.refusal = text_reply(http::status::forbidden, "Cross-site request refused");
-    } else if (guarded.match.route->reads_json_body && !is_json_type(header(request, http::field::content_type))) {
+    } else if (guarded.match.route->reads_json_body &&
+               !is_json_type(header(request, http::field::content_type))) {
         guarded.refusal = text_reply(http::status::unsupported_media_type,
                                      "Expected request with `Content-Type: application/json`");
     }
@@ -108,7 +110,8 @@ void set_reply_headers(Response& response, const Reply& reply, const std::string
 
 class Connection {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<ServerState> server, std::shared_ptr<ConnectionSlots::Slot> slot)
+    Connection(tcp::socket socket, std::shared_ptr<ServerState> server,
+               std::shared_ptr<ConnectionSlots::Slot> slot)
         : stream_(std::move(socket)), server_(std::move(server)), slot_(std::move(slot)) {
         slot_->attach(&stream_);
     }
@@ -130,8 +133,8 @@ public:
         if (!first && buffer_.size() == 0) {
             // Idle between requests: wait for the next one's first bytes.
             stream_.expires_after(limits.idle_timeout);
-            const std::size_t read = co_await stream_.async_read_some(buffer_.prepare(4096),
-                                                                      redirect_error(use_awaitable, idle_error));
+            const std::size_t read = co_await stream_.async_read_some(
+                buffer_.prepare(4096), redirect_error(use_awaitable, idle_error));
             buffer_.commit(read);
         }
         parser_.emplace();
@@ -140,7 +143,8 @@ public:
         boost::system::error_code error;
         if (!idle_error) {
             stream_.expires_after(limits.header_timeout);
-            co_await http::async_read_header(stream_, buffer_, *parser_, redirect_error(use_awaitable, error));
+            co_await http::async_read_header(stream_, buffer_, *parser_,
+                                             redirect_error(use_awaitable, error));
         }
         slot_->reading_header(false);
         if (!server_->slots.header_read(*slot_)) {
@@ -148,9 +152,11 @@ public:
             if (parser_->got_some() || buffer_.size() > 0) co_await refuse(busy_reply());
             co_return false;
         }
-        if (idle_error || error == http::error::end_of_stream || error == beast::error::timeout) co_return false;
+        if (idle_error || error == http::error::end_of_stream || error == beast::error::timeout)
+            co_return false;
         if (error == http::error::header_limit) {
-            co_await refuse(text_reply(http::status::request_header_fields_too_large, "Request header too large"));
+            co_await refuse(
+                text_reply(http::status::request_header_fields_too_large, "Request header too large"));
             co_return false;
         }
         if (error) {
@@ -182,8 +188,8 @@ public:
             if (document) {
                 reply = co_await guarded.match.route->handler(server_->api, std::move(*document));
             } else {
-                reply = text_reply(http::status::bad_request,
-                                   "Failed to parse the request body as JSON: " + document.error().to_string());
+                reply = text_reply(http::status::bad_request, "Failed to parse the request body as JSON: " +
+                                                                  document.error().to_string());
             }
         } else {
             if (body_unread && parser_->content_length() && *parser_->content_length() <= kMaxDiscardedBody) {
@@ -268,8 +274,9 @@ private:
         co_await http::async_read(stream_, buffer_, body_parser, redirect_error(use_awaitable, error));
         if (error == http::error::body_limit) co_return BodyRead{std::nullopt, too_large};
         if (error) {
-            co_return BodyRead{std::nullopt, text_reply(http::status::bad_request,
-                                                        "Failed to buffer the request body: " + error.message())};
+            co_return BodyRead{std::nullopt,
+                               text_reply(http::status::bad_request,
+                                          "Failed to buffer the request body: " + error.message())};
         }
         co_return BodyRead{std::move(body_parser.get().body()), {}};
     }

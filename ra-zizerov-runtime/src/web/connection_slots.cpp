@@ -15,11 +15,11 @@ std::shared_ptr<ConnectionSlots::Slot> ConnectionSlots::admit(boost::asio::any_i
     {
         auto holders = holders_.lock();
         if (holders->slots.size() >= capacity_) {
-            const auto oldest = std::min_element(
-                holders->slots.begin(), holders->slots.end(), [](const auto& a, const auto& b) {
-                    // Busy slots (0) sort last.
-                    return a->waiting_since_ - 1 < b->waiting_since_ - 1;
-                });
+            const auto oldest = std::min_element(holders->slots.begin(), holders->slots.end(),
+                                                 [](const auto& a, const auto& b) {
+                                                     // Busy slots (0) sort last.
+                                                     return a->waiting_since_ - 1 < b->waiting_since_ - 1;
+                                                 });
             if (oldest == holders->slots.end() || (*oldest)->waiting_since_ == 0) return nullptr;
             evicted = std::move(*oldest);
             holders->slots.erase(oldest);
