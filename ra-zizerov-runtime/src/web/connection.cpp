@@ -28,7 +28,9 @@ constexpr std::uint64_t kMaxJsonBody = 2 * 1024 * 1024;
 // A body that no handler reads is read and dropped up to this size; a larger
 // one ends the connection after the reply.
 constexpr std::uint64_t kMaxDiscardedBody = 64 * 1024;
-// How long a refused client is given to read its answer before the close.
+// A refusal's answer: how long its write may take, and how long the client
+// is then given to read it before the close.
+constexpr std::chrono::seconds kRefusalWrite{2};
 constexpr std::chrono::seconds kLinger{1};
 constexpr std::array<ExtraHeader, 1> kRetrySoon{{{"Retry-After", "1"}}};
 
@@ -231,13 +233,11 @@ private:
         co_return !error;
     }
 
-    // Answers a request that the connection will not serve, then gives up
-    // its slot while the client reads the answer.
+    // Answers a request that the connection will not serve, its slot given
+    // back first.
     boost::asio::awaitable<void> refuse(const Reply& reply) {
-        const http::request<http::empty_body> blank;
-        const bool written = co_await write(blank, reply, {}, false);
         server_->slots.release(*slot_);
-        if (written) co_await linger(stream_);
+        co_await web::refuse(stream_, reply);
     }
 
     // Tells a client that waits for leave to send its body to go on.
@@ -295,8 +295,17 @@ Reply busy_reply() {
                  "Too many connections: try again in a moment", kRetrySoon};
 }
 
-boost::asio::awaitable<void> linger(beast::tcp_stream& stream) {
+boost::asio::awaitable<void> refuse(beast::tcp_stream& stream, const Reply& reply) {
+    http::response<http::string_body> response{reply.status, 11};
+    set_reply_headers(response, reply, {}, false);
+    response.body() = reply.body;
+    response.prepare_payload();
     boost::system::error_code error;
+    stream.expires_after(kRefusalWrite);
+    co_await http::async_write(stream, response, redirect_error(use_awaitable, error));
+    if (error) co_return;
+    // The client is given a moment to read the answer before the close, so
+    // that a reset does not throw it away.
     stream.socket().shutdown(tcp::socket::shutdown_send, error);
     stream.expires_after(kLinger);
     std::array<char, 1024> drained{};

@@ -38,8 +38,8 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 // The answer to a client that gets no slot, or loses its slot mid-header.
 [[nodiscard]] Reply busy_reply();
 
-// Closes the sending side, then reads and drops what the client still sends
-// for a moment, so that it can read the answer before the socket closes.
-boost::asio::awaitable<void> linger(boost::beast::tcp_stream& stream);
+// Answers `reply` with "Connection: close" on a connection that will not be
+// served further, then lets the client read it before the close.
+boost::asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, const Reply& reply);
 
 }  // namespace bv_gateway_runtime::web

@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "common/broken_invariant.hpp"
@@ -24,10 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 constexpr std::string_view kTarget = "bv_gateway_runtime::web";
 constexpr std::chrono::seconds kAcceptRetry{1};
-constexpr std::chrono::seconds kTurnAwayWrite{2};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     if (endpoint.address().is_v6())
@@ -71,18 +68,7 @@ asio::awaitable<void> turn_away(tcp::socket socket) {
     const auto strand = socket.get_executor();
     auto answer = [](tcp::socket accepted) -> asio::awaitable<void> {
         beast::tcp_stream stream(std::move(accepted));
-        const Reply reply = busy_reply();
-        http::response<http::string_body> response{reply.status, 11};
-        response.set(http::field::content_type, reply.content_type);
-        for (const ExtraHeader& extra : reply.headers)
-            response.set(extra.name, extra.value);
-        response.body() = reply.body;
-        response.prepare_payload();
-        response.keep_alive(false);
-        boost::system::error_code error;
-        stream.expires_after(kTurnAwayWrite);
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
-        if (!error) co_await linger(stream);
+        co_await refuse(stream, busy_reply());
     };
     co_await asio::co_spawn(strand, answer(std::move(socket)), asio::use_awaitable);
 }
