@@ -187,7 +187,7 @@ asio::awaitable<void> NativeWebTransport::shut_down() {
         client->close();
         co_return;
     };
-    co_await asio::co_spawn(strand_, closing(std::move(client_)), asio::use_awaitable);
+    co_await transport::run_on_strand(strand_, closing(std::move(client_)));
 }
 
 asio::awaitable<common::Result<NativeWebTransport, TransportError>> connect_wt(
