@@ -94,6 +94,11 @@ public:
     asio::awaitable<Ended> run(const session::StopFlag& stop,
                                std::optional<std::chrono::milliseconds>& retry_delay) {
         asio::steady_timer poll(co_await asio::this_coro::executor);
+        // What queued up while no connection was taking it in is history: fed
+        // to the engine now it would be asserted as current, and a loss judged
+        // while it drains would be invented. The first tick, due at once,
+        // then judges the engine's lock against the time now.
+        if (const auto ref_now = clock_->now_ref_ms()) source_.drop_before(*ref_now);
         next_tick_ = SteadyClock::now();
         last_heartbeat_ = next_tick_;
         for (;;) {
@@ -137,7 +142,7 @@ private:
                 status = co_await on_observation();
             } else {
                 if (SteadyClock::now() < next_tick_) continue;
-                status = ended_by(co_await on_tick());
+                status = co_await on_tick();
             }
             if (!status) co_return std::move(status).error();
             co_return true;
@@ -153,12 +158,18 @@ private:
         co_return ended_by(co_await send_optional(uplink_.forward(*step.event, config_, *clock_)));
     }
 
-    asio::awaitable<common::Status> on_tick() {
+    asio::awaitable<Ended> on_tick() {
         const auto now = SteadyClock::now();
         next_tick_ += kTickPeriod;
         if (next_tick_ <= now) next_tick_ += ((now - next_tick_) / kTickPeriod + 1) * kTickPeriod;
 
         if (const auto ref_now = clock_->now_ref_ms()) {
+            // A loop that fell behind still holds the evidence that the input
+            // is alive: take in everything stamped up to now before judging.
+            while (source_.ready_by(*ref_now)) {
+                auto taken = co_await on_observation();
+                if (!taken) co_return taken;
+            }
             std::optional<bv_gateway_core::InputEvent> lost;
             {
                 auto held = engine_->lock();
@@ -166,18 +177,18 @@ private:
             }
             if (lost) {
                 auto sent = co_await send_optional(uplink_.forward(*lost, config_, *clock_));
-                if (!sent) co_return sent;
+                if (!sent) co_return ended_by(std::move(sent));
             }
         }
         if (uplink_.pending_start() && anchor_worthy(clock_->source_clock())) {
             auto sent = co_await send_optional(uplink_.reassert(std::nullopt, config_, engine_, *clock_));
-            if (!sent) co_return sent;
+            if (!sent) co_return ended_by(std::move(sent));
         }
         if (SteadyClock::now() - last_heartbeat_ >= cadence_) {
             last_heartbeat_ = SteadyClock::now();
-            co_return co_await send(uplink_.heartbeat(config_, *clock_));
+            co_return ended_by(co_await send(uplink_.heartbeat(config_, *clock_)));
         }
-        co_return common::ok();
+        co_return Ended();
     }
 
     asio::awaitable<common::Status> on_socket(AuthorityIncoming incoming,
