@@ -217,6 +217,49 @@ TEST(Emitter, SleepsInSlicesUntilFiveMillisecondsAheadThenSpinsToTheDueTime) {
     EXPECT_EQ(samples[0], 0.0);
 }
 
+// A sink that places messages at their due instants itself gets each one
+// ahead of time, with how far ahead it is due, and the loop never spins.
+TEST(Emitter, ASchedulingSinkGetsEventsAheadWhileTheLoopOnlySleeps) {
+    struct Scheduled {
+        Bytes message;
+        double due_in_ms;
+    };
+    class SchedulingSink final : public bv_gateway_runtime::midi::MidiSink {
+    public:
+        common::Status send(std::span<const std::uint8_t>) override {
+            ADD_FAILURE() << "a scheduling sink is never sent to at once";
+            return common::ok();
+        }
+        [[nodiscard]] const std::string& name() const override { return name_; }
+        [[nodiscard]] std::optional<double> schedule_lead_ms() const override { return 5.0; }
+        common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override {
+            handed->push_back({Bytes(message.begin(), message.end()), due_in_ms});
+            return common::ok();
+        }
+        std::shared_ptr<std::vector<Scheduled>> handed = std::make_shared<std::vector<Scheduled>>();
+
+    private:
+        std::string name_ = "A";
+    };
+    EmitterRun run({});
+    auto sink = std::make_unique<SchedulingSink>();
+    const auto handed = sink->handed;
+    run.sinks.push_back(std::move(sink));
+    ScriptedEvents events({quarter_frame("A", 100.0, 0x10), quarter_frame("A", 108.0, 0x21)});
+    ClockPacer pacer(run.clock, run.stop, 105.0);
+    run.go(events, pacer);
+    // Handed over once each is due within the sink's 5 ms and the loop's
+    // 20 ms for its own wake-up: 25 ms ahead.
+    ASSERT_EQ(handed->size(), 2u);
+    EXPECT_EQ((*handed)[0].message, (Bytes{0xF1, 0x10}));
+    EXPECT_EQ((*handed)[0].due_in_ms, 25.0);
+    EXPECT_EQ((*handed)[1].message, (Bytes{0xF1, 0x21}));
+    EXPECT_EQ((*handed)[1].due_in_ms, 25.0);
+    EXPECT_EQ(pacer.yields, 0);
+    EXPECT_EQ(pacer.sleeps, (std::vector<double>{25.0, 25.0, 25.0, 8.0, 25.0}));
+    EXPECT_EQ(run.jitter.lock()->samples, (std::vector<double>{-25.0, -25.0}));
+}
+
 TEST(Emitter, AnOverdueEventGoesOutAtTheNextPollWithItsLateness) {
     EmitterRun run({"A"});
     run.clock.set(40.0);

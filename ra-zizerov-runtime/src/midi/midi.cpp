@@ -120,15 +120,27 @@ common::Result<std::unique_ptr<MidiPortSink>> MidiPortSink::create_virtual(MidiS
 }
 
 common::Status MidiPortSink::send(std::span<const std::uint8_t> message) {
+    if (lost()) return failed();
+    return sent(port_->send(message));
+}
+
+common::Status MidiPortSink::send_due(std::span<const std::uint8_t> message, double due_in_ms) {
+    if (lost()) return failed();
+    return sent(port_->send_due(message, due_in_ms));
+}
+
+bool MidiPortSink::lost() const {
     // The platform accepts sends to a destination that has gone; the
     // watcher's word that it left makes them fail as they should.
-    if (presence_ && presence_->lost.load(std::memory_order_acquire)) {
-        return common::Error(fmt::format("MIDI send failed: {}", send_failure_reason_));
-    }
-    if (auto sent = port_->send(message); !sent) {
-        return common::Error(fmt::format("MIDI send failed: {}", send_failure_reason_));
-    }
-    return common::ok();
+    return presence_ && presence_->lost.load(std::memory_order_acquire);
+}
+
+common::Status MidiPortSink::sent(common::Status port_result) const {
+    return port_result ? common::ok() : failed();
+}
+
+common::Status MidiPortSink::failed() const {
+    return common::Error(fmt::format("MIDI send failed: {}", send_failure_reason_));
 }
 
 // --- MidiPortSource --------------------------------------------------------

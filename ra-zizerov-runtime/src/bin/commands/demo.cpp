@@ -140,7 +140,8 @@ common::Status demo(const cli::Demo& options) {
     if (const auto summary = stats->summary()) {
         const auto [p50, p99, max] = *summary;
         common::log::info(kTarget,
-                          "emission timing over {} events: |err| p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms",
+                          "send timing over {} events (when each was handed to the MIDI output, not when it "
+                          "left the port): |send − due| p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms",
                           stats->samples.size(), p50, p99, max);
     } else {
         common::log::info(kTarget, "no events emitted");
