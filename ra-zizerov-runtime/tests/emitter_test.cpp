@@ -245,19 +245,23 @@ TEST(Emitter, ASchedulingSinkGetsEventsAheadWhileTheLoopOnlySleeps) {
     auto sink = std::make_unique<SchedulingSink>();
     const auto handed = sink->handed;
     run.sinks.push_back(std::move(sink));
-    ScriptedEvents events({quarter_frame("A", 100.0, 0x10), quarter_frame("A", 108.0, 0x21)});
-    ClockPacer pacer(run.clock, run.stop, 105.0);
+    ScriptedEvents events({quarter_frame("A", 100.0, 0x10), quarter_frame("A", 130.0, 0x21),
+                           quarter_frame("A", 140.0, 0x32)});
+    ClockPacer pacer(run.clock, run.stop, 120.0);
     run.go(events, pacer);
-    // Handed over once each is due within the sink's 5 ms and the loop's
-    // 20 ms for its own wake-up: 25 ms ahead.
-    ASSERT_EQ(handed->size(), 2u);
+    // An event must be handed over 25 ms ahead (the sink's 5 ms and 20 ms for
+    // the loop's own wake-up); each wake-up hands over what falls due within
+    // 25 ms more, and the loop sleeps in between, at most 25 ms at a time.
+    ASSERT_EQ(handed->size(), 3u);
     EXPECT_EQ((*handed)[0].message, (Bytes{0xF1, 0x10}));
-    EXPECT_EQ((*handed)[0].due_in_ms, 25.0);
     EXPECT_EQ((*handed)[1].message, (Bytes{0xF1, 0x21}));
-    EXPECT_EQ((*handed)[1].due_in_ms, 25.0);
+    EXPECT_EQ((*handed)[2].message, (Bytes{0xF1, 0x32}));
+    EXPECT_EQ((*handed)[0].due_in_ms, 50.0);  // polled at 50
+    EXPECT_EQ((*handed)[1].due_in_ms, 30.0);  // polled at 100, with the one due at 140
+    EXPECT_EQ((*handed)[2].due_in_ms, 40.0);
     EXPECT_EQ(pacer.yields, 0);
-    EXPECT_EQ(pacer.sleeps, (std::vector<double>{25.0, 25.0, 25.0, 8.0, 25.0}));
-    EXPECT_EQ(run.jitter.lock()->samples, (std::vector<double>{-25.0, -25.0}));
+    EXPECT_EQ(pacer.sleeps, (std::vector<double>{25.0, 25.0, 25.0, 25.0, 25.0}));
+    EXPECT_EQ(run.jitter.lock()->samples, (std::vector<double>{-50.0, -30.0, -40.0}));
 }
 
 TEST(Emitter, AnOverdueEventGoesOutAtTheNextPollWithItsLateness) {

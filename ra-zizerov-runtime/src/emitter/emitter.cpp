@@ -15,6 +15,9 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(25);
 constexpr auto kNoClockSleep = std::chrono::milliseconds(50);
 // Room for a late wake-up of this thread on top of what a scheduling sink asks.
 constexpr double kWakeSlackMs = 20.0;
+// A wake-up for a scheduling sink also hands over what falls due this much
+// later, so that the loop wakes once for a few events.
+constexpr double kBatchMs = 25.0;
 
 std::chrono::microseconds to_duration(double ms) {
     return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0));
@@ -85,7 +88,7 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
         }
         const double poll_time = *polled;
         const auto ahead = hand_over_ahead_ms(sinks);
-        const auto next_due = events.pop_due(poll_time + ahead.value_or(0.0), due);
+        const auto next_due = events.pop_due(ahead ? poll_time + *ahead + kBatchMs : poll_time, due);
 
         if (!due.empty()) {
             const double send_time = clock.now_ref_ms().value_or(poll_time);
@@ -126,7 +129,7 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
         const double lead = *next_due - clock.now_ref_ms().value_or(poll_time);
         if (ahead) {
             // The sinks place each event themselves: sleep until the next one
-            // is to be handed over, never spin.
+            // must be handed over, never spin.
             const double sleep_ms = std::min(lead - *ahead, kLongestSleepMs);
             if (sleep_ms > 0.0) pacer.sleep(to_duration(sleep_ms));
             continue;
