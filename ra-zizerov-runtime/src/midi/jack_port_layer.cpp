@@ -1,8 +1,8 @@
 // MIDI on JACK through libjack. Outgoing messages carry the instant they
 // are due on JACK's clock and go out at the frame of that instant: a message
 // handed over ahead of time lands on its due frame; one sent at once is due
-// one period after its send. Incoming messages are stamped with their own
-// frame time.
+// one period after its send. Incoming messages are stamped with the frame
+// they were written at.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -204,8 +204,9 @@ private:
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackInput*>(arg);
         void* buffer = jack_port_get_buffer(self.port_, frames);
-        // The buffer holds what arrived during the previous period.
-        const jack_nframes_t base = jack_last_frame_time(self.client_) - frames;
+        // The buffer holds what the connected clients wrote in this cycle, at
+        // their offsets in it.
+        const jack_nframes_t base = jack_last_frame_time(self.client_);
         const auto count = jack_midi_get_event_count(buffer);
         bool queued = false;
         for (std::uint32_t i = 0; i < count; ++i) {
