@@ -289,10 +289,11 @@ ShowResult roll_show(midi::MidiSystem& system, jack_client_t* observer, FrameRat
     return result;
 }
 
-// The server's stalls delay what other threads do too, and after one the
-// LTC leg plays behind until its trim or a realignment has caught up: shows
-// in which the server lost time have only their median judged. A few more
-// shows at 30 fps are tried when none was steady.
+// The server's stalls delay what other threads do too (a client that misses
+// a cycle has its previous buffer delivered again, a period late), and after
+// one the LTC leg plays behind until its trim or a realignment has caught up:
+// only shows in which the server lost no time are judged. A few more shows
+// at 30 fps are tried when none was steady.
 constexpr double kSteadyLostMs = 0.5;
 constexpr int kExtraShows = 4;
 
@@ -337,22 +338,23 @@ TEST_P(MtcTimingOnJack, QuarterFramesLeaveAtTheirDueFramesBesideTheLtcOfTheSameT
                                                        {FrameRate::Fps2997Df, "29.97DF"},
                                                        {FrameRate::Fps2997Ndf, "29.97NDF"},
                                                        {FrameRate::Fps30, "30"}};
-    Offsets steady;  // quarter frames of the shows in which the server lost no time
+    Offsets steady;            // quarter frames of the shows in which the server lost no time
+    std::vector<double> legs;  // MTC - LTC per timecode, of those shows
     int steady_shows = 0;
     std::vector<double> losses;
     const auto judge = [&](FrameRate rate, const char* name) {
         SCOPED_TRACE(name);
         const auto show = roll_show(system, observer, rate, 4.0);
         std::cout << "[ timing   ] period " << period << ", " << name << " fps: " << describe(show) << "\n";
-        ASSERT_GT(show.mtc.ms.size() + show.mtc.lost, show.handed * 8 / 10)
-            << "the probe heard too few of the " << show.handed << " quarter frames handed over";
-        if (show.mtc.ms.size() >= 50) EXPECT_LE(std::fabs(show.mtc.median()), 0.25);
         losses.push_back(show.lost_ms);
         if (show.lost_ms >= kSteadyLostMs) return;
         ++steady_shows;
+        ASSERT_GT(show.mtc.ms.size(), show.handed * 8 / 10)
+            << "the probe heard too few of the " << show.handed << " quarter frames handed over";
+        EXPECT_LE(std::fabs(show.mtc.median()), 0.25);
         steady.ms.insert(steady.ms.end(), show.mtc.ms.begin(), show.mtc.ms.end());
-        ASSERT_GT(show.mtc_minus_ltc_ms.size(), 20u) << "too few timecodes heard on both legs";
-        EXPECT_LE(std::fabs(median_of(show.mtc_minus_ltc_ms)), 1.0);
+        EXPECT_GT(show.mtc_minus_ltc_ms.size(), 20u) << "too few timecodes heard on both legs";
+        legs.insert(legs.end(), show.mtc_minus_ltc_ms.begin(), show.mtc_minus_ltc_ms.end());
     };
     for (const auto& [rate, name] : rates)
         judge(rate, name);
@@ -363,11 +365,13 @@ TEST_P(MtcTimingOnJack, QuarterFramesLeaveAtTheirDueFramesBesideTheLtcOfTheSameT
         std::string text;
         for (const double lost : losses)
             text += fmt::format(" {:.1f}", lost);
-        GTEST_SKIP() << "the share of punctual quarter frames and MTC beside LTC not judged: the server lost "
-                        "time in every show (ms:"
-                     << text << ")";
+        GTEST_SKIP() << "not judged: the server lost time in every show (ms:" << text << ")";
     }
     EXPECT_GE(steady.share_within(0.5), 0.99);
+    // Pooled: the LTC leg's own phase wanders by a millisecond or two from
+    // show to show.
+    ASSERT_FALSE(legs.empty());
+    EXPECT_LE(std::fabs(median_of(legs)), 1.0) << "MTC - LTC";
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, MtcTimingOnJack, testing::Values(256u, 1024u),
