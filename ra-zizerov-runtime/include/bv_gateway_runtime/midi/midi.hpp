@@ -92,15 +92,15 @@ private:
                  std::unique_ptr<port_layer::OutputPort> port,
                  std::shared_ptr<const setup_watch::DestinationPresence> presence);
 
-    std::string name_;
-    std::unique_ptr<port_layer::Client> client_;
-    std::unique_ptr<port_layer::OutputPort> port_;
     // Whether the watcher saw the destination go.
     [[nodiscard]] bool lost() const;
     // The port's answer as the sink's, and the sink's failure.
     [[nodiscard]] common::Status sent(common::Status port_result) const;
     [[nodiscard]] common::Status failed() const;
 
+    std::string name_;
+    std::unique_ptr<port_layer::Client> client_;
+    std::unique_ptr<port_layer::OutputPort> port_;
     std::shared_ptr<const setup_watch::DestinationPresence> presence_;  // none for a virtual source
     const char* send_failure_reason_;
 };
