@@ -274,7 +274,8 @@ TEST_F(ServeMode, PageBindFailureEndsTheStartAndReleasesTheLock) {
     const auto result = run_program(RZ_PROGRAM, {"--config", config().string()}, environment());
     ::close(taken);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Error: Address already in use\n");
+    EXPECT_EQ(result.err, "Error: Address already in use\n\nCaused by:\n    binding 127.0.0.1:" +
+                              std::to_string(port) + "\n");
     EXPECT_TRUE(lock_is_free(lock_file()));
     EXPECT_EQ(result.out.find("waiting for configuration"), std::string::npos);
 }
