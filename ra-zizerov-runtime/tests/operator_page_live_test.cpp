@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/running_program.hpp"
+#include "support/test_tools.hpp"
 #include "web_test_support.hpp"
 
 namespace {
@@ -21,10 +22,9 @@ protected:
 TEST_F(OperatorPageLive, FirstSetupSavesThroughTheFormAndShowsTheStatusView) {
     const std::filesystem::path tests = RZ_TEST_DIR;
     const auto node_modules = tests / ".." / ".." / "bvtime-sync" / "tests" / "browser" / "node_modules";
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-        << "chromium is missing: run scripts/install-deps.sh";
-    ASSERT_TRUE(std::filesystem::exists(node_modules / "playwright-core"))
-        << "playwright-core is missing: run scripts/install-deps.sh";
+    RZ_NEEDS_TEST_TOOL(std::filesystem::exists("/usr/bin/chromium"), "chromium");
+    RZ_NEEDS_TEST_TOOL(std::filesystem::exists(node_modules / "playwright-core"),
+                       "playwright-core (node_modules)");
 
     const char* path = std::getenv("PATH");
     const char* home = std::getenv("HOME");
