@@ -342,12 +342,21 @@ TEST(ConfigRead, TomlNestingDeeperThanJsonFailsWithItsPlace) {
         {"dotted key one over", dotted(max + 1) + " = 1\n", Place{1, 2 * max}},
         {"dotted key 50,000 parts deep", dotted(50'000) + " = 1\n", Place{1, 2 * max}},
         {"table header at the bound", usable + "[" + dotted(max - 1) + "]\nx = 1\n", nullopt},
-        {"table header one over", "[" + dotted(max) + "]\nx = 1\n", Place{1, 2 * max - 1}},
+        {"table header one over", "[" + dotted(max) + "]\nx = 1\n", Place{1, 2 * max}},
         {"table header 9,000 parts deep", "mode = \"generate\"\n\n[" + dotted(9'000) + "]\n",
-         Place{3, 2 * max - 1}},
+         Place{3, 2 * max}},
         // An array of tables is two levels: the array and its table.
         {"array of tables at the bound", usable + "[[" + dotted(max - 2) + "]]\n", nullopt},
-        {"array of tables one over", "[[" + dotted(max - 1) + "]]\n", Place{1, 2 * max - 2}},
+        {"array of tables one over", "[[" + dotted(max - 1) + "]]\n", Place{1, 2 * max}},
+        // A header through an array of tables names a table in its last table.
+        {"header through an array of tables at the bound", usable + "[[a]]\n[" + dotted(max - 2) + "]\n",
+         nullopt},
+        {"header through an array of tables one over", "[[a]]\n[" + dotted(max - 1) + "]\n",
+         Place{2, 2 * max - 2}},
+        // A key spelt with an escape is the same key to the reader, though
+        // not to the check before it; the reader's own bound still holds.
+        {"header through an escaped array of tables, one over",
+         "[[\"\\u0061\"]]\n[" + dotted(max - 1) + "]\n", Place{2, 1}},
         {"key under a header, one over", "[" + dotted(100) + "]\n" + dotted(max - 100 + 1) + " = 1\n",
          Place{2, 2 * (max - 100)}},
         {"inline tables at the bound",

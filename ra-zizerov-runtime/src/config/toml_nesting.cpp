@@ -1,5 +1,8 @@
 #include "config/toml_nesting.hpp"
 
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace bv_gateway_runtime::config {
@@ -96,29 +99,49 @@ private:
     }
 
     // `[a.b]` names a table two below the document's; `[[a.b]]` adds the
-    // array that holds its tables.
+    // array that holds its tables, and a later header whose path passes
+    // through that array names a table inside its last table, one level more.
     void table_header() {
-        level_ = 1;
         ++at_;
-        if (at_ < text_.size() && text_[at_] == '[') {
-            deeper();
-            ++at_;
-        }
-        deeper();
+        const bool array = at_ < text_.size() && text_[at_] == '[';
+        if (array) ++at_;
+        level_ = 1;
+        std::string path;
         while (at_ < text_.size() && !found_ && text_[at_] != ']' && text_[at_] != '\n') {
             const char c = text_[at_];
-            if (c == '"' || c == '\'') {
-                skip_string(c);
+            if (c == ' ' || c == '\t' || c == '.') {
+                ++at_;
                 continue;
             }
-            if (c == '.') deeper();
-            ++at_;
+            if (arrays_.contains(path)) deeper();  // the last table of an array on the way
+            deeper();
+            path += '\0';
+            path += key_part();
+        }
+        if (array) {
+            deeper();  // the new table in the array
+            if (!path.empty()) arrays_.insert(path);
         }
         table_level_ = level_;
         // The rest of the line (`]`, a comment) starts no statement.
         key_ = true;
         statement_start_ = false;
-        --at_;
+        if (at_ < text_.size() && text_[at_] == '\n') --at_;
+    }
+
+    // One part of a dotted key at at_, as written (quotes dropped, escapes
+    // kept: a part spelt with an escape counts as another key, which only
+    // the reader's own bound then catches).
+    std::string_view key_part() {
+        const std::size_t begin = at_;
+        if (text_[at_] == '"' || text_[at_] == '\'') {
+            skip_string(text_[at_]);
+            return text_.substr(begin + 1, at_ > begin + 1 ? at_ - begin - 2 : 0);
+        }
+        while (at_ < text_.size() &&
+               std::string_view(" \t.]\n\"'").find(text_[at_]) == std::string_view::npos)
+            ++at_;
+        return text_.substr(begin, at_ - begin);
     }
 
     void deeper() {
@@ -179,6 +202,7 @@ private:
     bool key_ = true;
     bool statement_start_ = true;
     std::vector<Open> open_;
+    std::set<std::string> arrays_;  // paths of the arrays of tables seen, parts joined by NUL
     std::optional<TextPlace> found_;
 };
 
