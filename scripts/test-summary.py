@@ -16,7 +16,8 @@ import sys
 # "  3/40 Test #12: Suite.Name ......   Passed    0.02 sec", or "***Failed",
 # "***Timeout", "***Exception: SegFault", "***Skipped", "***Not Run" ...; a
 # rerun of a test prints the line without the count.
-RESULT = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#\d+: (\S+) \.*\s*(.*?)\s+[\d.]+ sec\s*$")
+# Names may hold spaces (" # GetParam() = ...").
+RESULT = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#\d+: (.+?)[ .]*(Passed|\*\*\*.*?)\s+[\d.]+ sec\s*$")
 
 
 def outcome(status):
