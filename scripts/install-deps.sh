@@ -35,8 +35,10 @@ test_packages=(
   # independent peers the codecs are checked against
   libltc-dev libavutil-dev
   python3 python3-mido python3-rtmidi python3-websockets openssl
-  # independent peers of the WebTransport checks: a browser and ngtcp2's example server
+  # independent peers of the WebTransport checks: a browser, ngtcp2's example
+  # server and a small server on quic-go (built offline from Debian's sources)
   chromium ngtcp2-server
+  golang-go golang-github-lucas-clemente-quic-go-dev
   # scripts/fuzz.sh
   clang-14 libclang-rt-14-dev
 )
