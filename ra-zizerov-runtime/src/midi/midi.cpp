@@ -9,10 +9,14 @@ namespace {
 
 constexpr const char* kInitFailed = "MIDI subsystem init failed";
 constexpr const char* kNoSupport = "MIDI support could not be initialized";
+constexpr const char* kNoSupportHint =
+    "hint: MIDI needs the ALSA sequencer (kernel module snd-seq) or a running JACK server "
+    "(jackd -d dummy serves without sound hardware; JACK_DEFAULT_SERVER names a server other than "
+    "\"default\")";
 
 common::Result<std::unique_ptr<port_layer::Client>> make_client(MidiSystem& system) {
     auto client = system.layer.create_client(kClientName);
-    if (!client) return common::Error(kNoSupport).context(kInitFailed);
+    if (!client) return common::Error(kNoSupport).context(kInitFailed).with_hint(kNoSupportHint);
     return std::move(*client);
 }
 

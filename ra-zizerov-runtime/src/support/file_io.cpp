@@ -21,23 +21,30 @@ bool lost_data(int errnum) {
     return errnum == EIO || errnum == ENOSPC || errnum == EDQUOT;
 }
 
-// The file is created owner-only, so secrets in it are never readable by
-// others, not even for a moment.
+// The file is made anew, owner-only, so secrets in it are never readable by
+// others, not even for a moment, and never written through a link or into a
+// file someone else prepared at that name: whatever is there (a file left by
+// an earlier failed write, a planted link) is removed first, and the open
+// fails rather than follow a link or reuse a file that appeared meanwhile.
 common::Status write_private(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
-    // A file left behind by an earlier run keeps its old mode through O_CREAT.
+    // The creation mode passes through the umask.
     (void)::fchmod(fd, 0600);
-    if (auto written = write_all(fd, text); !written.ok()) {
+    // What was created is removed again on every failure after this point.
+    const auto abandon = [&](common::Status failure) {
         ::close(fd);
-        return written;
-    }
-    if (::fsync(fd) != 0 && lost_data(errno)) {
+        (void)::unlink(path.c_str());
+        return failure;
+    };
+    if (auto written = write_all(fd, text); !written.ok()) return abandon(std::move(written));
+    if (::fsync(fd) != 0 && lost_data(errno)) return abandon(os_error(errno));
+    if (::close(fd) != 0 && errno != EINTR) {
         const int error = errno;
-        ::close(fd);
+        (void)::unlink(path.c_str());
         return os_error(error);
     }
-    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
     return common::ok();
 }
 
@@ -119,7 +126,9 @@ common::Status replace_file(const std::filesystem::path& path, const std::filesy
         return std::move(written).error().context(fmt::format("writing {}", temporary.string()));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return os_error(errno).context(fmt::format("renaming into {}", path.string()));
+        const int error = errno;
+        (void)::unlink(temporary.c_str());
+        return os_error(error).context(fmt::format("renaming into {}", path.string()));
     }
     sync_directory(path.parent_path());
     return common::ok();

@@ -46,7 +46,7 @@ common::Result<std::chrono::steady_clock::duration> wait_bound(const cli::Demo& 
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= limit_s / 2) {
         return common::Error(fmt::format("demo run time {} s (start-in + duration + 3) is not a usable wait",
-                                         common::number_text::shortest(seconds)));
+                                         common::number_text::compact(seconds)));
     }
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
