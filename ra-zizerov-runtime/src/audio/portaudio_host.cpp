@@ -69,10 +69,11 @@ class PortAudioHost;
 
 class PortAudioStream final : public AudioStream {
 public:
-    PortAudioStream(PortAudioHost& host, bool output, std::uint16_t channels, double sample_rate,
+    PortAudioStream(PortAudioHost& host, bool output, bool on_jack, std::uint16_t channels, double sample_rate,
                     DataCallback data, ErrorCallback error)
         : host_(host),
           output_(output),
+          on_jack_(on_jack),
           channels_(channels),
           sample_rate_(sample_rate),
           data_(std::move(data)),
@@ -90,6 +91,7 @@ public:
 private:
     PortAudioHost& host_;
     bool output_;
+    bool on_jack_;
     std::uint16_t channels_;
     double sample_rate_;
     DataCallback data_;
@@ -186,7 +188,9 @@ public:
         parameters.channelCount = config.channels;
         parameters.sampleFormat = pa_format(config.format);
         parameters.suggestedLatency = output ? info->defaultLowOutputLatency : info->defaultLowInputLatency;
-        auto stream = std::make_unique<PortAudioStream>(*this, output, config.channels,
+        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+        const bool on_jack = api != nullptr && api->type == paJACK;
+        auto stream = std::make_unique<PortAudioStream>(*this, output, on_jack, config.channels,
                                                         static_cast<double>(config.sample_rate),
                                                         std::move(data), std::move(error));
         const unsigned long frames =
@@ -280,7 +284,10 @@ int PortAudioStream::callback(const void* input, void* output, unsigned long fra
     StreamTiming timing;
     timing.callback_s = now;
     // Playback is estimated one buffer after the callback, capture one before.
-    timing.buffer_s = stream.output_ ? now + buffer_s : now - buffer_s;
+    // On JACK an output buffer is the port's own for this cycle, whose first
+    // frame stands for the cycle's start; the callback runs at that start.
+    const double playback_s = stream.on_jack_ ? now : now + buffer_s;
+    timing.buffer_s = stream.output_ ? playback_s : now - buffer_s;
     const std::size_t samples = static_cast<std::size_t>(frames) * stream.channels_;
     void* data = stream.output_ ? output : const_cast<void*>(input);
     if (data != nullptr) stream.data_(data, samples, timing);
