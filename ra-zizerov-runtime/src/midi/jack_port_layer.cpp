@@ -1,11 +1,13 @@
 // MIDI on JACK through libjack. Outgoing messages carry the frame time of
 // the instant they were sent and go out in the next cycle at that offset (a
 // constant delay of one period); incoming messages are stamped with their
-// own frame time.
+// own frame time. A client whose server shut down learns it from JACK's
+// shutdown notice, and its ports fail every send from then on.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +24,34 @@ namespace {
 constexpr std::size_t kQueueBytes = 1 << 16;
 // The largest message either queue carries; longer incoming ones are dropped.
 constexpr std::uint32_t kMaxMessage = 4096;
+
+// JACK's shutdown notice for one client: written once on JACK's thread (where
+// only async-signal-safe work is allowed), read by the client and its ports.
+class ServerLink {
+public:
+    static void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
+        auto& self = *static_cast<ServerLink*>(arg);
+        if (self.gone_.load(std::memory_order_relaxed)) return;
+        std::size_t i = 0;
+        for (; reason != nullptr && reason[i] != '\0' && i + 1 < self.reason_.size(); ++i)
+            self.reason_[i] = reason[i];
+        self.reason_[i] = '\0';
+        self.gone_.store(true, std::memory_order_release);
+    }
+
+    [[nodiscard]] bool gone() const noexcept { return gone_.load(std::memory_order_acquire); }
+    // "JACK server shut down" with JACK's reason, or none while the server is there.
+    [[nodiscard]] std::optional<std::string> lost() const {
+        if (!gone()) return std::nullopt;
+        std::string text = "JACK server shut down";
+        if (reason_[0] != '\0') text.append(": ").append(reason_.data());
+        return text;
+    }
+
+private:
+    std::array<char, 256> reason_{};
+    std::atomic<bool> gone_{false};
+};
 
 struct QueuedHeader {
     jack_nframes_t frame;
@@ -40,15 +70,19 @@ std::vector<std::optional<std::string>> port_names(jack_client_t* client, unsign
 
 class JackOutput final : public OutputPort {
 public:
-    JackOutput(jack_client_t* client, jack_port_t* port)
-        : client_(client), port_(port), queue_(kQueueBytes) {}
+    JackOutput(jack_client_t* client, jack_port_t* port, std::shared_ptr<const ServerLink> link)
+        : client_(client), port_(port), link_(std::move(link)), queue_(kQueueBytes) {}
     ~JackOutput() override {
+        // A client whose server is gone has nothing left to stop (and libjack must not be asked to).
+        if (link_->gone()) return;
         jack_deactivate(client_);
         jack_port_unregister(client_, port_);
     }
 
     common::Status send(std::span<const std::uint8_t> message) override {
         if (message.empty() || message.size() > kMaxMessage) return common::Error("invalid MIDI message");
+        // No cycle drains the queue once the server is gone.
+        if (auto lost = link_->lost()) return common::Error(std::move(*lost));
         const QueuedHeader header{jack_frame_time(client_), static_cast<std::uint32_t>(message.size())};
         if (!queue_.write(&header, sizeof header, message.data(), message.size())) {
             return common::Error("MIDI output queue full");
@@ -85,16 +119,19 @@ public:
 private:
     jack_client_t* client_;
     jack_port_t* port_;
+    std::shared_ptr<const ServerLink> link_;
     ByteRing queue_;
 };
 
 class JackInput final : public InputPort {
 public:
-    JackInput(jack_client_t* client, ReceiveFn receive)
-        : client_(client), queue_(kQueueBytes), receive_(std::move(receive)) {}
+    JackInput(jack_client_t* client, std::shared_ptr<const ServerLink> link, ReceiveFn receive)
+        : client_(client), link_(std::move(link)), queue_(kQueueBytes), receive_(std::move(receive)) {}
     ~JackInput() override {
-        jack_deactivate(client_);
-        if (port_) jack_port_unregister(client_, port_);
+        if (!link_->gone()) {
+            jack_deactivate(client_);
+            if (port_) jack_port_unregister(client_, port_);
+        }
         stop_.store(true);
         signal_.fetch_add(1);
         signal_.notify_one();
@@ -161,6 +198,7 @@ private:
     }
 
     jack_client_t* client_;
+    std::shared_ptr<const ServerLink> link_;
     jack_port_t* port_ = nullptr;
     ByteRing queue_;
     ReceiveFn receive_;
@@ -171,8 +209,23 @@ private:
 
 class JackClient final : public Client {
 public:
-    explicit JackClient(jack_client_t* client) : client_(client) {}
-    ~JackClient() override { jack_client_close(client_); }
+    explicit JackClient(jack_client_t* client) : client_(client), link_(std::make_shared<ServerLink>()) {
+        jack_on_info_shutdown(client_, ServerLink::on_shutdown, link_.get());
+    }
+    ~JackClient() override {
+        if (!link_->gone()) {
+            jack_client_close(client_);
+            return;
+        }
+        // libjack crashes closing a client whose server died: such a client
+        // is left as it is, with the link its notices were given.
+        static std::mutex kept_mutex;
+        static auto* kept = new std::vector<std::shared_ptr<ServerLink>>();
+        const std::lock_guard lock(kept_mutex);
+        kept->push_back(link_);
+    }
+
+    [[nodiscard]] std::optional<std::string> connection_lost() const override { return link_->lost(); }
 
     std::vector<std::optional<std::string>> destinations() override {
         return port_names(client_, JackPortIsInput);
@@ -207,7 +260,7 @@ public:
                                                               const std::string& connection,
                                                               ReceiveFn receive) override {
         if (!claim_port()) return common::Error("error creating MIDI input port");
-        auto input = std::make_unique<JackInput>(client_, std::move(receive));
+        auto input = std::make_unique<JackInput>(client_, link_, std::move(receive));
         if (auto opened = input->open(name, connection); !opened) return std::move(opened).error();
         return std::unique_ptr<InputPort>(std::move(input));
     }
@@ -220,9 +273,17 @@ public:
             if (jack_activate(client_) != 0) return false;
             watching_ = true;
         }
-        // Changes since the last return count too, so none falls between two waits.
+        // Changes since the last return count too, so none falls between two
+        // waits. The shutdown notice cannot wake the wait (it may not take a
+        // lock), so the wait looks at it a few times a second.
+        constexpr auto kShutdownLook = std::chrono::milliseconds(100);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(change_mutex_);
-        change_cv_.wait_for(lock, limit, [&] { return changes_ != seen_; });
+        while (changes_ == seen_ && !link_->gone()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            change_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kShutdownLook));
+        }
         seen_ = changes_;
         return true;
     }
@@ -238,7 +299,7 @@ private:
             jack_port_register(client_, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!port) return common::Error("error creating MIDI output port");
         registered = port;
-        auto output = std::make_unique<JackOutput>(client_, port);
+        auto output = std::make_unique<JackOutput>(client_, port, link_);
         if (jack_set_process_callback(client_, JackOutput::process, output.get()) != 0 ||
             jack_activate(client_) != 0) {
             return common::Error("error creating MIDI output port");
@@ -259,6 +320,7 @@ private:
     }
 
     jack_client_t* client_;
+    std::shared_ptr<ServerLink> link_;  // registered with JACK for the client's life
     bool claimed_ = false;
     bool watching_ = false;
     std::mutex change_mutex_;

@@ -23,7 +23,9 @@ struct DestinationPresence {
 // The process's MIDI setup watcher: one thread, "coremidi-setup", with a
 // client of its own that follows the platform's setup changes for as long
 // as the process lives, so that port lists stay current and destinations
-// that vanish are noticed.
+// that vanish are noticed. When its client loses the platform (a JACK server
+// that shut down) it marks every followed destination lost and makes a new
+// client about once a second until the platform is back.
 class SetupWatcher {
 public:
     explicit SetupWatcher(port_layer::PortLayer& layer,

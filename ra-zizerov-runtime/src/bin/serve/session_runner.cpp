@@ -101,14 +101,16 @@ struct OpenedOutputs {
 
 common::Result<OpenedOutputs> open_outputs(const std::vector<rt::Output>& outputs,
                                            const rt::session::SharedEngine& engine,
-                                           const std::shared_ptr<rt::RefClock>& clock) {
+                                           const std::shared_ptr<rt::RefClock>& clock,
+                                           const std::shared_ptr<rt::session::OutputFailures>& failures) {
     OpenedOutputs opened;
     for (const rt::Output& output : outputs) {
         const FrameRate rate =
             validated_rate(brenovalt_mtc::frame_rate_from_wire_label(output.frame_rate_label()));
         if (const rt::Output::Ltc* ltc = output.ltc()) {
             auto worker =
-                rt::audio::LtcOutputWorker::start_leg(ltc->device, engine, clock, ltc->differential);
+                rt::audio::LtcOutputWorker::start_leg(ltc->device, engine, clock, ltc->differential,
+                                                      std::shared_ptr<std::atomic<bool>>(failures, &failures->ltc_stream));
             if (!worker) {
                 opened.close_ltc();
                 return std::move(worker).error();
@@ -153,9 +155,9 @@ boost::asio::awaitable<common::Status> run_generate(rt::Shared& shared, const rt
     if (outputs.empty()) outputs.push_back(rt::Output{rt::Output::Mtc{}});
 
     auto engine = std::make_shared<rt::emitter::SharedEngine>("engine lock", core::OutputEngineTuning{});
-    auto send_failures = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto send_failures = std::make_shared<rt::session::OutputFailures>();
 
-    auto opened = open_outputs(outputs, engine, clock);
+    auto opened = open_outputs(outputs, engine, clock, send_failures);
     if (!opened) co_return std::move(opened).error();
     settings.legs = opened->legs;
 
@@ -164,7 +166,8 @@ boost::asio::awaitable<common::Status> run_generate(rt::Shared& shared, const rt
         try {
             emitter_thread = std::thread(
                 [engine, clock, sinks = std::move(opened->destinations), stop, send_failures]() mutable {
-                    rt::emitter::run_multi(*engine, clock, std::move(sinks), *stop, nullptr, *send_failures);
+                    rt::emitter::run_multi(*engine, clock, std::move(sinks), *stop, nullptr,
+                                           send_failures->midi_sends);
                 });
         } catch (const std::system_error& failure) {
             opened->close_ltc();
