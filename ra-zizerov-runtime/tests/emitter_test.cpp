@@ -184,13 +184,13 @@ TEST(Emitter, TheSharedCounterHoldsTheLongestRunOfFailuresAfterEachBatch) {
 TEST(Emitter, ASinkThatKeepsFailingLogsItsFirstErrorThenACountEveryTenSeconds) {
     EmitterRun run({"A"});
     std::vector<MidiEvent> script;
-    constexpr int kFailing = 750;  // one event every 33.3 ms for 25 s
+    constexpr int kFailing = 625;  // one event every 40 ms for 25 s
     for (int i = 0; i < kFailing + 3; ++i)
-        script.push_back(quarter_frame("A", 10.0 + i * (100.0 / 3.0), 0));
+        script.push_back(quarter_frame("A", 10.0 + i * 40.0, 0));
     ScriptedEvents events(script);
     events.on_batch = [&](int batch) { run.records[0]->failing = batch < kFailing || batch > kFailing + 1; };
     test_support::LogCapture logs;
-    ClockPacer pacer(run.clock, run.stop, 10.0 + (kFailing + 3) * (100.0 / 3.0));
+    ClockPacer pacer(run.clock, run.stop, 10.0 + (kFailing + 3) * 40.0);
     auto* failures = &run.failures;
     run.go(events, pacer);
 
@@ -201,9 +201,9 @@ TEST(Emitter, ASinkThatKeepsFailingLogsItsFirstErrorThenACountEveryTenSeconds) {
     const std::string error = "MIDI send failed: error sending MIDI message to port";
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "MIDI send error on A: " + error,
-                         "MIDI send error on A: 300 more failed sends since the last report (" + error + ")",
-                         "MIDI send error on A: 300 more failed sends since the last report (" + error + ")",
-                         "MIDI sends on A succeed again after 750 failed sends",
+                         "MIDI send error on A: 250 more failed sends since the last report (" + error + ")",
+                         "MIDI send error on A: 250 more failed sends since the last report (" + error + ")",
+                         "MIDI sends on A succeed again after 625 failed sends",
                          "MIDI send error on A: " + error,
                      }));
     EXPECT_EQ(failures->load(), 1u);
