@@ -18,8 +18,10 @@ packages=(
   libltc-dev libavutil-dev
   jackd2 jack-tools
   python3 python3-mido python3-rtmidi python3-websockets openssl
-  # independent peers of the WebTransport checks: a browser and ngtcp2's example server
+  # independent peers of the WebTransport checks: a browser, ngtcp2's example
+  # server and a small server on quic-go (built offline from Debian's sources)
   chromium ngtcp2-server
+  golang-go golang-github-lucas-clemente-quic-go-dev
 )
 # The browser check runs under Node; a Node already installed (any source) serves.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -114,17 +114,22 @@ TEST(NativeWebTransportTest, ASessionThatEndsFailsWaitingAndLaterPings) {
     struct DeathCase {
         const char* name;
         WtServerKnobs::Death death;
+        bool close_capsule_fin;
+        bool logs_close_reason;
     };
     const std::vector<DeathCase> cases = {
-        {"close capsule", WtServerKnobs::Death::CloseCapsule},
-        {"session stream reset", WtServerKnobs::Death::ResetStream},
-        {"connection close", WtServerKnobs::Death::CloseConnection},
-        {"server falls silent until the idle timeout", WtServerKnobs::Death::Silence},
+        {"close capsule", WtServerKnobs::Death::CloseCapsule, true, true},
+        {"close capsule, stream left open", WtServerKnobs::Death::CloseCapsule, false, true},
+        {"session stream reset", WtServerKnobs::Death::ResetStream, true, false},
+        {"connection close", WtServerKnobs::Death::CloseConnection, true, false},
+        {"server falls silent until the idle timeout", WtServerKnobs::Death::Silence, true, false},
     };
     for (const DeathCase& c : cases) {
         SCOPED_TRACE(c.name);
+        test_support::LogCapture capture;
         WtTestServer server = make_server(knobs_with([&](auto& k) {
             k.death = c.death;
+            k.close_capsule_fin = c.close_capsule_fin;
             k.die_at_ping = 3;
             k.idle_timeout = 600ms;
         }));
@@ -140,12 +145,39 @@ TEST(NativeWebTransportTest, ASessionThatEndsFailsWaitingAndLaterPings) {
             EXPECT_EQ(died.exchanges.size(), 0u);
             EXPECT_EQ(died.failed, 3u);
             EXPECT_EQ(died.timed_out, 0u);
+            EXPECT_TRUE(died.closed);
             EXPECT_LT(Clock::now() - started, 4000ms) << "the end of the session was not noticed";
+            const auto again = Clock::now();
             const PingRoundResult after = co_await transport.ping_parallel(2, 1000ms);
             EXPECT_EQ(after.failed, 2u);
             EXPECT_EQ(after.timed_out, 0u);
+            EXPECT_TRUE(after.closed);
+            EXPECT_LT(Clock::now() - again, 500ms) << "a round on a closed connection fails at once";
         });
+        const bool logged =
+            capture.all_text().find(
+                R"(info bvtime_sync::sync: WebTransport session closed by the server: code 7, reason "bye")") !=
+            std::string::npos;
+        EXPECT_EQ(logged, c.logs_close_reason) << capture.all_text();
     }
+}
+
+// A slow handshake leaves a long round-trip estimate, and with it a slow
+// pacer: pings it holds back wait for their turn instead of failing.
+TEST(NativeWebTransportTest, AfterASlowHandshakeEveryPingOfTheFirstBurstGoesOut) {
+    WtTestServer server = make_server(knobs_with([](auto& k) { k.handshake_delay = 150ms; }));
+    run_io([&]() -> asio::awaitable<void> {
+        auto connected = co_await NativeWebTransport::connect(server.url(), true, 5000ms);
+        if (!connected) ADD_FAILURE() << connected.error().to_string();
+        if (!connected) co_return;
+        NativeWebTransport transport = std::move(connected).value();
+        const unsigned before = server.pings_received();
+        const PingRoundResult first = co_await transport.ping_parallel(10, 3000ms);
+        EXPECT_EQ(first.exchanges.size(), 10u);
+        EXPECT_EQ(first.failed, 0u);
+        EXPECT_EQ(first.timed_out, 0u);
+        EXPECT_EQ(server.pings_received() - before, 10u);
+    });
 }
 
 TEST(NativeWebTransportTest, KeepAliveHoldsTheSessionOpenPastTheServersIdleTimeout) {

@@ -161,6 +161,29 @@ TEST(SyncCalibrationTest, AConnectionThatNeverAnswersCalibratesForItsWholeRoundB
               std::string::npos);
 }
 
+TEST(SyncCalibrationTest, AConnectionClosedMidCalibrationEndsItAfterThatRoundAndReRacesAtOnce) {
+    test_support::LogCapture capture;
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    EngineSim sim(clean_path(), test_support::sim_config({endpoint}));
+    auto& server = sim.serve(endpoint);
+    server.silent = true;
+    sim.start();
+    // The second round is in flight (rounds of 5000 ms, a 10 ms gap) when
+    // the server closes the session.
+    sim.run_for(7s);
+    server.kill_sessions();
+    server.silent = false;
+    const std::size_t rounds_before = count_of(capture.all_text(), "calib round");
+    ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() == 2; }, 60s));
+    const std::string log = capture.all_text();
+    EXPECT_EQ(count_of(log, "calib round") - rounds_before, 1u) << log;
+    EXPECT_NE(log.find("warning bvtime_sync::sync: Transport lost (connection closed); re-racing all endpoints"),
+              std::string::npos);
+    EXPECT_EQ(count_of(log, "Calibration produced zero samples"), 0u);
+    EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(), 5.0 + 2 * 5000.0 + 10.0);
+    ASSERT_TRUE(sim.run_until([&] { return count_of(capture.all_text(), "Lock achieved (re-race)") == 1; }, 1s));
+}
+
 TEST(SyncCalibrationTest, AWallClockStepCostsItsRoundAndTheNextStartsAtOnce) {
     test_support::LogCapture capture;
     const auto endpoint = test_support::sim_endpoint("a", 0);

@@ -3,16 +3,22 @@
 // may be slow); nothing asserts tight wall-clock timing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <span>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "bvtime_sync/sync/engine.hpp"
+#include "bvtime_sync/transport/native_wt.hpp"
+#include "bvtime_sync/transport/udp_sender.hpp"
 #include "support/engine_sim.hpp"
 #include "support/free_udp_port.hpp"
 #include "support/log_capture.hpp"
@@ -55,7 +61,9 @@ bvtime_sync::SyncConfig loopback_config(std::vector<Endpoint> endpoints) {
 // this thread between checks.
 class LoopbackEngine {
 public:
-    explicit LoopbackEngine(bvtime_sync::SyncConfig config) : engine_(std::move(config)) {
+    explicit LoopbackEngine(bvtime_sync::SyncConfig config,
+                            std::shared_ptr<bvtime_sync::EngineEnvironment> env = nullptr)
+        : engine_(std::move(config), std::move(env)) {
         boost::asio::co_spawn(boost::asio::make_strand(io_), engine_.run([this](bvtime_sync::ClockUpdate u) {
             updates_.push_back(std::move(u));
         }),
@@ -210,6 +218,82 @@ TEST(SyncEngineLoopbackTest, ExitsPromptlyOnCancel) {
     EXPECT_LT(took_ms, 150.0 + 850.0);
     EXPECT_EQ(e.updates().back().phase, EnginePhase::Idle);
     EXPECT_NE(capture.all_text().find("engine cancelled; exiting run loop"), std::string::npos);
+}
+
+// The operating system's environment whose WebTransport packets go through a
+// sender that refuses the handshake's second packet and every 20th after it,
+// as a firewall rule dropping 5% of outgoing UDP does (EPERM).
+class RefusingEnvironment final : public bvtime_sync::EngineEnvironment {
+public:
+    std::shared_ptr<const bvtime_sync::platform::TimeSource> time_source() const override {
+        return system_->time_source();
+    }
+    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+        return system_->sleep(duration);
+    }
+    boost::asio::awaitable<bvtime_sync::ConnectOutcome> connect_wt(std::string url, bool skip_cert_verify,
+                                                                   std::chrono::milliseconds timeout) override {
+        auto sender = [counts = counts_](int socket, std::span<const std::uint8_t> packet) -> std::error_code {
+            const unsigned n = ++counts->sent;
+            if (n == 2 || n % 20 == 0) {
+                ++counts->refused;
+                return {EPERM, std::generic_category()};
+            }
+            return bvtime_sync::send_udp(socket, packet);
+        };
+        auto connected = co_await bvtime_sync::NativeWebTransport::connect(std::move(url), skip_cert_verify,
+                                                                           timeout, time_source(), sender);
+        if (!connected) co_return std::move(connected).error();
+        co_return bvtime_sync::EngineTransport(bvtime_sync::ActiveTransport(std::move(connected).value()));
+    }
+    boost::asio::awaitable<bvtime_sync::ConnectOutcome> connect_ws(std::string url,
+                                                                   std::chrono::milliseconds timeout) override {
+        return system_->connect_ws(std::move(url), timeout);
+    }
+    std::uint64_t draw_jitter_seed() override { return system_->draw_jitter_seed(); }
+
+    unsigned refused() const { return counts_->refused; }
+
+private:
+    struct Counts {
+        std::atomic<unsigned> sent{0};
+        std::atomic<unsigned> refused{0};
+    };
+    std::shared_ptr<EngineEnvironment> system_ = bvtime_sync::system_environment();
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
+TEST(SyncEngineLoopbackTest, RefusedSendsAreLostPacketsAndTheSessionStaysUpAndLocks) {
+    test_support::LogCapture capture;
+    auto server = wt_server();
+    auto env = std::make_shared<RefusingEnvironment>();
+    LoopbackEngine e(loopback_config({Endpoint{.id = "local", .wt = server->url(), .group = 0}}), env);
+    ASSERT_TRUE(e.run_until([&] { return monitoring(e) && e.engine().convergence().locked(); }, 30s))
+        << capture.all_text();
+    // A few monitoring rounds on the same session.
+    const std::size_t updates = e.updates().size();
+    ASSERT_TRUE(e.run_until([&] { return e.updates().size() >= updates + 3; }, 30s)) << capture.all_text();
+    EXPECT_GE(env->refused(), 3u);
+    EXPECT_EQ(server->sessions_opened(), 1u) << capture.all_text();
+    EXPECT_EQ(count_of(capture.all_text(), "Transport lost"), 0u);
+    EXPECT_EQ(count_of(capture.all_text(), "WebTransport failed"), 0u);
+    EXPECT_NE(capture.all_text().find("debug bvtime_sync::sync: WebTransport send refused (Operation not permitted)"),
+              std::string::npos);
+    EXPECT_NEAR(e.engine().current_update().offset_ms, 37.2, 2.0);
+}
+
+// The run closes its connection before it returns: the server hears the
+// close although nothing runs the executor after the run has ended.
+TEST(SyncEngineLoopbackTest, TheServerHearsTheCloseWhenTheRunEnds) {
+    auto server = wt_server();
+    LoopbackEngine e(loopback_config({Endpoint{.id = "local", .wt = server->url(), .group = 0}}));
+    ASSERT_TRUE(e.run_until([&] { return monitoring(e); }, 30s));
+    (void)e.cancel_and_wait();
+    ASSERT_TRUE(e.finished());
+    const auto end = Clock::now() + 5s;
+    while (server->connections_ended() == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->connections_ended(), 1u);
 }
 
 }  // namespace

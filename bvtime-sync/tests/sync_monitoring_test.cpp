@@ -110,6 +110,23 @@ TEST(SyncMonitoringTest, ThreeDeadRoundsInARowReRaceAndAnAnsweredRoundResetsTheC
     }
 }
 
+TEST(SyncMonitoringTest, ARoundWhoseRepliesAreAllInsaneIsADeadRoundNotALostTransport) {
+    test_support::LogCapture capture;
+    LockedSim s({});
+    ASSERT_TRUE(s.locked);
+    s.server.insane_every = 1;
+    ASSERT_TRUE(s.sim.run_until([&] { return count_of(capture.all_text(), "Re-race trigger") == 1; }, 60s));
+    const std::string log = capture.all_text();
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_NE(log.find(fmt::format(
+                      "debug bvtime_sync::sync: Monitor round without a sane reply (dead_rounds={})", n)),
+                  std::string::npos)
+            << log;
+    EXPECT_NE(log.find("Re-race trigger: dead_rounds=3"), std::string::npos);
+    EXPECT_EQ(count_of(log, "Transport lost"), 0u);
+    EXPECT_EQ(s.sim.engine->score("a"), 1 + 3 - 3);
+}
+
 TEST(SyncMonitoringTest, ThirtySecondsWithoutAnAnsweredRoundReRace) {
     struct Case {
         const char* name;

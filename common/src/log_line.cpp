@@ -78,23 +78,22 @@ std::string escape_message(std::string_view message) {
     for (std::size_t i = 0; i < message.size(); ++i) {
         const char c = message[i];
         switch (c) {
-            case '\x1b':
-                out += "\\x1b";
+            case '\n':
+                out += "\\n";
                 continue;
-            case '\x07':
-                out += "\\x07";
+            case '\r':
+                out += "\\r";
                 continue;
-            case '\x08':
-                out += "\\x08";
-                continue;
-            case '\x0c':
-                out += "\\x0c";
-                continue;
-            case '\x7f':
-                out += "\\x7f";
+            case '\t':
+                out += "\\t";
                 continue;
             default:
                 break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+            continue;
         }
         if (const unsigned code = c1_at(message, i)) {
             out += fmt::format("\\u{{{:x}}}", code);
@@ -113,15 +112,15 @@ std::string format_line(const LineParts& parts, bool colour) {
     const LevelLook look = look_of(parts.level);
     append_styled(out, look.colour, look.label, colour);
     out += ' ';
-    append_styled(out, kDim, parts.target, colour);
+    append_styled(out, kDim, escape_message(parts.target), colour);
     append_styled(out, kDim, ":", colour);
     out += ' ';
     out += escape_message(parts.message);
     for (const Field& field : parts.fields) {
         out += ' ';
-        append_styled(out, kItalic, field.name, colour);
+        append_styled(out, kItalic, escape_message(field.name), colour);
         append_styled(out, kDim, "=", colour);
-        out += field.quoted ? debug_text::quoted(field.value) : field.value;
+        out += field.quoted ? debug_text::quoted(field.value) : escape_message(field.value);
     }
     out += '\n';
     return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -93,14 +94,42 @@ TEST(LogLine, MessageEscapesTerminalControls) {
         {"\x1b[31mred", "\\x1b[31mred"},
         {"\x07\x08\x0c\x7f", "\\x07\\x08\\x0c\\x7f"},
         {"\u0080\u009b\u009f\u00a0", "\\u{80}\\u{9b}\\u{9f}\u00a0"},
-        // Line ends, tabs and quotes stay as they are in the message.
-        {"a\tb\nc \"q\" \\", "a\tb\nc \"q\" \\"},
+        {"a\tb\nc\r\nd", "a\\tb\\nc\\r\\nd"},
+        {std::string_view("nul\0end", 7), "nul\\x00end"},
+        // Quotes and backslashes stay as they are.
+        {"c \"q\" \\n", "c \"q\" \\n"},
         // A lone 0xC2 at the end, or before a byte outside C1, is left alone.
         {"x\xc2", "x\xc2"},
         {"\xc2\x7f", "\xc2\\x7f"},
     };
     for (const auto& [message, expected] : cases)
         EXPECT_EQ(escape_message(message), expected) << testing::PrintToString(message);
+}
+
+TEST(LogLine, EveryControlCharacterIsMadeVisible) {
+    const std::pair<char, std::string_view> named[] = {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+    for (int code = 0; code < 0x80; ++code) {
+        if (code >= 0x20 && code < 0x7f) continue;
+        const char c = static_cast<char>(code);
+        std::string expected = fmt::format("\\x{:02x}", code);
+        for (const auto& [control, name] : named) {
+            if (control == c) expected = name;
+        }
+        EXPECT_EQ(escape_message(std::string(1, c)), expected) << "code " << code;
+    }
+}
+
+// A configured name that carries a line break and a made-up log line must not
+// become a second line, in the message or in a field.
+TEST(LogLine, TextWithLineBreaksStaysOnOneLine) {
+    const std::string forged = "Load TC\n2026-03-01T09:05:07.000042Z ERROR bv_gateway: FORGED\r";
+    const std::vector<Field> fields{plain_field("port", forged), text_field("name", forged)};
+    const std::string line = format_line(LineParts{kMorning, lvl::info, "bv_gateway", forged, fields}, false);
+    EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1) << line;
+    EXPECT_EQ(line,
+              "2026-03-01T09:05:07.000042Z  INFO bv_gateway: Load TC\\n2026-03-01T09:05:07.000042Z ERROR "
+              "bv_gateway: FORGED\\r port=Load TC\\n2026-03-01T09:05:07.000042Z ERROR bv_gateway: FORGED\\r "
+              "name=\"Load TC\\n2026-03-01T09:05:07.000042Z ERROR bv_gateway: FORGED\\r\"\n");
 }
 
 // Runs `f` with a default logger that formats with LineFormatter into a string.

@@ -109,6 +109,14 @@ TEST_F(Connect, HandshakeStatusesStayInTheError) {
     EXPECT_EQ(session::handshake_status(common::Error("handshake answered with HTTP 401")), std::nullopt);
 }
 
+// The operator reads this text in the page's banner: it says where to.
+TEST_F(Connect, ARefusedConnectionNamesTheHostAndPort) {
+    const auto refused = executor_.block_on(connect_error("ws://127.0.0.1:1/"));
+    ASSERT_TRUE(refused.has_value());
+    const std::string text = refused->one_line();
+    EXPECT_EQ(text.rfind("connect failed: connecting to 127.0.0.1:1: ", 0), 0u) << text;
+}
+
 TEST_F(Connect, AHandshakeThatNeverAnswersEndsAtTheLimit) {
     AuthorityPeer peer(json{{"connections", {{{"stall", true}}}}});
     const auto started = Clock::now();

@@ -208,13 +208,17 @@ TEST(BvtimeClockVirtual, QualityGoesFromAcquiringToLockedToDegradedAndBack) {
     ASSERT_TRUE(rig.bvtime->now_ref_ms());
     EXPECT_NEAR(*rig.bvtime->now_ref_ms(), static_cast<double>(rig.sim->true_reference_ns()) / 1e6, 1.0);
 
-    // The server dies and comes back answering nothing: the re-race's
-    // calibration ends without a sample.
+    // The server dies and comes back answering nothing: degraded from the
+    // loss on, through the re-race's calibration that ends without a sample.
     rig.server->kill_sessions();
     rig.server->silent = true;
     ASSERT_TRUE(rig.run_until([&] { return rig.state() == ClockLockState::Degraded; }, 30min))
         << capture.all_text();
+    ASSERT_TRUE(rig.run_until(
+        [&] { return test_support::count_of(capture.all_text(), "Calibration produced zero samples") == 1; },
+        30min));
     const SourceClock degraded = rig.bvtime->source_clock();
+    EXPECT_EQ(degraded.lock_state, ClockLockState::Degraded);
     EXPECT_EQ(degraded.offset_uncertainty_ms, std::numeric_limits<double>::infinity());
     EXPECT_GT(degraded.last_sync_age_ms, 100'000U);
     ASSERT_TRUE(rig.bvtime->now_ref_ms()) << "once answered, always answered";
@@ -230,6 +234,54 @@ TEST(BvtimeClockVirtual, QualityGoesFromAcquiringToLockedToDegradedAndBack) {
     EXPECT_EQ(rounds.back().target, "bv_gateway_runtime::clock::bvtime");
     EXPECT_NEAR(std::stod(rounds.back().field("offset_ms")), 37.2, 0.5);
     EXPECT_NEAR(std::stod(rounds.back().field("rtt_ms")), 10.02, 0.5);
+}
+
+// From the loss of the transport until a new calibration locks, the clock
+// says it has no lock, logs no round, and holds the reference time on its
+// last anchor.
+TEST(BvtimeClockVirtual, IsDegradedFromTheLossOfItsTransportUntilANewCalibrationLocks) {
+    VirtualRig rig;
+    LogCapture capture(spdlog::level::info);
+    rig.start({});
+    ASSERT_TRUE(rig.run_until([&] { return rig.state() == ClockLockState::Locked; }, 60s));
+    auto round_lines = [&] { return lines_with_text(capture, "bvtime round").size(); };
+    auto count = [&](const std::string& text) { return test_support::count_of(capture.all_text(), text); };
+    auto expect_holding = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const SourceClock clock = rig.bvtime->source_clock();
+        EXPECT_EQ(clock.lock_state, ClockLockState::Degraded);
+        EXPECT_EQ(clock.offset_uncertainty_ms, std::numeric_limits<double>::infinity());
+        ASSERT_TRUE(rig.bvtime->now_ref_ms());
+        EXPECT_NEAR(*rig.bvtime->now_ref_ms(), static_cast<double>(rig.sim->true_reference_ns()) / 1e6, 0.5);
+    };
+
+    // The server goes away and refuses every connect.
+    const test_support::SimConnect refused{test_support::SimConnect::Outcome::Fail, 5ms, "refused"};
+    rig.server->wt = rig.server->ws = refused;
+    rig.server->kill_sessions();
+    const std::size_t rounds_before = round_lines();
+    const std::size_t connects_before = rig.sim->connects().size();
+    ASSERT_TRUE(rig.run_until([&] { return rig.sim->connects().size() > connects_before; }, 60s));
+    expect_holding("first re-race");
+    ASSERT_TRUE(rig.run_until([&] { return count("All endpoints failed to connect") >= 3; }, 10min));
+    expect_holding("failed races");
+
+    // It comes back answering no ping: a calibration without a sample.
+    rig.server->wt = rig.server->ws = test_support::SimConnect{};
+    rig.server->silent = true;
+    const std::size_t bursts_before = rig.sim->bursts().size();
+    ASSERT_TRUE(rig.run_until([&] { return rig.sim->bursts().size() > bursts_before + 2; }, 10min));
+    expect_holding("calibrating without replies");
+    ASSERT_TRUE(rig.run_until([&] { return count("Calibration produced zero samples") >= 1; }, 30min));
+    expect_holding("calibration without a sample");
+    EXPECT_EQ(round_lines(), rounds_before) << "no round ran while the service was away";
+
+    rig.server->silent = false;
+    rig.server->kill_sessions();
+    ASSERT_TRUE(rig.run_until([&] { return rig.state() == ClockLockState::Locked; }, 30min))
+        << capture.all_text();
+    EXPECT_NEAR(*rig.bvtime->now_ref_ms(), static_cast<double>(rig.sim->true_reference_ns()) / 1e6, 0.5);
+    ASSERT_TRUE(rig.run_until([&] { return round_lines() > rounds_before; }, 60s));
 }
 
 TEST(BvtimeClockVirtual, SavesTheSeedOnceDisciplinedAndASecondClockStartsFromIt) {
@@ -276,10 +328,13 @@ TEST(BvtimeClockVirtual, SavesTheSeedOnceDisciplinedAndASecondClockStartsFromIt)
 TEST(BvtimeClockVirtual, StopEndsTheEngineAndTheClockKeepsAnswering) {
     VirtualRig rig;
     rig.start({});
+    LogCapture capture(spdlog::level::info);
     ASSERT_TRUE(rig.run_until([&] { return rig.state() == ClockLockState::Locked; }, 60s));
     rig.bvtime->stop();
     rig.bvtime->stop();
+    const std::size_t round_lines = lines_with_text(capture, "bvtime round").size();
     ASSERT_TRUE(rig.run_until([&] { return rig.ended == rig.spawned; }, 10s));
+    EXPECT_EQ(lines_with_text(capture, "bvtime round").size(), round_lines) << "the end of the run is no round";
     const auto before = rig.bvtime->now_ref_ms();
     ASSERT_TRUE(before);
     rig.clock.run_until_elapsed(rig.clock.elapsed_ns() * 1ns + 2s);

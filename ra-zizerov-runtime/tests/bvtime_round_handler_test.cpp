@@ -27,6 +27,7 @@ ClockUpdate locked_update(std::uint32_t samples) {
     ClockUpdate update;
     update.samples = samples;
     update.locked = true;
+    update.after_round = true;
     update.offset_ms = 37.25;
     update.last_rtt_ms = 6.0;
     update.srtt_ms = 5.0;
@@ -145,7 +146,11 @@ TEST(BvtimeRoundHandler, LogsEachLockedRoundWithItsFields) {
     LogCapture capture;
     ClockUpdate unlocked;
     unlocked.samples = 5;
+    unlocked.after_round = true;
     f.handler.on_clock_update(unlocked);
+    ClockUpdate no_round = locked_update(15);  // a report of the end of the run, say
+    no_round.after_round = false;
+    f.handler.on_clock_update(no_round);
     ClockUpdate no_floor = locked_update(20);
     no_floor.rtt_floor_ms.reset();
     f.handler.on_clock_update(locked_update(15));

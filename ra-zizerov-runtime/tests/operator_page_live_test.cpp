@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/running_program.hpp"
 #include "web_test_support.hpp"
 
@@ -15,25 +17,54 @@ using namespace std::chrono_literals;
 
 class OperatorPageLive : public web_test::WebFixture {
 protected:
-    void SetUp() override { start(); }
+    void SetUp() override {
+        capture_ = std::make_unique<test_support::LogCapture>();
+        start();
+    }
+
+    // Runs one of the browser scripts with the page's URL (and `options`).
+    test_support::ProgramResult run_script(const std::string& script,
+                                           std::vector<std::string> arguments = {}) {
+        const std::filesystem::path tests = RZ_TEST_DIR;
+        const auto node_modules = tests / ".." / ".." / "bvtime-sync" / "tests" / "browser" / "node_modules";
+        if (!std::filesystem::exists("/usr/bin/chromium")) {
+            ADD_FAILURE() << "chromium is missing: run scripts/install-deps.sh";
+            return {};
+        }
+        if (!std::filesystem::exists(node_modules / "playwright-core")) {
+            ADD_FAILURE() << "playwright-core is missing: run scripts/install-deps.sh";
+            return {};
+        }
+        arguments.insert(arguments.begin(), {(tests / "browser" / script).string(), url("/")});
+        const char* path = std::getenv("PATH");
+        const char* home = std::getenv("HOME");
+        return test_support::run_program("/usr/bin/node", arguments,
+                                         {{"NODE_PATH", node_modules.string()},
+                                          {"PATH", path ? path : "/usr/bin:/bin"},
+                                          {"HOME", home ? home : "/tmp"}},
+                                         120s);
+    }
 };
 
-TEST_F(OperatorPageLive, FirstSetupSavesThroughTheFormAndShowsTheStatusView) {
-    const std::filesystem::path tests = RZ_TEST_DIR;
-    const auto node_modules = tests / ".." / ".." / "bvtime-sync" / "tests" / "browser" / "node_modules";
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-        << "chromium is missing: run scripts/install-deps.sh";
-    ASSERT_TRUE(std::filesystem::exists(node_modules / "playwright-core"))
-        << "playwright-core is missing: run scripts/install-deps.sh";
+// Another site frames the page nearly transparent over its own and has the
+// user click where "Restart session" is: the frame stays empty and the click
+// reaches nothing.
+TEST_F(OperatorPageLive, AnotherSiteCannotFrameThePage) {
+    const auto saved = put_config(
+        R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":"d1","token":"t"}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const auto result = run_script("framed_page.js");
+    ASSERT_FALSE(result.timed_out) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"page_in_frame\":false"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("\"frame_url\":\"http"), std::string::npos) << result.out;
+    EXPECT_FALSE(shared_->restart_signal->has_permit());
+    EXPECT_EQ(capture_->all_text().find("session restart requested from local page"), std::string::npos)
+        << capture_->all_text();
+}
 
-    const char* path = std::getenv("PATH");
-    const char* home = std::getenv("HOME");
-    const auto result = test_support::run_program("/usr/bin/node",
-                                                  {(tests / "browser" / "first_setup.js").string(), url("/")},
-                                                  {{"NODE_PATH", node_modules.string()},
-                                                   {"PATH", path ? path : "/usr/bin:/bin"},
-                                                   {"HOME", home ? home : "/tmp"}},
-                                                  120s);
+TEST_F(OperatorPageLive, FirstSetupSavesThroughTheFormAndShowsTheStatusView) {
+    const auto result = run_script("first_setup.js");
     ASSERT_FALSE(result.timed_out) << result.out << result.err;
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\"first_view\":\"setup\""), std::string::npos) << result.out;

@@ -96,6 +96,19 @@ TEST_F(HttpLayer, HeadCarriesTheGetHeadersWithoutBody) {
         << head.headers;
 }
 
+// The page may not be framed (a framed page's clicks pass the origin guard);
+// the API's replies need no such headers.
+TEST_F(HttpLayer, ThePageForbidsFraming) {
+    for (const std::string flag : {"", "-I "}) {
+        const auto page = curl(flag + url("/"));
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.headers.find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos)
+            << flag << page.headers;
+        EXPECT_NE(page.headers.find("X-Frame-Options: DENY\r\n"), std::string::npos) << flag << page.headers;
+    }
+    EXPECT_EQ(curl(url("/api/state")).headers.find("X-Frame-Options"), std::string::npos);
+}
+
 TEST_F(HttpLayer, PageOwnOriginAndScriptsStillChangeState) {
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     for (const std::string& headers :

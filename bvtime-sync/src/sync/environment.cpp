@@ -23,6 +23,10 @@ boost::asio::awaitable<PingRoundResult> EngineTransport::ping_parallel(std::uint
     co_return co_await std::get<std::unique_ptr<TransportStandIn>>(held_)->ping_parallel(count, timeout);
 }
 
+boost::asio::awaitable<void> EngineTransport::shut_down() {
+    if (auto* active = std::get_if<ActiveTransport>(&held_)) co_await active->shut_down();
+}
+
 namespace {
 
 class SystemEnvironment final : public EngineEnvironment {

@@ -59,6 +59,7 @@ boost::asio::awaitable<PingRoundResult> NativeWebSocket::ping_parallel(std::uint
     if (count == 0) co_return nothing;
     if (!link_) {
         nothing.failed = count;
+        nothing.closed = true;
         co_return nothing;
     }
     auto round = transport::WsLink::ping_round(link_, count, timeout);

@@ -53,34 +53,51 @@ asio::awaitable<PingRoundResult> run_pings(std::shared_ptr<H3Client> client,
     PingRoundResult result;
     std::unordered_set<std::int64_t> outstanding;
     std::int64_t previous_t1 = INT64_MIN;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::int64_t t1 = time->realtime_ns();
-        // Two pings of one burst never share a T1 (a clock that has not
-        // advanced gives the next nanosecond), so each reply matches one ping.
-        if (t1 <= previous_t1 && previous_t1 < INT64_MAX) t1 = previous_t1 + 1;
-        previous_t1 = t1;
-        const bvtime_protocol::Request request = bvtime_protocol::encode_request(t1);
-        if (client->send_datagram(request)) {
+    std::uint64_t unsent = count;
+    std::size_t sent = 0;
+    // Sends as many pings as the connection takes now, each stamped as it
+    // goes out; the rest wait for the next write opportunity.
+    auto send_what_fits = [&] {
+        while (unsent > 0) {
+            std::int64_t t1 = time->realtime_ns();
+            // Two pings of one burst never share a T1 (a clock that has not
+            // advanced gives the next nanosecond), so each reply matches one ping.
+            if (t1 <= previous_t1 && previous_t1 < INT64_MAX) t1 = previous_t1 + 1;
+            const bvtime_protocol::Request request = bvtime_protocol::encode_request(t1);
+            const common::Result<bool> went = client->send_datagram(request);
+            if (!went) {
+                result.failed += unsent;
+                unsent = 0;
+                return;
+            }
+            if (!*went) return;
+            previous_t1 = t1;
             outstanding.insert(t1);
-        } else {
-            ++result.failed;
+            --unsent;
+            ++sent;
         }
-    }
-    const std::size_t expected = outstanding.size();
+    };
+    send_what_fits();
     const auto deadline = H3Client::Clock::now() + timeout;
     std::size_t taken = 0;
-    while (taken < expected) {
+    while (unsent > 0 || taken < sent) {
         if (H3Client::Clock::now() >= deadline) {
             result.timed_out += outstanding.size();
+            result.failed += unsent;
             break;
         }
-        H3Client::NextDatagram next = co_await client->next_datagram(deadline);
+        H3Client::NextDatagram next = co_await client->next_datagram(deadline, unsent > 0);
+        if (std::holds_alternative<H3Client::SendReady>(next)) {
+            send_what_fits();
+            continue;
+        }
         if (std::holds_alternative<H3Client::TimedOut>(next)) {
             result.timed_out += outstanding.size();
+            result.failed += unsent;
             break;
         }
         if (std::holds_alternative<H3Client::SessionEnded>(next)) {
-            result.failed += outstanding.size();
+            result.failed += outstanding.size() + unsent;
             break;
         }
         const auto& datagram = std::get<H3Client::Datagram>(next);
@@ -98,6 +115,7 @@ asio::awaitable<PingRoundResult> run_pings(std::shared_ptr<H3Client> client,
             ++taken;
         }
     }
+    result.closed = client->ended();
     co_return result;
 }
 
@@ -130,14 +148,14 @@ void NativeWebTransport::close() {
 
 asio::awaitable<common::Result<NativeWebTransport, TransportError>> NativeWebTransport::connect(
     std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout,
-    std::shared_ptr<const platform::TimeSource> time) {
+    std::shared_ptr<const platform::TimeSource> time, UdpSender sender) {
     if (!time) time = platform::system_time_source();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const asio::any_io_executor strand = asio::make_strand(executor);
     TlsClientConfig tls = skip_cert_verify ? build_accept_any_tls_config() : build_public_roots_tls_config();
     if (!tls.credentials)
         co_return TransportError::ConnectionFailed("endpoint: cannot allocate TLS credentials");
-    std::shared_ptr<H3Client> client = H3Client::create(strand);
+    std::shared_ptr<H3Client> client = H3Client::create(strand, std::move(sender));
     const auto deadline = H3Client::Clock::now() + timeout;
     std::optional<std::string> failure;
     try {
@@ -157,10 +175,20 @@ asio::awaitable<PingRoundResult> NativeWebTransport::ping_parallel(std::uint64_t
     if (!client_) {
         PingRoundResult closed;
         closed.failed = count;
+        closed.closed = true;
         co_return closed;
     }
     asio::awaitable<PingRoundResult> round = run_pings(client_, time_, count, timeout);
     co_return co_await asio::co_spawn(strand_, std::move(round), asio::use_awaitable);
+}
+
+asio::awaitable<void> NativeWebTransport::shut_down() {
+    if (!client_) co_return;
+    auto closing = [](std::shared_ptr<H3Client> client) -> asio::awaitable<void> {
+        client->close();
+        co_return;
+    };
+    co_await asio::co_spawn(strand_, closing(std::move(client_)), asio::use_awaitable);
 }
 
 asio::awaitable<common::Result<NativeWebTransport, TransportError>> connect_wt(

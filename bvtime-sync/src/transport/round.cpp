@@ -59,6 +59,7 @@ std::uint64_t PingRoundResult::sanitize() {
     exchanges.erase(insane, exchanges.end());
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     failed = removed > max - failed ? max : failed + removed;
+    this->insane = removed > max - this->insane ? max : this->insane + removed;
     return removed;
 }
 

@@ -146,6 +146,7 @@ asio::awaitable<PingRoundResult> WsLink::ping_round(std::shared_ptr<WsLink> self
         }
         co_await self->wait_until(deadline);
     }
+    result.closed = self->closed_ || self->ended_;
     co_return result;
 }
 

@@ -137,6 +137,7 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     if (muted) --server.mute_bursts;
     if (server.generation != generation) {
         result.failed = count;
+        result.closed = true;
         co_return result;
     }
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -177,6 +178,7 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     co_await clock_.sleep(std::chrono::nanoseconds((all_in ? last : deadline) - sent));
     if (server.generation != generation) {
         result.failed = count;
+        result.closed = true;
         co_return result;
     }
     const std::int64_t real_now = clock_.source()->realtime_ns();

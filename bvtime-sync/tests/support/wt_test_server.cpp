@@ -37,6 +37,7 @@ public:
     std::int64_t last_read_ns = 0;
     bool close_now = false;
     bool silent = false;
+    std::chrono::milliseconds handshake_delay{0};
 
     // Work that cannot run inside ngtcp2's callbacks: control stream, the
     // session's death, replies.
@@ -82,6 +83,16 @@ public:
 
     void send_packet(std::span<const std::uint8_t> packet) {
         if (silent) return;
+        if (handshake_delay.count() > 0 && !quic->handshake_completed()) {
+            auto timer = std::make_shared<asio::steady_timer>(server_.io_, handshake_delay);
+            timer->async_wait([this, timer, bytes = std::string(packet.begin(), packet.end()),
+                               alive = std::weak_ptr<bool>(alive_)](boost::system::error_code) {
+                if (!alive.lock() || silent) return;
+                boost::system::error_code ec;
+                server_.socket_.send_to(asio::buffer(bytes), remote_, 0, ec);
+            });
+            return;
+        }
         boost::system::error_code ec;
         server_.socket_.send_to(asio::buffer(packet.data(), packet.size()), remote_, 0, ec);
     }
@@ -142,7 +153,7 @@ public:
             knobs = server_.knobs_;
         }
         const std::int64_t t2 = last_read_ns + knobs.clock_offset_ns;
-        if (knobs.death != WtServerKnobs::Death::None && ping == knobs.die_at_ping) return die(knobs.death);
+        if (knobs.death != WtServerKnobs::Death::None && ping == knobs.die_at_ping) return die(knobs.death, knobs.close_capsule_fin);
         if (knobs.drop_all || (knobs.drop_every != 0 && ping % knobs.drop_every == 0)) return;
         const bool malformed = knobs.malformed_every != 0 && ping % knobs.malformed_every == 0;
         PendingReply reply;
@@ -202,7 +213,7 @@ private:
         (void)quic->send_datagram(as_bytes(datagram), send, quic_clock_ns());
     }
 
-    void die(WtServerKnobs::Death death) {
+    void die(WtServerKnobs::Death death, bool close_capsule_fin) {
         session_dead_ = true;
         switch (death) {
             case WtServerKnobs::Death::CloseCapsule: {
@@ -210,7 +221,10 @@ private:
                 payload += "bye";
                 std::string capsule;
                 append_tlv(capsule, kCapsuleCloseSession, payload);
-                quic->queue_stream(*session_, capsule, true);
+                // On HTTP/3 the capsules travel in DATA frames.
+                std::string frame;
+                append_tlv(frame, kFrameData, capsule);
+                quic->queue_stream(*session_, frame, close_capsule_fin);
                 break;
             }
             case WtServerKnobs::Death::ResetStream:
@@ -297,6 +311,11 @@ unsigned WtTestServer::sessions_opened() const {
     return sessions_;
 }
 
+unsigned WtTestServer::connections_ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
 void WtTestServer::start_receive() {
     socket_.async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
         if (ec == asio::error::operation_aborted) return;
@@ -319,6 +338,7 @@ void WtTestServer::handle_packet(std::span<const std::uint8_t> packet, std::int6
         const WtServerKnobs knobs = this->knobs();
         if (ngtcp2_accept(&header, packet.data(), packet.size()) == 0) {
             auto fresh = std::make_shared<Connection>(*this, sender_);
+            fresh->handshake_delay = knobs.handshake_delay;
             UdpPath path;
             const udp::endpoint local = socket_.local_endpoint();
             std::memcpy(&path.local, local.data(), local.size());
@@ -347,6 +367,8 @@ void WtTestServer::handle_packet(std::span<const std::uint8_t> packet, std::int6
         const std::string close = connection->quic->close_packet(kH3NoError, "", quic_clock_ns());
         if (!close.empty()) connection->send_packet(as_bytes(close));
         connections_.erase(sender_);
+        std::lock_guard lock(mutex_);
+        ++ended_;
         return;
     }
     connection->after_read();

@@ -39,6 +39,9 @@ struct WtServerKnobs {
     bool accept_datagrams = true;       // QUIC transport parameter max_datagram_frame_size
     std::chrono::milliseconds idle_timeout{30'000};  // QUIC idle timeout the server announces
     std::string alpn = "h3";                         // the one application protocol the server speaks
+    bool close_capsule_fin = true;  // the close capsule ends the session stream
+    // The server's packets wait this long until its handshake is complete.
+    std::chrono::milliseconds handshake_delay{0};
 };
 
 // A WebTransport time-sync server on 127.0.0.1 (a random port) over our
@@ -62,6 +65,8 @@ public:
     [[nodiscard]] unsigned pings_received() const;
     // Sessions that completed their CONNECT so far.
     [[nodiscard]] unsigned sessions_opened() const;
+    // Connections the client closed (CONNECTION_CLOSE) or that failed.
+    [[nodiscard]] unsigned connections_ended() const;
 
     class Connection;
 
@@ -75,6 +80,7 @@ private:
     WtServerKnobs knobs_;
     unsigned pings_ = 0;
     unsigned sessions_ = 0;
+    unsigned ended_ = 0;
 
     gnutls_certificate_credentials_t credentials_ = nullptr;
     boost::asio::io_context io_;

@@ -30,9 +30,12 @@ struct Field {
 // "2026-03-01T09:05:07.000042Z": UTC with microseconds.
 [[nodiscard]] std::string utc_timestamp(std::chrono::system_clock::time_point time);
 
-// The message with the characters a terminal would act on made visible:
-// ESC, BEL, BS, FF and DEL as "\x1b", "\x07", "\x08", "\x0c", "\x7f", and
-// U+0080..U+009F as "\u{80}".."\u{9f}".
+// A text with the characters a terminal would act on made visible, so that
+// one record stays one line whatever text it carries: line feed, carriage
+// return and tab as "\n", "\r", "\t", the other C0 controls and DEL as
+// "\x00".."\x1f" and "\x7f" (ESC as "\x1b"), and U+0080..U+009F as
+// "\u{80}".."\u{9f}". format_line applies it to the target, the message and
+// every field name and plain value (quoted values have their own escapes).
 [[nodiscard]] std::string escape_message(std::string_view message);
 
 struct LineParts {

@@ -183,7 +183,10 @@ public:
         auto& tcp_stream = beast::get_lowest_layer(ws_);
         auto [connect_ec, endpoint] =
             co_await tcp_stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-        if (connect_ec) co_return common::Error(fmt::format("connecting: {}", connect_ec.message()));
+        if (connect_ec) {
+            co_return common::Error(
+                fmt::format("connecting to {}:{}: {}", url.host, url.port, connect_ec.message()));
+        }
         error_code ignored;
         tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
         apply_authority_socket_options(tcp_stream.socket().native_handle());

@@ -1,5 +1,7 @@
 #include "web/connection.hpp"
 
+#include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +22,17 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::asio::redirect_error;
 using boost::asio::use_awaitable;
+using boost::asio::ip::tcp;
 
 constexpr std::uint64_t kMaxJsonBody = 2 * 1024 * 1024;
 // A body that no handler reads is read and dropped up to this size; a larger
 // one ends the connection after the reply.
 constexpr std::uint64_t kMaxDiscardedBody = 64 * 1024;
+// A refusal's answer: how long its write may take, and how long the client
+// is then given to read it before the close.
+constexpr std::chrono::seconds kRefusalWrite{2};
+constexpr std::chrono::seconds kLinger{1};
+constexpr std::array<ExtraHeader, 1> kRetrySoon{{{"Retry-After", "1"}}};
 
 std::optional<std::string_view> header(const http::request<http::empty_body>& request, http::field field) {
     const auto found = request.find(field);
@@ -52,32 +60,184 @@ Reply empty_reply(http::status status) {
     return Reply{status, {}, {}};
 }
 
-struct Connection {
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    const ServerLimits& limits;
+// What the server answers by itself, before any handler: the refusal, or
+// none when the request goes on to its route.
+struct Guarded {
+    RouteMatch match;
+    std::optional<Reply> refusal;
+    // The Allow header of a 405.
+    std::string allow;
+};
 
+std::optional<std::string_view> fetch_site(const http::request<http::empty_body>& request) {
+    const auto value = request["Sec-Fetch-Site"];
+    if (value.empty()) return std::nullopt;
+    return std::string_view(value.data(), value.size());
+}
+
+// Guarding: the Host, the route and method, the origin of a state-changing
+// request and a JSON body's content type, in that order.
+Guarded guard_request(const RequestGuard& guard, const http::request<http::empty_body>& request) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    Guarded guarded{find_route(routes(), request.method(), path), std::nullopt, {}};
+    const bool changes_state = request.method() == http::verb::put || request.method() == http::verb::post;
+    if (!guard.host_allowed(header(request, http::field::host))) {
+        guarded.refusal = text_reply(http::status::forbidden, "Host not allowed");
+    } else if (!guarded.match.route && guarded.match.allow.empty()) {
+        guarded.refusal = empty_reply(http::status::not_found);
+    } else if (!guarded.match.route) {
+        guarded.refusal = empty_reply(http::status::method_not_allowed);
+        guarded.allow = guarded.match.allow;
+    } else if (changes_state &&
+               RequestGuard::cross_site(header(request, http::field::origin),
+                                        header(request, http::field::host), fetch_site(request))) {
+        guarded.refusal = text_reply(http::status::forbidden, "Cross-site request refused");
+    } else if (guarded.match.route->reads_json_body &&
+               !is_json_type(header(request, http::field::content_type))) {
+        guarded.refusal = text_reply(http::status::unsupported_media_type,
+                                     "Expected request with `Content-Type: application/json`");
+    }
+    return guarded;
+}
+
+template <class Response>
+void set_reply_headers(Response& response, const Reply& reply, const std::string& allow, bool keep_alive) {
+    if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+    for (const ExtraHeader& extra : reply.headers)
+        response.set(extra.name, extra.value);
+    if (!allow.empty()) response.set(http::field::allow, allow);
+    response.keep_alive(keep_alive);
+}
+
+class Connection {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<ServerState> server,
+               std::shared_ptr<ConnectionSlots::Slot> slot)
+        : stream_(std::move(socket)), server_(std::move(server)), slot_(std::move(slot)) {
+        slot_->attach(&stream_);
+    }
+    ~Connection() {
+        slot_->attach(nullptr);
+        server_->slots.release(*slot_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Reading: waits for the next request and reads its header. False ends
+    // the connection: the client closed it or was too slow, its slot was
+    // given to another client, or the header was refused (and answered).
+    boost::asio::awaitable<bool> read_header(bool first) {
+        const ServerLimits& limits = server_->limits;
+        server_->slots.await_header(*slot_);
+        slot_->reading_header(true);
+        boost::system::error_code idle_error;
+        if (!first && buffer_.size() == 0) {
+            // Idle between requests: wait for the next one's first bytes.
+            stream_.expires_after(limits.idle_timeout);
+            const std::size_t read = co_await stream_.async_read_some(
+                buffer_.prepare(4096), redirect_error(use_awaitable, idle_error));
+            buffer_.commit(read);
+        }
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+        parser_->body_limit(boost::none);
+        boost::system::error_code error;
+        if (!idle_error) {
+            stream_.expires_after(limits.header_timeout);
+            co_await http::async_read_header(stream_, buffer_, *parser_,
+                                             redirect_error(use_awaitable, error));
+        }
+        slot_->reading_header(false);
+        if (!server_->slots.header_read(*slot_)) {
+            // A request that has begun is answered; an idle client just closed.
+            if (parser_->got_some() || buffer_.size() > 0) co_await refuse(busy_reply());
+            co_return false;
+        }
+        if (idle_error || error == http::error::end_of_stream || error == beast::error::timeout)
+            co_return false;
+        if (error == http::error::header_limit) {
+            co_await refuse(
+                text_reply(http::status::request_header_fields_too_large, "Request header too large"));
+            co_return false;
+        }
+        if (error) {
+            co_await refuse(text_reply(http::status::bad_request, "Bad request"));
+            co_return false;
+        }
+        co_return true;
+    }
+
+    [[nodiscard]] const http::request<http::empty_body>& request() const { return parser_->get(); }
+
+    // Answering: reads the body its route needs (or drops a small one nobody
+    // reads), runs the handler and writes the reply. False ends the
+    // connection.
+    boost::asio::awaitable<bool> answer(Guarded guarded) {
+        const http::request<http::empty_body> request = parser_->get();
+        bool body_unread = !parser_->is_done();
+        Reply reply;
+        if (guarded.refusal) {
+            reply = std::move(*guarded.refusal);
+        } else if (guarded.match.route->reads_json_body) {
+            auto body = co_await read_body(kMaxJsonBody);
+            if (!body.body) {
+                if (!body.failure.content_type.empty()) co_await write(request, body.failure, {}, false);
+                co_return false;
+            }
+            body_unread = false;
+            auto document = common::json::parse(*body.body);
+            if (document) {
+                reply = co_await guarded.match.route->handler(server_->api, std::move(*document));
+            } else {
+                reply = text_reply(http::status::bad_request, "Failed to parse the request body as JSON: " +
+                                                                  document.error().to_string());
+            }
+        } else {
+            if (body_unread && parser_->content_length() && *parser_->content_length() <= kMaxDiscardedBody) {
+                // Read and dropped so that the connection can serve the next request.
+                auto body = co_await read_body(kMaxDiscardedBody);
+                if (!body.body) co_return false;
+                body_unread = false;
+            }
+            reply = co_await guarded.match.route->handler(server_->api, common::json::Value());
+        }
+
+        const bool keep_alive = request.keep_alive() && !body_unread;
+        const bool written = co_await write(request, reply, guarded.allow, keep_alive);
+        if (!written || !keep_alive) {
+            boost::system::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return false;
+        }
+        co_return true;
+    }
+
+private:
     boost::asio::awaitable<bool> write(const http::request<http::empty_body>& request, const Reply& reply,
                                        const std::string& allow, bool keep_alive) {
         boost::system::error_code error;
-        stream.expires_after(limits.transfer_timeout);
+        stream_.expires_after(server_->limits.transfer_timeout);
         if (request.method() == http::verb::head) {
             http::response<http::empty_body> response{reply.status, request.version()};
-            if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-            if (!allow.empty()) response.set(http::field::allow, allow);
+            set_reply_headers(response, reply, allow, keep_alive);
             response.content_length(reply.body.size());
-            response.keep_alive(keep_alive);
-            co_await http::async_write(stream, response, redirect_error(use_awaitable, error));
+            co_await http::async_write(stream_, response, redirect_error(use_awaitable, error));
         } else {
             http::response<http::string_body> response{reply.status, request.version()};
-            if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-            if (!allow.empty()) response.set(http::field::allow, allow);
+            set_reply_headers(response, reply, allow, keep_alive);
             response.body() = reply.body;
             response.prepare_payload();
-            response.keep_alive(keep_alive);
-            co_await http::async_write(stream, response, redirect_error(use_awaitable, error));
+            co_await http::async_write(stream_, response, redirect_error(use_awaitable, error));
         }
         co_return !error;
+    }
+
+    // Answers a request that the connection will not serve, its slot given
+    // back first.
+    boost::asio::awaitable<void> refuse(const Reply& reply) {
+        server_->slots.release(*slot_);
+        co_await web::refuse(stream_, reply);
     }
 
     // Tells a client that waits for leave to send its body to go on.
@@ -86,32 +246,32 @@ struct Connection {
         if (!expect || !beast::iequals(*expect, "100-continue")) co_return true;
         http::response<http::empty_body> go_on{http::status::continue_, request.version()};
         boost::system::error_code error;
-        stream.expires_after(limits.transfer_timeout);
-        co_await http::async_write(stream, go_on, redirect_error(use_awaitable, error));
+        stream_.expires_after(server_->limits.transfer_timeout);
+        co_await http::async_write(stream_, go_on, redirect_error(use_awaitable, error));
         co_return !error;
     }
 
-    // Reads the body of a request whose header has been read. Without a body
-    // the result carries the reply to send before closing (no content type:
-    // close without one).
+    // Reads the body of the request whose header has been read. Without a
+    // body the result carries the reply to send before closing (no content
+    // type: close without one).
     struct BodyRead {
         std::optional<std::string> body;
         Reply failure;
     };
-    boost::asio::awaitable<BodyRead> read_body(http::request_parser<http::empty_body>& header_parser,
-                                               std::uint64_t limit) {
-        if (header_parser.is_done()) co_return BodyRead{std::string(), {}};
-        const auto declared = header_parser.content_length();
+    boost::asio::awaitable<BodyRead> read_body(std::uint64_t limit) {
+        if (parser_->is_done()) co_return BodyRead{std::string(), {}};
+        const auto declared = parser_->content_length();
         const Reply too_large = text_reply(http::status::payload_too_large,
                                            "Failed to buffer the request body: length limit exceeded");
         if (declared && *declared > limit) co_return BodyRead{std::nullopt, too_large};
-        const bool going_on = co_await continue_if_asked(header_parser.get());
+        const bool going_on = co_await continue_if_asked(parser_->get());
         if (!going_on) co_return BodyRead{std::nullopt, {}};
-        http::request_parser<http::string_body> body_parser{std::move(header_parser)};
+        http::request_parser<http::string_body> body_parser{std::move(*parser_)};
+        parser_.reset();
         body_parser.body_limit(limit);
         boost::system::error_code error;
-        stream.expires_after(limits.transfer_timeout);
-        co_await http::async_read(stream, buffer, body_parser, redirect_error(use_awaitable, error));
+        stream_.expires_after(server_->limits.transfer_timeout);
+        co_await http::async_read(stream_, buffer_, body_parser, redirect_error(use_awaitable, error));
         if (error == http::error::body_limit) co_return BodyRead{std::nullopt, too_large};
         if (error) {
             co_return BodyRead{std::nullopt,
@@ -120,119 +280,47 @@ struct Connection {
         }
         co_return BodyRead{std::move(body_parser.get().body()), {}};
     }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::shared_ptr<ServerState> server_;
+    std::shared_ptr<ConnectionSlots::Slot> slot_;
 };
 
 }  // namespace
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<ServerState> server) {
-    struct Count {
-        std::atomic<std::size_t>& connections;
-        ~Count() { connections.fetch_sub(1); }
-    } count{server->connections};
+Reply busy_reply() {
+    return Reply{http::status::service_unavailable, std::string(kTextType),
+                 "Too many connections: try again in a moment", kRetrySoon};
+}
 
-    Connection connection{beast::tcp_stream(std::move(socket)), {}, server->limits};
-    bool first = true;
-    for (;;) {
-        boost::system::error_code error;
-        if (!first && connection.buffer.size() == 0) {
-            // Idle between requests: wait for the next one's first bytes.
-            connection.stream.expires_after(server->limits.idle_timeout);
-            const std::size_t read = co_await connection.stream.async_read_some(
-                connection.buffer.prepare(4096), redirect_error(use_awaitable, error));
-            if (error) co_return;
-            connection.buffer.commit(read);
-        }
-        first = false;
+boost::asio::awaitable<void> refuse(beast::tcp_stream& stream, const Reply& reply) {
+    http::response<http::string_body> response{reply.status, 11};
+    set_reply_headers(response, reply, {}, false);
+    response.body() = reply.body;
+    response.prepare_payload();
+    boost::system::error_code error;
+    stream.expires_after(kRefusalWrite);
+    co_await http::async_write(stream, response, redirect_error(use_awaitable, error));
+    if (error) co_return;
+    // The client is given a moment to read the answer before the close, so
+    // that a reset does not throw it away.
+    stream.socket().shutdown(tcp::socket::shutdown_send, error);
+    stream.expires_after(kLinger);
+    std::array<char, 1024> drained{};
+    while (!error)
+        co_await stream.async_read_some(boost::asio::buffer(drained), redirect_error(use_awaitable, error));
+}
 
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(server->limits.max_header_bytes));
-        parser.body_limit(boost::none);
-        connection.stream.expires_after(server->limits.header_timeout);
-        co_await http::async_read_header(connection.stream, connection.buffer, parser,
-                                         redirect_error(use_awaitable, error));
-        if (error == http::error::header_limit) {
-            http::request<http::empty_body> blank;
-            const Reply reply =
-                text_reply(http::status::request_header_fields_too_large, "Request header too large");
-            co_await connection.write(blank, reply, {}, false);
-            co_return;
-        }
-        if (error == http::error::end_of_stream || error == beast::error::timeout) co_return;
-        if (error) {
-            http::request<http::empty_body> blank;
-            co_await connection.write(blank, text_reply(http::status::bad_request, "Bad request"), {}, false);
-            co_return;
-        }
-        const http::request<http::empty_body> request = parser.get();
-        const std::string_view target(request.target().data(), request.target().size());
-        const std::string_view path = target.substr(0, target.find('?'));
-
-        Reply reply;
-        std::string allow;
-        bool body_unread = !parser.is_done();
-        const RouteMatch match = find_route(routes(), request.method(), path);
-        const bool changes_state =
-            request.method() == http::verb::put || request.method() == http::verb::post;
-        if (!server->guard.host_allowed(header(request, http::field::host))) {
-            reply = text_reply(http::status::forbidden, "Host not allowed");
-        } else if (!match.route && match.allow.empty()) {
-            reply = empty_reply(http::status::not_found);
-        } else if (!match.route) {
-            reply = empty_reply(http::status::method_not_allowed);
-            allow = match.allow;
-        } else if (changes_state &&
-                   RequestGuard::cross_site(
-                       header(request, http::field::origin), header(request, http::field::host),
-                       request["Sec-Fetch-Site"].empty()
-                           ? std::nullopt
-                           : std::optional<std::string_view>(request["Sec-Fetch-Site"]))) {
-            reply = text_reply(http::status::forbidden, "Cross-site request refused");
-        } else if (match.route->reads_json_body &&
-                   !is_json_type(header(request, http::field::content_type))) {
-            reply = text_reply(http::status::unsupported_media_type,
-                               "Expected request with `Content-Type: application/json`");
-        } else {
-            const bool reads_json = match.route->reads_json_body;
-            std::optional<std::string> text;
-            if (reads_json) {
-                auto body = co_await connection.read_body(parser, kMaxJsonBody);
-                if (!body.body) {
-                    if (!body.failure.content_type.empty())
-                        co_await connection.write(request, body.failure, {}, false);
-                    co_return;
-                }
-                text = std::move(body.body);
-                body_unread = false;
-            } else if (body_unread && parser.content_length() &&
-                       *parser.content_length() <= kMaxDiscardedBody) {
-                // Read and dropped so that the connection can serve the next request.
-                auto body = co_await connection.read_body(parser, kMaxDiscardedBody);
-                if (!body.body) co_return;
-                body_unread = false;
-            }
-            common::json::Value document;
-            bool parsed = true;
-            if (reads_json) {
-                auto read = common::json::parse(*text);
-                if (read) {
-                    document = std::move(*read);
-                } else {
-                    parsed = false;
-                    reply =
-                        text_reply(http::status::bad_request,
-                                   "Failed to parse the request body as JSON: " + read.error().to_string());
-                }
-            }
-            if (parsed) reply = co_await match.route->handler(server->api, std::move(document));
-        }
-
-        const bool keep_alive = request.keep_alive() && !body_unread;
-        const bool written = co_await connection.write(request, reply, allow, keep_alive);
-        if (!written || !keep_alive) {
-            connection.stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
-            co_return;
-        }
+boost::asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerState> server,
+                                              std::shared_ptr<ConnectionSlots::Slot> slot) {
+    const RequestGuard& guard = server->guard;
+    Connection connection(std::move(socket), std::move(server), std::move(slot));
+    for (bool first = true;; first = false) {
+        if (!co_await connection.read_header(first)) co_return;
+        Guarded guarded = guard_request(guard, connection.request());
+        if (!co_await connection.answer(std::move(guarded))) co_return;
     }
 }
 

@@ -63,7 +63,7 @@ std::optional<std::string_view> refused_roll_state(const bv_gateway_core::RollSt
 }  // namespace
 
 boost::asio::awaitable<Reply> index(const ApiContext&, common::json::Value) {
-    co_return Reply{http::status::ok, std::string(kHtmlType), std::string(kOperatorPage)};
+    co_return Reply{http::status::ok, std::string(kHtmlType), std::string(kOperatorPage), kNoFraming};
 }
 
 boost::asio::awaitable<Reply> api_state(const ApiContext& api, common::json::Value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,11 +21,26 @@ inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
-// One answer: status, content type and body (empty type: no body).
+// A header sent with a reply besides its content type.
+struct ExtraHeader {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The page may not be framed by any site, its own included: a framed page's
+// clicks carry the page's own origin and so pass the cross-site guard.
+inline constexpr std::array<ExtraHeader, 2> kNoFraming{{
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+}};
+
+// One answer: status, content type and body (empty type: no body), and the
+// headers it needs besides.
 struct Reply {
     boost::beast::http::status status = boost::beast::http::status::ok;
     std::string content_type;
     std::string body;
+    std::span<const ExtraHeader> headers = {};
 };
 
 // A JSON reply, written compactly with sorted keys.

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "common/broken_invariant.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+namespace beast = boost::beast;
 constexpr std::string_view kTarget = "bv_gateway_runtime::web";
 constexpr std::chrono::seconds kAcceptRetry{1};
 
@@ -54,10 +56,21 @@ common::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std:
 // A connection's coroutine, its socket and its stream's timer share one
 // strand: the timer's handler closes the socket and must not run beside a read
 // or write that another worker thread is starting.
-asio::awaitable<void> serve_on_strand(tcp::socket socket, std::shared_ptr<ServerState> server) {
+asio::awaitable<void> serve_on_strand(tcp::socket socket, std::shared_ptr<ServerState> server,
+                                      std::shared_ptr<ConnectionSlots::Slot> slot) {
     const auto strand = socket.get_executor();
-    auto connection = serve_connection(std::move(socket), std::move(server));
+    auto connection = serve_connection(std::move(socket), std::move(server), std::move(slot));
     co_await asio::co_spawn(strand, std::move(connection), asio::use_awaitable);
+}
+
+// A connection that gets no slot is answered 503, not just closed.
+asio::awaitable<void> turn_away(tcp::socket socket) {
+    const auto strand = socket.get_executor();
+    auto answer = [](tcp::socket accepted) -> asio::awaitable<void> {
+        beast::tcp_stream stream(std::move(accepted));
+        co_await refuse(stream, busy_reply());
+    };
+    co_await asio::co_spawn(strand, answer(std::move(socket)), asio::use_awaitable);
 }
 
 asio::awaitable<void> serve_task(tcp::acceptor acceptor, std::shared_ptr<ServerState> server) {
@@ -74,15 +87,15 @@ asio::awaitable<void> serve_task(tcp::acceptor acceptor, std::shared_ptr<ServerS
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
             continue;
         }
-        if (server->connections.fetch_add(1) >= server->limits.max_connections) {
-            server->connections.fetch_sub(1);
-            socket.close(error);
-            continue;
-        }
         socket.set_option(tcp::no_delay(true), error);
         Executor* executor = Executor::current();
         if (!executor) common::broken_invariant("web server outside an executor");
-        executor->spawn(serve_on_strand(std::move(socket), server));
+        auto slot = server->slots.admit(strand);
+        if (!slot) {
+            executor->spawn(turn_away(std::move(socket)));
+            continue;
+        }
+        executor->spawn(serve_on_strand(std::move(socket), server, std::move(slot)));
     }
 }
 

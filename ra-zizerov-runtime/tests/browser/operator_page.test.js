@@ -267,6 +267,53 @@ describe('status faces', () => {
       assert.equal(await page.locator('#heroTc').evaluate((e) => e.classList.contains('live')), false);
     });
   });
+
+  test('a bridge that stops answering keeps its last values, marked stale, until it answers again', async () => {
+    const state = stateDoc({ config: consumeConfig(), session: consumeSession(lockedInput(), { local_media_id: 'media_local' }) });
+    await withPage(state, { clock: T0 }, async (page, bridge) => {
+      assert.equal(await page.evaluate(() => flywheel !== null), true);
+      const chips = await texts(page, '#heroChips .chip');
+      bridge.state = UNREACHABLE;
+      await page.clock.runFor(2500);
+      await until(async () => (await banners(page)).length === 1, 'the stale banner');
+      const [stale] = await banners(page);
+      assert.deepEqual([stale.kind, stale.key], ['bad', 'stale']);
+      const since = stale.text.match(/^bridge unreachable since (\d\d:\d\d:\d\d): the values below are the last it reported$/);
+      assert.ok(since, stale.text);
+      assert.ok(since[1] >= '12:00:01' && since[1] <= '12:00:04', `polls failed from ${since[1]}`);
+      assert.equal(await text(page, '#connText'), 'bridge unreachable');
+      assert.deepEqual(await texts(page, '#heroChips .chip'), chips, 'the last values stay');
+      assert.equal(await page.locator('#statusView').evaluate((e) => e.classList.contains('stale')), true);
+      assert.equal(await page.locator('#statusView .hero').evaluate((e) => getComputedStyle(e).filter), 'grayscale(1)');
+      assert.equal(await page.locator('#heroTc').evaluate((e) => e.classList.contains('live')), false);
+      const frozen = await text(page, '#heroTc');
+      await page.clock.runFor(4000);
+      assert.equal(await heroNow(page), frozen, 'the flywheel stopped');
+      assert.equal((await banners(page))[0].text, stale.text, 'the time is that of the first failure');
+      // Redrawing from the last document (the form opened and closed) keeps it stale.
+      await page.click('#editBtn');
+      await page.click('#cancelBtn');
+      assert.equal(await page.evaluate(() => flywheel), null);
+      assert.equal(await text(page, '#connText'), 'bridge unreachable');
+      assert.equal((await banners(page))[0].key, 'stale');
+
+      bridge.state = state;
+      await page.clock.runFor(2000);
+      await until(async () => (await banners(page)).length === 0, 'the stale banner gone');
+      assert.equal(await page.locator('#statusView').evaluate((e) => e.classList.contains('stale')), false);
+      assert.equal(await page.evaluate(() => flywheel !== null), true);
+      assert.equal(await text(page, '#connText'), 'authority connected');
+    });
+  });
+
+  test('a configuration file error keeps its line breaks', async () => {
+    const error = 'reading config.toml: TOML parse error at line 2, column 11\n  |\n2 | [authority\n  |           ^\ninvalid table header';
+    await withPage(stateDoc({ config_error: error, configured: false, config: null }), {}, async (page) => {
+      const shown = page.locator('#banners .banner[data-key="config file"] pre');
+      assert.equal(await shown.innerText(), error);
+      assert.equal(await shown.evaluate((e) => getComputedStyle(e).whiteSpace), 'pre-wrap');
+    });
+  });
 });
 
 describe('hero flywheel', () => {
@@ -502,6 +549,56 @@ describe('setup form', () => {
     });
   });
 
+  test('keyboard focus stays on the control that redrew the output rows', async () => {
+    const config = generateConfig({ outputs: [
+      { kind: 'mtc', port: null, virtual_port: 'Show TC', frame_rate: '30' },
+      { kind: 'ltc', device: 'MOTU UltraLite', frame_rate: '25', differential: false }] });
+    await withPage(stateDoc({ config, session: generateSession() }), { devices }, async (page) => {
+      await page.click('#editBtn');
+      const focused = () => page.evaluate(() => {
+        const e = document.activeElement;
+        const row = e.closest('.legrow');
+        return row ? [[...document.querySelectorAll('.legrow')].indexOf(row), e.dataset.part, e.value ?? null] : e.id || e.tagName;
+      });
+      const control = (row, part) => page.locator(`.legrow:nth-child(${row + 1}) [data-part="${part}"]`);
+      await control(0, 'device').focus();
+      await control(0, 'device').selectOption('Network Session');
+      assert.deepEqual(await focused(), [0, 'device', 'Network Session']);
+      await control(1, 'rate').focus();
+      await control(1, 'rate').selectOption('29.97DF');
+      assert.deepEqual(await focused(), [1, 'rate', '29.97DF']);
+      await page.evaluate(() => refreshDevices());
+      assert.deepEqual(await focused(), [1, 'rate', '29.97DF'], 'new device lists');
+      await control(0, 'remove').focus();
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await focused(), [0, 'remove', ''], 'the next row\u2019s remove button');
+      await page.keyboard.press('Enter');
+      assert.equal(await focused(), 'addMtc');
+    });
+  });
+
+  test('the setup view names every control for assistive technology', async () => {
+    const config = generateConfig({ outputs: [
+      { kind: 'mtc', port: null, virtual_port: 'Show TC', frame_rate: '30' },
+      { kind: 'ltc', device: 'MOTU UltraLite', frame_rate: '25', differential: true }] });
+    await withPage(stateDoc({ config, session: generateSession() }), { devices }, async (page) => {
+      await page.click('#editBtn');
+      await openManualSetup(page);
+      await page.click('#benchOptions summary');
+      const snapshot = await page.locator('#setupView').ariaSnapshot();
+      const unnamed = snapshot.split('\n').filter((line) =>
+        /^\s*- (button|combobox|textbox|checkbox|spinbutton|link|radio)\s*(\[[^\]]*\])?\s*(:|$)/.test(line));
+      assert.deepEqual(unnamed, [], snapshot);
+      for (const expected of ['heading "Edit configuration"', 'button "Remove this output"', 'combobox "MIDI port"',
+        'combobox "Audio device"', 'combobox "Frame rate"', 'textbox "Virtual port name"', 'textbox "Endpoint URL"',
+        'spinbutton "Heartbeat (s)"', 'checkbox "Balanced (differential) drive', 'button "Save configuration"']) {
+        assert.ok(snapshot.includes(expected), `${expected} in\n${snapshot}`);
+      }
+      assert.equal(snapshot.split('\n').filter((line) => line.includes('button "Remove this output"')).length, 2);
+      assert.equal(snapshot.includes('button "\u2715"'), false, snapshot);
+    });
+  });
+
   test('switching to consume and back keeps the rows; each consume source sends only its own input', async () => {
     const config = generateConfig({ midi: { midi_in: 'Spare In' }, audio: { input_device: 'Gone Audio' } });
     await withPage(stateDoc({ config, session: generateSession() }), { devices }, async (page) => {
@@ -717,6 +814,68 @@ describe('text from the bridge is inert', () => {
   });
 });
 
+describe('contrast', () => {
+  // Every visible text against what is drawn behind it (backgrounds and
+  // opacities composed up the tree); disabled controls are exempt.
+  const lowContrastTexts = (page) => page.evaluate(() => {
+    const rgba = (c) => { const v = c.match(/[\d.]+/g).map(Number); return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1]; };
+    const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3]));
+    const lum = (c) => {
+      const [r, g, b] = c.map((x) => { const s = x / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const low = [];
+    for (const e of document.querySelectorAll('body *')) {
+      if (!e.checkVisibility({ checkOpacity: false, checkVisibilityCSS: true }) || e.closest(':disabled, option')) continue;
+      if (![...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')) continue;
+      const layers = [];
+      let opacity = 1;
+      for (let a = e; a; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        opacity *= Number(style.opacity);
+        const back = rgba(style.backgroundColor);
+        if (back[3] > 0) layers.push(back);
+      }
+      let behind = [255, 255, 255];
+      for (const layer of layers.reverse()) behind = over(layer, behind);
+      const fg = rgba(getComputedStyle(e).color);
+      const drawn = over([fg[0], fg[1], fg[2], fg[3] * opacity], behind);
+      const [hi, lo] = [lum(drawn), lum(behind)].sort((x, y) => y - x);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < 4.5) low.push(`${e.tagName}.${e.className} "${e.textContent.trim().slice(0, 40)}" ${ratio.toFixed(2)}:1`);
+    }
+    return low;
+  });
+  const views = [
+    { name: 'generate, rolling with banners', state: stateDoc({ restart_pending: true, session: generateSession(rollingOutput({ send_failures: 1 }),
+      { connected: false, connection_error: 'connect failed: connecting to authority.test:443: Connection refused' }) }) },
+    { name: 'consume, locked under a cloud mapping', state: stateDoc({ config: consumeConfig(), session: consumeSession(lockedInput(),
+      { local_media_id: 'media_local', commanded_mapping: cloudMapping() }) }) },
+    { name: 'setup form with its notes', state: stateDoc({ configured: false, config: null, config_error: 'line 1\nline 2' }),
+      open: async (page) => {
+        await page.click('#addMtc');
+        await page.click('#addLtc');
+        await openManualSetup(page);
+        await page.click('#benchOptions summary');
+      } },
+    { name: 'consume setup form', state: stateDoc({ config: consumeConfig(), session: consumeSession() }),
+      open: async (page) => { await page.click('#editBtn'); } },
+    { name: 'stale status view', state: stateDoc({ session: generateSession(rollingOutput()) }),
+      open: async (page, bridge) => {
+        bridge.state = UNREACHABLE;
+        await page.evaluate(() => poll());
+      } },
+  ];
+  for (const view of views) {
+    test(`every text reads at 4.5:1 or better: ${view.name}`, async () => {
+      await withPage(view.state, {}, async (page, bridge) => {
+        if (view.open) await view.open(page, bridge);
+        assert.deepEqual(await lowContrastTexts(page), []);
+      });
+    });
+  }
+});
+
 describe('screenshots', () => {
   const views = [
     { name: 'setup', state: stateDoc({ configured: false, config: null, provision: { phase: 'awaiting_claim', code: 'KX7-42Q',
@@ -728,6 +887,13 @@ describe('screenshots', () => {
     { name: 'generate-rolling', state: stateDoc({ session: generateSession(rollingOutput({ send_failures: 1 })) }) },
     { name: 'consume-locked', state: stateDoc({ config: consumeConfig(), session: consumeSession(lockedInput(),
       { local_media_id: 'media_local', commanded_mapping: cloudMapping({ timecode_offset_ms: 3600000, frame_rate: '25' }) }) }) },
+    { name: 'stale', state: stateDoc({ config: consumeConfig(), session: consumeSession(lockedInput(),
+      { local_media_id: 'media_local', commanded_mapping: cloudMapping({ timecode_offset_ms: 3600000, frame_rate: '25' }) }) }),
+    open: async (page, bridge) => {
+      bridge.state = UNREACHABLE;
+      await page.clock.runFor(2500);
+      await until(async () => (await page.locator('#banners .banner[data-key="stale"]').count()) === 1, 'the stale banner');
+    } },
   ];
   const sizes = [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]];
   for (const view of views) {
@@ -735,8 +901,8 @@ describe('screenshots', () => {
       fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
       const devices = { outputs: ['IAC Driver Bus 1'], inputs: [], audio_outputs: ['MOTU UltraLite'], audio_inputs: [] };
       for (const [label, viewport] of sizes) {
-        await withPage(view.state, { viewport, clock: T0, devices }, async (page) => {
-          if (view.open) await view.open(page);
+        await withPage(view.state, { viewport, clock: T0, devices }, async (page, bridge) => {
+          if (view.open) await view.open(page, bridge);
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
           assert.equal(overflow, 0, `${label}: the page is wider than the screen`);
           await page.evaluate(() => window.scrollTo(0, 0));

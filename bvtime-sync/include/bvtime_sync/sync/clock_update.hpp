@@ -38,6 +38,9 @@ struct ClockUpdate {
     bool disciplined = false;
     bool freq_from_seed = false;
     EnginePhase phase = EnginePhase::Idle;
+    // Rounds ran since the last report (not so for the reports of a failed
+    // race, of a re-race or of the end of the run).
+    bool after_round = false;
 };
 
 }  // namespace bvtime_sync

@@ -79,23 +79,51 @@ public:
     [[nodiscard]] bool upgrade_wanted() const { return upgrade_wanted_; }
     [[nodiscard]] std::optional<TransportKind> active_kind() const;
     [[nodiscard]] const std::vector<Sample>& sample_log() const { return sample_log_; }
-    [[nodiscard]] const OffsetEstimator& offset_estimator() const { return offset_; }
     [[nodiscard]] const FrequencyEstimator& frequency_estimator() const { return freq_; }
     [[nodiscard]] const ConvergenceDetector& convergence() const { return convergence_; }
+
+    // The jitter drawn before a re-race sweep and before the first upgrade
+    // probe of a monitoring phase.
+    [[nodiscard]] std::chrono::milliseconds rerace_jitter() const;
+    [[nodiscard]] std::chrono::milliseconds upgrade_first_jitter() const;
+
+    // Applies the pending configuration envelope, if any; true when it
+    // changed the configuration.
+    bool apply_pending_config();
+
+private:
+    enum class MonitorOutcome { Update, TimeoutDeadRound, InsaneDeadRound, TransportLost };
+    enum class CalibrationEnd { Locked, Unlocked, TransportClosed };
+    // How one phase of the run loop ended: go on to the next phase, start
+    // the loop again with a new race, go straight to the re-race sweep, or
+    // leave the loop (cancelled).
+    enum class Step { Next, Again, Rerace, Stop };
+
+    // The four phases of the run loop.
+    boost::asio::awaitable<Step> connect_step(const UpdateHandler& handler, const std::vector<Endpoint>& order);
+    boost::asio::awaitable<Step> calibrate_step(const UpdateHandler& handler, const std::vector<Endpoint>& order,
+                                                std::string reason);
+    boost::asio::awaitable<Step> monitor_step(const UpdateHandler& handler);
+    boost::asio::awaitable<Step> rerace_sweep();
+    // Watches for a material configuration while connecting or calibrating,
+    // and gives up the connection for it.
+    boost::asio::awaitable<std::optional<std::string>> watch_config(const std::vector<Endpoint>& order) const;
+    void take_swapped_config(const std::string& text, std::string_view log_line, const UpdateHandler& handler);
+    // Leaves the connection for a re-race: from here until the next
+    // calibration the engine reports no lock.
+    void give_up_path(const UpdateHandler& handler);
+    void log_transport_lost() const;
 
     // Connect race and re-race rules.
     [[nodiscard]] std::vector<Endpoint> race_order() const;
     [[nodiscard]] bool should_rerace() const;
-    [[nodiscard]] std::chrono::milliseconds rerace_jitter() const;
 
     // Upgrade probing.
     [[nodiscard]] std::vector<Endpoint> upgrade_candidates() const;
     [[nodiscard]] bool active_in_best_group() const;
-    [[nodiscard]] std::chrono::milliseconds upgrade_first_jitter() const;
 
     // Live configuration.
     bool apply_envelope_json(std::string_view text);
-    bool apply_pending_config();
     bool apply_pending_config_live();
 
     // Wall-clock steps: the change of (realtime - monotonic) since the last
@@ -106,9 +134,6 @@ public:
     // Empties the offset estimator and the RTT floor.
     void reset_path_windows();
 
-private:
-    enum class MonitorOutcome { Update, TimeoutDeadRound, TransportLost };
-
     std::int64_t mono_ns() const;
     std::uint64_t jitter_draw(std::uint64_t max_ms) const;
     EndpointStat& stat(const std::string& endpoint_id);
@@ -117,12 +142,13 @@ private:
     void adopt(RaceWin win, const std::vector<Endpoint>& order);
     void drop_transport();
     void publish_clock();
-    void call(const UpdateHandler& handler) const;
+    // Reports to the handler; `after_round` when rounds ran since the last report.
+    void call(const UpdateHandler& handler, bool after_round = false) const;
 
     boost::asio::awaitable<bool> sleep_or_cancel(std::chrono::nanoseconds duration);
     boost::asio::awaitable<PingRoundResult> ping_round(std::uint64_t count,
                                                        std::chrono::milliseconds timeout);
-    boost::asio::awaitable<bool> calibrate_phase(std::string reason);
+    boost::asio::awaitable<CalibrationEnd> calibrate_phase(std::string reason);
     boost::asio::awaitable<MonitorOutcome> monitoring_round();
     boost::asio::awaitable<bool> try_upgrade(const UpdateHandler& handler);
     boost::asio::awaitable<bool> side_calibrate_lock(EngineTransport& transport,
@@ -159,7 +185,10 @@ private:
     std::uint32_t freq_skip_rounds_ = 2;
     std::uint32_t wall_steps_ = 0;
     std::uint32_t failed_races_ = 0;
+    std::uint64_t reconnect_delay_ms_ = 0;
     bool upgrade_wanted_ = false;
+    // The path the detector's lock was measured on was given up.
+    bool path_given_up_ = false;
     EnginePhase phase_ = EnginePhase::Idle;
 };
 

@@ -37,6 +37,8 @@ public:
     [[nodiscard]] TransportKind kind() const;
     boost::asio::awaitable<PingRoundResult> ping_parallel(std::uint64_t count,
                                                           std::chrono::milliseconds timeout);
+    // Closes the connection and completes once the close went out.
+    boost::asio::awaitable<void> shut_down();
 
 private:
     std::variant<ActiveTransport, std::unique_ptr<TransportStandIn>> held_;

@@ -44,6 +44,12 @@ public:
         co_return co_await std::get<NativeWebTransport>(held_).ping_parallel(count, timeout);
     }
 
+    // Closes a WebTransport connection before returning (see
+    // NativeWebTransport::shut_down); a WebSocket closes when dropped.
+    boost::asio::awaitable<void> shut_down() {
+        if (auto* webtransport = std::get_if<NativeWebTransport>(&held_)) co_await webtransport->shut_down();
+    }
+
 private:
     std::variant<NativeWebSocket, NativeWebTransport> held_;
 };

@@ -11,6 +11,7 @@
 #include "bvtime_sync/platform.hpp"
 #include "bvtime_sync/transport/error.hpp"
 #include "bvtime_sync/transport/round.hpp"
+#include "bvtime_sync/transport/udp_sender.hpp"
 #include "common/result.hpp"
 
 namespace bvtime_sync {
@@ -32,9 +33,11 @@ public:
     // the deadline, "endpoint: {}" when no socket can be had, else the
     // client's text. Pings are stamped (T1, T4) with `time`'s realtime
     // clock; with the system source, T4 is the kernel's receive stamp.
+    // Every packet goes out through `sender` (send(2) when empty).
     static boost::asio::awaitable<common::Result<NativeWebTransport, TransportError>> connect(
         std::string url, bool skip_cert_verify, std::chrono::milliseconds timeout,
-        std::shared_ptr<const platform::TimeSource> time = platform::system_time_source());
+        std::shared_ptr<const platform::TimeSource> time = platform::system_time_source(),
+        UdpSender sender = {});
 
     NativeWebTransport(NativeWebTransport&&) noexcept;
     NativeWebTransport& operator=(NativeWebTransport&&) noexcept;
@@ -45,6 +48,11 @@ public:
     // last was sent. Failures are counts; never an error.
     boost::asio::awaitable<PingRoundResult> ping_parallel(std::uint64_t count,
                                                           std::chrono::nanoseconds timeout);
+
+    // Closes the connection (CONNECTION_CLOSE, then the socket) on its strand
+    // and completes once that is done, so that the close goes out even when
+    // the executor stops right after. The transport is empty afterwards.
+    boost::asio::awaitable<void> shut_down();
 
 private:
     NativeWebTransport(std::shared_ptr<transport::wt::H3Client> client, boost::asio::any_io_executor strand,

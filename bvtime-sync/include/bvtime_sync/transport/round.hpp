@@ -39,10 +39,15 @@ struct PingRoundResult {
     std::vector<RawExchange> exchanges;  // in the order the replies arrived
     std::uint64_t failed = 0;
     std::uint64_t timed_out = 0;
+    // Replies that arrived but were dropped as not sane (counted in `failed`).
+    std::uint64_t insane = 0;
+    // The connection was closed when the round ended: no later round can run
+    // on it.
+    bool closed = false;
 
     // Removes the exchanges that are not sane, keeping the order of the rest,
-    // adds their number to `failed` and returns it. Every exchange left has
-    // an rtt and an offset.
+    // adds their number to `failed` and `insane` and returns it. Every
+    // exchange left has an rtt and an offset.
     std::uint64_t sanitize();
 };
 

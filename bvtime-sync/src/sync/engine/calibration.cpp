@@ -13,15 +13,16 @@ constexpr int kCalibrationRounds = 100;
 
 }  // namespace
 
-boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
+boost::asio::awaitable<SyncEngine::CalibrationEnd> SyncEngine::calibrate_phase(std::string reason) {
     phase_ = EnginePhase::Calibrating;
     convergence_.clear();
+    path_given_up_ = false;
     reset_path_windows();
     freq_.reset();
     freq_skip_rounds_ = 2;
     sample_log_.clear();
     calibration_started_ = mono_ns();
-    if (!transport_) co_return false;
+    if (!transport_) co_return CalibrationEnd::TransportClosed;
 
     const auto timeout = sync_detail::millis(config_.ping_timeout_ms);
     const std::uint64_t count = transport_->kind() == TransportKind::WebTransport
@@ -32,13 +33,15 @@ boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
     std::uint64_t gap = base;
 
     for (int index = 0; index < kCalibrationRounds; ++index) {
-        if (cancel_.is_cancelled()) co_return false;
+        if (cancel_.is_cancelled()) co_return CalibrationEnd::Unlocked;
         const std::int64_t round_start = mono_ns();
         PingRoundResult round = co_await ping_round(count, timeout);
         common::log::debug(sync::kLogTarget, "calib round {}: {} samples, {} failed, {} timeouts, {:.0f}ms",
                            index, round.exchanges.size(), round.failed, round.timed_out,
                            static_cast<double>(common::saturating_sub(mono_ns(), round_start)) / 1e6);
         if (!round.exchanges.empty()) last_success_ = mono_ns();
+        // A closed connection answers no later round: the caller re-races.
+        if (round.closed) co_return CalibrationEnd::TransportClosed;
 
         if (const auto step = detect_wall_step()) {
             rebase_after_wall_step(*step);
@@ -68,7 +71,7 @@ boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
             common::log::info(sync::kLogTarget,
                               "Lock achieved ({}): {:.3f}ms offset, {:.1f}ms lock time, {} samples", reason,
                               offset_.offset_ms(), lock_ms, convergence_.total());
-            co_return true;
+            co_return CalibrationEnd::Locked;
         }
 
         gap = (round.failed == 0 && round.timed_out == 0) ? base : (gap > ceiling / 2 ? ceiling : gap * 2);
@@ -80,13 +83,13 @@ boost::asio::awaitable<bool> SyncEngine::calibrate_phase(std::string reason) {
         common::log::warn(sync::kLogTarget,
                           "Calibration produced zero samples; staying unsynced (Reconnecting)");
         phase_ = EnginePhase::Reconnecting;
-        co_return false;
+        co_return CalibrationEnd::Unlocked;
     }
     common::log::warn(sync::kLogTarget,
                       "Calibration did not converge after {} samples, using best estimate: {:.3f}ms",
                       convergence_.total(), offset_.offset_ms());
     phase_ = EnginePhase::Monitoring;
-    co_return false;
+    co_return CalibrationEnd::Unlocked;
 }
 
 }  // namespace bvtime_sync

@@ -130,7 +130,7 @@ ClockUpdate SyncEngine::current_update() const {
     update.region = region_str();
     update.samples = static_cast<std::uint32_t>(convergence_.total());  // reported truncated to 32 bits
     update.wall_steps = wall_steps_;
-    update.locked = convergence_.locked();
+    update.locked = convergence_.locked() && !path_given_up_;
 
     const auto& seed = freq_.seed();
     if (freq_.valid()) {
@@ -149,8 +149,11 @@ ClockUpdate SyncEngine::current_update() const {
     return update;
 }
 
-void SyncEngine::call(const UpdateHandler& handler) const {
-    if (handler) handler(current_update());
+void SyncEngine::call(const UpdateHandler& handler, bool after_round) const {
+    if (!handler) return;
+    ClockUpdate update = current_update();
+    update.after_round = after_round;
+    handler(std::move(update));
 }
 
 void SyncEngine::publish_clock() {

@@ -13,6 +13,7 @@ boost::asio::awaitable<PingRoundResult> SyncEngine::ping_round(std::uint64_t cou
     PingRoundResult result;
     if (!transport_) {
         result.failed = count;
+        result.closed = true;
         co_return result;
     }
     result = co_await transport_->ping_parallel(count, timeout);
@@ -56,7 +57,13 @@ boost::asio::awaitable<SyncEngine::MonitorOutcome> SyncEngine::monitoring_round(
     if (round.exchanges.empty()) {
         ++dead_rounds_;
         if (const auto id = active_endpoint_id()) stat(*id).note_dead_round();
-        co_return round.timed_out != 0 ? MonitorOutcome::TimeoutDeadRound : MonitorOutcome::TransportLost;
+        // Replies that came but were all insane are a failed round like
+        // timed-out ones; only a closed connection, or a round that got
+        // nothing but failures of the transport itself, ends the session.
+        if (round.closed) co_return MonitorOutcome::TransportLost;
+        if (round.timed_out != 0) co_return MonitorOutcome::TimeoutDeadRound;
+        if (round.insane != 0) co_return MonitorOutcome::InsaneDeadRound;
+        co_return MonitorOutcome::TransportLost;
     }
 
     dead_rounds_ = 0;

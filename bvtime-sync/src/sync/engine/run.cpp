@@ -47,150 +47,188 @@ boost::asio::awaitable<bool> SyncEngine::sleep_or_cancel(nanoseconds duration) {
 }
 
 boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::uint64_t reconnect_delay_ms = 0;
-    const std::uint64_t delay_cap_ms = std::max<std::uint64_t>(config_.reconnect_backoff_max_ms, 1000);
+    reconnect_delay_ms_ = 0;
     std::string reason = "initial connect";
-
     for (;;) {
-        // Connect.
         if (cancel_.is_cancelled()) break;
         (void)apply_pending_config();
         const std::vector<Endpoint> order = race_order();
-        phase_ = EnginePhase::Connecting;
-        auto race = connect_endpoints(env_, order, race_settings());
-        auto connect_watch = watch_material_config(env_, pending_, cancel_, config_, id_in_use(order));
-        auto connected = co_await (std::move(race) || std::move(connect_watch));
-        if (connected.index() == 1) {
-            const auto text = std::get<1>(std::move(connected));
-            if (!text) break;
-            common::log::info(
-                sync::kLogTarget,
-                "mid-connect config swap: fresh config materially differs; cancelling in-flight "
-                "connect and re-racing immediately");
-            (void)apply_envelope_json(*text);
-            pending_.take_if_eq(*text);
-            phase_ = EnginePhase::Reconnecting;
-            call(handler);
-            continue;
-        }
-        RaceOutcome outcome = std::get<0>(std::move(connected));
-        if (!outcome.win) {
-            if (!order.empty()) stat(order.front().id).note_connect_failure();
-            ++failed_races_;
-            phase_ = EnginePhase::Reconnecting;
-            reconnect_delay_ms = reconnect_delay_ms == 0 ? 1000
-                                 : reconnect_delay_ms > delay_cap_ms / 2
-                                     ? delay_cap_ms
-                                     : std::min(reconnect_delay_ms * 2, delay_cap_ms);
-            common::log::warn(sync::kLogTarget,
-                              "All endpoints failed to connect ({}); re-racing in {}ms (attempt {})",
-                              *outcome.error, reconnect_delay_ms, failed_races_);
-            call(handler);
-            const bool cancelled = co_await sleep_or_cancel(sync_detail::millis(reconnect_delay_ms));
-            if (cancelled) break;
-            continue;
-        }
-        const std::size_t rank = outcome.win->index;
-        const TransportKind kind = outcome.win->transport.kind();
-        adopt(std::move(*outcome.win), order);
-        common::log::info(sync::kLogTarget, "Connected: endpoint '{}' via {} (rank {})", order[rank].id, kind,
-                          rank);
-        failed_races_ = 0;
-        reconnect_delay_ms = 0;
+        const Step connected = co_await connect_step(handler, order);
+        if (connected == Step::Stop) break;
+        if (connected == Step::Again) continue;
 
-        // Calibrate.
-        auto calibration = calibrate_phase(reason);
-        auto calibration_watch = watch_material_config(env_, pending_, cancel_, config_, id_in_use(order));
-        auto calibrated = co_await (std::move(calibration) || std::move(calibration_watch));
-        if (calibrated.index() == 1) {
-            const auto text = std::get<1>(std::move(calibrated));
-            if (!text) break;
-            common::log::info(
-                sync::kLogTarget,
-                "mid-calibration config swap: fresh config materially differs; abandoning calibration "
-                "and re-racing immediately");
-            (void)apply_envelope_json(*text);
-            pending_.take_if_eq(*text);
-            drop_transport();
-            phase_ = EnginePhase::Reconnecting;
-            call(handler);
-            continue;
-        }
-        call(handler);
+        const Step calibrated = co_await calibrate_step(handler, order, reason);
+        if (calibrated == Step::Stop) break;
+        if (calibrated == Step::Again) continue;
         reason = "re-race";
 
-        // Monitor.
         if (cancel_.is_cancelled()) break;
-        nanoseconds pause = sync_detail::millis(config_.monitoring_interval_ms);
-        nanoseconds wait_between = sync_detail::millis(config_.upgrade_first_jitter_max_ms);
-        ProbeSchedule schedule{mono_ns(), nanoseconds(0), false};
-        bool cancelled = false;
-        for (;;) {
-            cancelled = co_await sleep_or_cancel(pause);
-            if (cancelled) break;
-            if (apply_pending_config_live()) {
-                pause = sync_detail::millis(config_.monitoring_interval_ms);
-                wait_between = sync_detail::millis(config_.upgrade_first_jitter_max_ms);
-                if (upgrade_wanted_) {
-                    schedule = ProbeSchedule{mono_ns(), upgrade_first_jitter(), false};
-                    common::log::debug(
-                        sync::kLogTarget, "live config apply: first upgrade probe jittered +{}ms",
-                        std::chrono::duration_cast<milliseconds>(schedule.first_delay).count());
-                }
-            }
-            if (upgrade_wanted_ && schedule.due(mono_ns(), wait_between)) {
-                schedule = ProbeSchedule{mono_ns(), nanoseconds(0), true};
-                const bool switched = co_await try_upgrade(handler);
-                if (switched) {
-                    schedule = ProbeSchedule{mono_ns(), nanoseconds(0), false};
-                    continue;
-                }
-            }
-            const MonitorOutcome round = co_await monitoring_round();
-            if (round == MonitorOutcome::TransportLost) {
-                common::log::warn(sync::kLogTarget, "Transport lost ({}); re-racing all endpoints",
-                                  TransportError::ConnectionClosed());
-                phase_ = EnginePhase::Reconnecting;
-                call(handler);
-                break;
-            }
-            if (round == MonitorOutcome::Update)
-                call(handler);
-            else
-                common::log::debug(sync::kLogTarget, "Monitor ping timeout (dead_rounds={})", dead_rounds_);
-            if (should_rerace()) {
-                common::log::warn(
-                    sync::kLogTarget,
-                    "Re-race trigger: dead_rounds={} last_success={}s ago; re-racing all endpoints",
-                    dead_rounds_, seconds_ago(last_success_, mono_ns()));
-                phase_ = EnginePhase::Reconnecting;
-                call(handler);
-                break;
-            }
+        if (calibrated != Step::Rerace) {
+            const Step monitored = co_await monitor_step(handler);
+            if (monitored == Step::Stop) break;
         }
-        if (cancelled) break;
-
-        // Re-race sweep.
-        const std::uint64_t lock_age_ms =
-            last_lock_ ? sync_detail::whole_ms(common::saturating_sub(mono_ns(), *last_lock_)) : 0;
-        if (lock_age_ms >= config_.rerace_jitter_min_lock_age_ms && config_.rerace_jitter_max_ms != 0) {
-            const milliseconds jitter = rerace_jitter();
-            common::log::debug(sync::kLogTarget, "re-race jitter: sleeping {}ms before sweep",
-                               jitter.count());
-            const bool cancelled_in_jitter = co_await sleep_or_cancel(jitter);
-            if (cancelled_in_jitter) break;
-        }
-        last_lock_.reset();
-        dead_rounds_ = 0;
-        drop_transport();
+        const Step swept = co_await rerace_sweep();
+        if (swept == Step::Stop) break;
     }
 
     common::log::info(sync::kLogTarget, "engine cancelled; exiting run loop");
+    // The close goes out before the run ends: the executor may stop next.
+    if (transport_) co_await transport_->shut_down();
     drop_transport();
     last_lock_.reset();
     phase_ = EnginePhase::Idle;
     call(handler);
+}
+
+boost::asio::awaitable<std::optional<std::string>> SyncEngine::watch_config(
+    const std::vector<Endpoint>& order) const {
+    return watch_material_config(env_, pending_, cancel_, config_, id_in_use(order));
+}
+
+void SyncEngine::take_swapped_config(const std::string& text, std::string_view log_line,
+                                     const UpdateHandler& handler) {
+    common::log::info(sync::kLogTarget, "{}", log_line);
+    (void)apply_envelope_json(text);
+    pending_.take_if_eq(text);
+    drop_transport();
+    give_up_path(handler);
+}
+
+void SyncEngine::log_transport_lost() const {
+    common::log::warn(sync::kLogTarget, "Transport lost ({}); re-racing all endpoints",
+                      TransportError::ConnectionClosed());
+}
+
+void SyncEngine::give_up_path(const UpdateHandler& handler) {
+    path_given_up_ = true;
+    phase_ = EnginePhase::Reconnecting;
+    call(handler);
+}
+
+boost::asio::awaitable<SyncEngine::Step> SyncEngine::connect_step(const UpdateHandler& handler,
+                                                                  const std::vector<Endpoint>& order) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    phase_ = EnginePhase::Connecting;
+    auto connected = co_await (connect_endpoints(env_, order, race_settings()) || watch_config(order));
+    if (connected.index() == 1) {
+        const auto text = std::get<1>(std::move(connected));
+        if (!text) co_return Step::Stop;
+        take_swapped_config(*text,
+                            "mid-connect config swap: fresh config materially differs; cancelling in-flight "
+                            "connect and re-racing immediately",
+                            handler);
+        co_return Step::Again;
+    }
+    RaceOutcome outcome = std::get<0>(std::move(connected));
+    if (!outcome.win) {
+        if (!order.empty()) stat(order.front().id).note_connect_failure();
+        ++failed_races_;
+        phase_ = EnginePhase::Reconnecting;
+        const std::uint64_t cap_ms = std::max<std::uint64_t>(config_.reconnect_backoff_max_ms, 1000);
+        reconnect_delay_ms_ = reconnect_delay_ms_ == 0 ? 1000
+                              : reconnect_delay_ms_ > cap_ms / 2
+                                  ? cap_ms
+                                  : std::min(reconnect_delay_ms_ * 2, cap_ms);
+        common::log::warn(sync::kLogTarget,
+                          "All endpoints failed to connect ({}); re-racing in {}ms (attempt {})",
+                          *outcome.error, reconnect_delay_ms_, failed_races_);
+        call(handler);
+        const bool cancelled = co_await sleep_or_cancel(sync_detail::millis(reconnect_delay_ms_));
+        co_return cancelled ? Step::Stop : Step::Again;
+    }
+    const std::size_t rank = outcome.win->index;
+    const TransportKind kind = outcome.win->transport.kind();
+    adopt(std::move(*outcome.win), order);
+    common::log::info(sync::kLogTarget, "Connected: endpoint '{}' via {} (rank {})", order[rank].id, kind,
+                      rank);
+    failed_races_ = 0;
+    reconnect_delay_ms_ = 0;
+    co_return Step::Next;
+}
+
+boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const UpdateHandler& handler,
+                                                                    const std::vector<Endpoint>& order,
+                                                                    std::string reason) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto calibrated = co_await (calibrate_phase(std::move(reason)) || watch_config(order));
+    if (calibrated.index() == 1) {
+        const auto text = std::get<1>(std::move(calibrated));
+        if (!text) co_return Step::Stop;
+        take_swapped_config(*text,
+                            "mid-calibration config swap: fresh config materially differs; abandoning "
+                            "calibration and re-racing immediately",
+                            handler);
+        co_return Step::Again;
+    }
+    if (std::get<0>(calibrated) == CalibrationEnd::TransportClosed) {
+        log_transport_lost();
+        give_up_path(handler);
+        co_return Step::Rerace;
+    }
+    call(handler, true);
+    co_return Step::Next;
+}
+
+boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHandler& handler) {
+    nanoseconds pause = sync_detail::millis(config_.monitoring_interval_ms);
+    nanoseconds wait_between = sync_detail::millis(config_.upgrade_first_jitter_max_ms);
+    ProbeSchedule schedule{mono_ns(), nanoseconds(0), false};
+    for (;;) {
+        const bool cancelled = co_await sleep_or_cancel(pause);
+        if (cancelled) co_return Step::Stop;
+        if (apply_pending_config_live()) {
+            pause = sync_detail::millis(config_.monitoring_interval_ms);
+            wait_between = sync_detail::millis(config_.upgrade_first_jitter_max_ms);
+            if (upgrade_wanted_) {
+                schedule = ProbeSchedule{mono_ns(), upgrade_first_jitter(), false};
+                common::log::debug(sync::kLogTarget, "live config apply: first upgrade probe jittered +{}ms",
+                                   std::chrono::duration_cast<milliseconds>(schedule.first_delay).count());
+            }
+        }
+        if (upgrade_wanted_ && schedule.due(mono_ns(), wait_between)) {
+            schedule = ProbeSchedule{mono_ns(), nanoseconds(0), true};
+            const bool switched = co_await try_upgrade(handler);
+            if (switched) {
+                schedule = ProbeSchedule{mono_ns(), nanoseconds(0), false};
+                continue;
+            }
+        }
+        const MonitorOutcome round = co_await monitoring_round();
+        if (round == MonitorOutcome::TransportLost) {
+            log_transport_lost();
+            give_up_path(handler);
+            co_return Step::Next;
+        }
+        if (round == MonitorOutcome::Update)
+            call(handler, true);
+        else if (round == MonitorOutcome::TimeoutDeadRound)
+            common::log::debug(sync::kLogTarget, "Monitor ping timeout (dead_rounds={})", dead_rounds_);
+        else
+            common::log::debug(sync::kLogTarget, "Monitor round without a sane reply (dead_rounds={})",
+                               dead_rounds_);
+        if (should_rerace()) {
+            common::log::warn(sync::kLogTarget,
+                              "Re-race trigger: dead_rounds={} last_success={}s ago; re-racing all endpoints",
+                              dead_rounds_, seconds_ago(last_success_, mono_ns()));
+            give_up_path(handler);
+            co_return Step::Next;
+        }
+    }
+}
+
+boost::asio::awaitable<SyncEngine::Step> SyncEngine::rerace_sweep() {
+    const std::uint64_t lock_age_ms =
+        last_lock_ ? sync_detail::whole_ms(common::saturating_sub(mono_ns(), *last_lock_)) : 0;
+    if (lock_age_ms >= config_.rerace_jitter_min_lock_age_ms && config_.rerace_jitter_max_ms != 0) {
+        const milliseconds jitter = rerace_jitter();
+        common::log::debug(sync::kLogTarget, "re-race jitter: sleeping {}ms before sweep", jitter.count());
+        const bool cancelled = co_await sleep_or_cancel(jitter);
+        if (cancelled) co_return Step::Stop;
+    }
+    last_lock_.reset();
+    dead_rounds_ = 0;
+    drop_transport();
+    co_return Step::Next;
 }
 
 }  // namespace bvtime_sync

@@ -74,7 +74,7 @@ boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handle
     transport_.reset();
     transport_.emplace(std::move(transport));
     (void)co_await calibrate_phase("upgrade re-baseline");
-    call(handler);
+    call(handler, true);
     co_return true;
 }
 
@@ -99,6 +99,7 @@ boost::asio::awaitable<bool> SyncEngine::side_calibrate_lock(EngineTransport& tr
             common::log::debug(sync::kLogTarget, "side-lock dropped {} insane sample(s)", dropped);
         for (const auto& exchange : result.exchanges)
             if (detector.add_sample(*exchange.rtt_ns(), *exchange.offset_ns())) co_return true;
+        if (result.closed) co_return false;
         if (mono_ns() >= deadline) co_return false;
         co_await env_->sleep(pause);
     }

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log.hpp"
 #include "transport/wt/udp_receive.hpp"
 #include "transport/wt/varint.hpp"
 
@@ -32,6 +33,9 @@ constexpr std::uint64_t kKeepAliveNs = 10'000'000'000;
 constexpr std::size_t kMaxQueuedDatagrams = 4096;
 constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
+// Refused packets kept for another try; older ones count as lost for good.
+constexpr std::size_t kMaxRefusedPackets = 16;
+constexpr std::string_view kLogTarget = "bvtime_sync::sync";
 
 std::optional<unsigned> parse_status(const HeaderFields& fields) {
     const std::string* text = find_field(fields, ":status");
@@ -51,12 +55,16 @@ H3Client::Clock::time_point steady_from_ns(std::uint64_t ns) {
 
 }  // namespace
 
-std::shared_ptr<H3Client> H3Client::create(asio::any_io_executor strand) {
-    return std::shared_ptr<H3Client>(new H3Client(std::move(strand)));
+std::shared_ptr<H3Client> H3Client::create(asio::any_io_executor strand, UdpSender sender) {
+    return std::shared_ptr<H3Client>(new H3Client(std::move(strand), std::move(sender)));
 }
 
-H3Client::H3Client(asio::any_io_executor strand)
-    : strand_(strand), socket_(strand), quic_timer_(strand), waiter_(strand) {}
+H3Client::H3Client(asio::any_io_executor strand, UdpSender sender)
+    : strand_(strand),
+      socket_(strand),
+      quic_timer_(strand),
+      waiter_(strand),
+      sender_(sender ? std::move(sender) : UdpSender(send_udp)) {}
 
 H3Client::~H3Client() = default;
 
@@ -208,21 +216,28 @@ asio::awaitable<common::Result<H3Client::Response>> H3Client::get(Clock::time_po
     co_return std::move(*request.response);
 }
 
-common::Status H3Client::send_datagram(std::span<const std::uint8_t> payload) {
+common::Result<bool> H3Client::send_datagram(std::span<const std::uint8_t> payload) {
     if (end_reason_) return common::Error(*end_reason_);
     if (!session_open_) return common::Error("no WebTransport session");
     std::string framed;
     append_varint(framed, static_cast<std::uint64_t>(*session_stream_) / 4);
     framed.append(reinterpret_cast<const char*>(payload.data()), payload.size());
     auto send = [this](std::span<const std::uint8_t> packet) { send_packet(packet); };
-    common::Status status = quic_->send_datagram(as_bytes(framed), send, quic_clock_ns());
+    common::Result<bool> sent = quic_->send_datagram(as_bytes(framed), send, quic_clock_ns());
     after_io();
-    if (!status) return status;
+    if (!sent) return sent;
     if (end_reason_) return common::Error(*end_reason_);
-    return common::ok();
+    return sent;
 }
 
-asio::awaitable<H3Client::NextDatagram> H3Client::next_datagram(Clock::time_point deadline) {
+asio::awaitable<H3Client::NextDatagram> H3Client::next_datagram(Clock::time_point deadline,
+                                                               bool until_send_ready) {
+    send_ready_ = false;
+    send_wanted_ = until_send_ready;
+    struct StopWanting {
+        bool& wanted;
+        ~StopWanting() { wanted = false; }
+    } stop_wanting{send_wanted_};
     for (;;) {
         if (!datagrams_.empty()) {
             Datagram next = std::move(datagrams_.front());
@@ -230,6 +245,7 @@ asio::awaitable<H3Client::NextDatagram> H3Client::next_datagram(Clock::time_poin
             co_return next;
         }
         if (end_reason_) co_return SessionEnded{*end_reason_};
+        if (send_ready_) co_return SendReady{};
         if (Clock::now() >= deadline) co_return TimedOut{};
         waiter_.expires_at(deadline);
         boost::system::error_code ec;
@@ -293,7 +309,7 @@ void H3Client::on_request_data(std::int64_t stream_id, IncomingStream& stream) {
     if (found == requests_.end()) return;
     Request& request = found->second;
     const bool is_session = session_stream_ == stream_id;
-    if (is_session && request.headers_done) return on_session_capsules(stream);
+    if (is_session && request.headers_done) return on_session_frames(stream);
     for (;;) {
         auto unit = stream.reader.next();
         if (!unit) {
@@ -318,7 +334,7 @@ void H3Client::on_request_data(std::int64_t stream_id, IncomingStream& stream) {
             request.headers_done = true;
             wake();
             // A WebTransport session stream carries capsules after its headers.
-            if (is_session) return on_session_capsules(stream);
+            if (is_session) return on_session_frames(stream);
         } else if (frame.type == kFrameData && request.headers_done) {
             if (request.response->body.size() + frame.payload.size() > kMaxResponseBody) {
                 request.failure = "HTTP/3 response body too large";
@@ -337,9 +353,22 @@ void H3Client::on_request_data(std::int64_t stream_id, IncomingStream& stream) {
     }
 }
 
-void H3Client::on_session_capsules(IncomingStream& stream) {
+void H3Client::on_session_frames(IncomingStream& stream) {
     for (;;) {
         auto unit = stream.reader.next();
+        if (!unit) return end(fmt::format("malformed HTTP/3 frame on the WebTransport session: {}",
+                                          unit.error().message()));
+        if (!*unit) break;
+        // Frames of other (unknown or reserved) types carry nothing for us.
+        if ((**unit).type == kFrameData) session_capsules_.append(as_bytes((**unit).payload));
+    }
+    on_session_capsules();
+    if (stream.fin && !end_reason_) end("the server ended the WebTransport session");
+}
+
+void H3Client::on_session_capsules() {
+    for (;;) {
+        auto unit = session_capsules_.next();
         if (!unit) return end(fmt::format("malformed WebTransport capsule: {}", unit.error().message()));
         if (!*unit) break;
         const Tlv& capsule = **unit;
@@ -350,11 +379,12 @@ void H3Client::on_session_capsules(IncomingStream& stream) {
             }
             const std::string message =
                 capsule.payload.size() > 4 ? capsule.payload.substr(4) : std::string();
+            common::log::info(kLogTarget, "WebTransport session closed by the server: code {}, reason {:?}",
+                              code, message);
             return end(fmt::format("the server closed the WebTransport session (code {}{}{})", code,
                                    message.empty() ? "" : ": ", message));
         }
     }
-    if (stream.fin) end("the server ended the WebTransport session");
 }
 
 void H3Client::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error_code) {
@@ -435,6 +465,7 @@ asio::awaitable<void> H3Client::timer_loop(std::shared_ptr<H3Client> /*keeps thi
 
 void H3Client::after_io() {
     if (closed_) return;
+    resend_refused();
     if (!end_reason_) {
         auto send = [this](std::span<const std::uint8_t> packet) { send_packet(packet); };
         common::Status status = quic_->flush(send, quic_clock_ns());
@@ -442,15 +473,35 @@ void H3Client::after_io() {
     }
     if (end_reason_) return close();
     quic_timer_.expires_at(steady_from_ns(quic_->expiry_ns()));
+    if (send_wanted_) {
+        send_ready_ = true;
+        wake();
+    }
 }
 
 void H3Client::send_packet(std::span<const std::uint8_t> packet) {
-    boost::system::error_code ec;
-    socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
-    // A full socket buffer drops the packet; QUIC recovers it like a loss.
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        end(ec == asio::error::connection_refused ? std::string("connection refused")
-                                                  : fmt::format("send failed: {}", ec.message()));
+    const std::error_code error = sender_(socket_.native_handle(), packet);
+    if (!error) return;
+    if (!is_transient_send_error(error)) return end(fmt::format("send failed: {}", error.message()));
+    // The packet is lost for now; it is tried again at the next write
+    // opportunity, and QUIC's loss recovery covers it if that fails too.
+    ++refused_sends_;
+    common::log::debug(kLogTarget, "WebTransport send refused ({}); {} refused so far", error.message(),
+                       refused_sends_);
+    if (refused_packets_.size() >= kMaxRefusedPackets) refused_packets_.pop_front();
+    refused_packets_.emplace_back(reinterpret_cast<const char*>(packet.data()), packet.size());
+}
+
+void H3Client::resend_refused() {
+    while (!refused_packets_.empty() && !end_reason_) {
+        const std::string packet = std::move(refused_packets_.front());
+        refused_packets_.pop_front();
+        const std::error_code error = sender_(socket_.native_handle(), as_bytes(packet));
+        if (!error) continue;
+        if (!is_transient_send_error(error)) return end(fmt::format("send failed: {}", error.message()));
+        ++refused_sends_;
+        refused_packets_.push_front(packet);
+        return;
     }
 }
 
@@ -468,8 +519,7 @@ void H3Client::close() {
     closed_ = true;
     if (quic_ && socket_.is_open()) {
         const std::string packet = quic_->close_packet(kH3NoError, "", quic_clock_ns());
-        boost::system::error_code ec;
-        if (!packet.empty()) socket_.send(asio::buffer(packet), 0, ec);
+        if (!packet.empty()) (void)sender_(socket_.native_handle(), as_bytes(packet));
     }
     boost::system::error_code ec;
     socket_.close(ec);

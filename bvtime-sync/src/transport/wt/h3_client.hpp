@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "bvtime_sync/transport/tls_config.hpp"
+#include "bvtime_sync/transport/udp_sender.hpp"
 #include "common/result.hpp"
 #include "transport/wt/h3_frames.hpp"
 #include "transport/wt/https_url.hpp"
@@ -47,10 +48,13 @@ public:
     struct SessionEnded {
         std::string reason;
     };
-    using NextDatagram = std::variant<Datagram, TimedOut, SessionEnded>;
+    // The connection may take a datagram it held back before.
+    struct SendReady {};
+    using NextDatagram = std::variant<Datagram, TimedOut, SessionEnded, SendReady>;
 
-    // `strand` must be a strand (or a single-threaded executor).
-    static std::shared_ptr<H3Client> create(boost::asio::any_io_executor strand);
+    // `strand` must be a strand (or a single-threaded executor); every
+    // packet goes out through `sender`.
+    static std::shared_ptr<H3Client> create(boost::asio::any_io_executor strand, UdpSender sender = send_udp);
     ~H3Client() override;
 
     // Resolves, opens the socket, runs the QUIC handshake (ALPN h3), checks
@@ -64,14 +68,20 @@ public:
     // One GET of the connected URL's path; the whole response.
     boost::asio::awaitable<common::Result<Response>> get(Clock::time_point deadline);
 
-    // Sends one datagram on the session, prefixed with its quarter stream id.
-    common::Status send_datagram(std::span<const std::uint8_t> payload);
-    // The next datagram of the session, waiting at most until the deadline.
-    boost::asio::awaitable<NextDatagram> next_datagram(Clock::time_point deadline);
+    // Sends one datagram on the session, prefixed with its quarter stream id:
+    // true when it went out, false when congestion control or pacing holds it
+    // back for now (nothing is queued; try again at SendReady).
+    common::Result<bool> send_datagram(std::span<const std::uint8_t> payload);
+    // The next datagram of the session, waiting at most until the deadline;
+    // with `until_send_ready`, also SendReady at the next write opportunity.
+    boost::asio::awaitable<NextDatagram> next_datagram(Clock::time_point deadline,
+                                                       bool until_send_ready = false);
     // Discards the datagrams already received.
     void drop_received();
 
     [[nodiscard]] bool ended() const { return end_reason_.has_value(); }
+    // Packets the kernel refused and that were counted as lost.
+    [[nodiscard]] std::uint64_t refused_sends() const { return refused_sends_; }
     [[nodiscard]] const HttpsUrl& url() const { return url_; }
 
     // Closes the connection (CONNECTION_CLOSE, then the socket) and ends the
@@ -91,7 +101,7 @@ private:
         std::optional<std::string> failure;
     };
 
-    explicit H3Client(boost::asio::any_io_executor strand);
+    H3Client(boost::asio::any_io_executor strand, UdpSender sender);
 
     // QuicEvents
     void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data, bool fin) override;
@@ -100,7 +110,11 @@ private:
 
     void on_control_data(IncomingStream& stream);
     void on_request_data(std::int64_t stream_id, IncomingStream& stream);
-    void on_session_capsules(IncomingStream& stream);
+    // The session's capsules, carried in the payload of its DATA frames.
+    void on_session_frames(IncomingStream& stream);
+    void on_session_capsules();
+    // Sends the packets the kernel refused before, oldest first.
+    void resend_refused();
 
     boost::asio::awaitable<void> read_loop(std::shared_ptr<H3Client> self);
     boost::asio::awaitable<void> timer_loop(std::shared_ptr<H3Client> self);
@@ -132,6 +146,12 @@ private:
     std::optional<std::int64_t> session_stream_;
     bool session_open_ = false;
     std::deque<Datagram> datagrams_;
+    TlvReader session_capsules_;
+    UdpSender sender_;
+    std::deque<std::string> refused_packets_;
+    std::uint64_t refused_sends_ = 0;
+    bool send_wanted_ = false;
+    bool send_ready_ = false;
     std::int64_t last_read_realtime_ns_ = 0;
     std::optional<std::string> end_reason_;
     bool closed_ = false;

@@ -350,7 +350,7 @@ common::Status QuicConnection::flush(const SendPacket& send, std::uint64_t now_n
     return status;
 }
 
-common::Status QuicConnection::send_datagram(std::span<const std::uint8_t> payload, const SendPacket& send,
+common::Result<bool> QuicConnection::send_datagram(std::span<const std::uint8_t> payload, const SendPacket& send,
                                              std::uint64_t now_ns) {
     std::array<std::uint8_t, kMaxPacket> buffer{};
     ngtcp2_vec data{const_cast<std::uint8_t*>(payload.data()), payload.size()};
@@ -360,8 +360,7 @@ common::Status QuicConnection::send_datagram(std::span<const std::uint8_t> paylo
                                     NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &data, 1, now_ns);
     if (n < 0) return common::Error(fail(static_cast<int>(n)));
     if (n > 0) send(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    if (accepted == 0) return common::Error("the datagram could not be sent now (congestion window full)");
-    return common::ok();
+    return accepted != 0;
 }
 
 common::Status QuicConnection::handle_expiry(std::uint64_t now_ns) {

@@ -82,8 +82,10 @@ public:
     common::Status read_packet(std::span<const std::uint8_t> packet, std::uint64_t now_ns);
     // Sends every packet due now: handshake, acknowledgements, stream data.
     common::Status flush(const SendPacket& send, std::uint64_t now_ns);
-    // Sends one DATAGRAM frame at once, in a packet of its own.
-    common::Status send_datagram(std::span<const std::uint8_t> payload, const SendPacket& send,
+    // Sends one DATAGRAM frame at once, in a packet of its own: true when it
+    // went out, false when the congestion window or the pacer holds it back
+    // for now.
+    common::Result<bool> send_datagram(std::span<const std::uint8_t> payload, const SendPacket& send,
                                  std::uint64_t now_ns);
     common::Status handle_expiry(std::uint64_t now_ns);
     [[nodiscard]] std::uint64_t expiry_ns() const;

@@ -71,7 +71,7 @@ void RoundHandler::on_clock_update(const bvtime_sync::ClockUpdate& update) {
 
     save_seed_if_due(update);
 
-    if (update.locked) {
+    if (update.locked && update.after_round) {
         using common::number_text::debug;
         const std::array fields{
             common::log::plain_field("offset_ms", debug(update.offset_ms)),
