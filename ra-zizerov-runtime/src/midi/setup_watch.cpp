@@ -24,6 +24,10 @@ constexpr auto kReconnectPeriod = std::chrono::seconds(1);
 struct SetupWatcher::State {
     explicit State(port_layer::PortLayer& l) : layer(l) {}
     port_layer::PortLayer& layer;
+    // Held while the thread makes a new client, so that once the watcher has
+    // retired (its owner may then free the layer) the layer is never used again.
+    std::mutex layer_mutex;
+    bool retired = false;
     std::mutex tracked_mutex;  // "tracked destinations"; held only to copy or extend the list
     std::vector<std::weak_ptr<DestinationPresence>> tracked;
 
@@ -69,9 +73,12 @@ struct SetupWatcher::State {
         for (;;) {
             if (!client) {
                 std::this_thread::sleep_for(kReconnectPeriod);
+                const std::lock_guard lock(layer_mutex);
+                if (retired) return;
                 if (auto again = layer.create_client(kClientName)) {
                     client = std::move(*again);
-                    common::log::info(kTarget, "MIDI setup watcher reconnected — the MIDI device list tracks hotplug again");
+                    common::log::info(kTarget,
+                                      "MIDI setup watcher reconnected — the MIDI device list tracks hotplug again");
                 }
                 continue;
             }
@@ -93,6 +100,11 @@ struct SetupWatcher::State {
 
 SetupWatcher::SetupWatcher(port_layer::PortLayer& layer, std::chrono::milliseconds report_wait)
     : state_(std::make_shared<State>(layer)), report_wait_(report_wait) {}
+
+SetupWatcher::~SetupWatcher() {
+    const std::lock_guard lock(state_->layer_mutex);
+    state_->retired = true;
+}
 
 void SetupWatcher::init() {
     std::call_once(once_, [this] {

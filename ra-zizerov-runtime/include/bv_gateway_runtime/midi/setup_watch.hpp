@@ -32,8 +32,9 @@ public:
                           std::chrono::milliseconds report_wait = std::chrono::seconds(2));
     SetupWatcher(const SetupWatcher&) = delete;
     SetupWatcher& operator=(const SetupWatcher&) = delete;
-    // The watcher thread runs on and keeps its own share of what it needs.
-    ~SetupWatcher() = default;
+    // The watcher thread runs on and keeps its own share of what it needs,
+    // but never makes a client on the layer again.
+    ~SetupWatcher();
 
     // Starts the watcher once; later and concurrent callers return once that
     // start has finished. Waits at most the report wait for the thread to
