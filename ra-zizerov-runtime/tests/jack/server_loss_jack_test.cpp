@@ -180,13 +180,13 @@ protected:
         return figures;
     }
 
-    double ctrl_c(RunningProgram& bridge) {
+    double ctrl_c(RunningProgram& bridge, double limit_s = 5.0) {
         const auto sent = Clock::now();
         bridge.send_signal(SIGINT);
         const auto status = bridge.wait_exit(20s);
         const double took = seconds_since(sent);
         EXPECT_EQ(status, std::optional<int>(0)) << bridge.out() << bridge.err();
-        EXPECT_LT(took, 5.0) << bridge.out();
+        EXPECT_LT(took, limit_s) << bridge.out();
         return took;
     }
 
@@ -268,7 +268,9 @@ TEST_F(ServerLoss, AfterTheServerReturnsARestartRollsAgainAndAVanishedDestinatio
     desk.reset();
     EXPECT_TRUE(wait_for_state("fault", 3s)) << bridge->out() << output_status().dump();
     const double vanish_s = seconds_since(vanished);
-    const double ctrl_c_s = ctrl_c(*bridge);
+    // A JACK client that just left can hold the server's answers to the
+    // bridge's closing calls for its client timeout (5 s each).
+    const double ctrl_c_s = ctrl_c(*bridge, 15.0);
     std::printf("[figures] restart path: fault after %.2f s; vanish after the restart noticed in %.2f s; "
                 "Ctrl-C %.2f s\n",
                 fault_s, vanish_s, ctrl_c_s);
