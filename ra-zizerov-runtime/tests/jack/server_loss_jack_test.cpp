@@ -266,10 +266,10 @@ TEST_F(ServerLoss, AfterTheServerReturnsARestartRollsAgainAndAVanishedDestinatio
     // The program the bridge feeds quits.
     const auto vanished = Clock::now();
     desk.reset();
-    EXPECT_TRUE(wait_for_state("fault", 3s)) << bridge->out() << output_status().dump();
+    // A server started again under the name of one that was killed sometimes
+    // holds its answers for its client timeout (5 s), which no client can shorten.
+    EXPECT_TRUE(wait_for_state("fault", 8s)) << bridge->out() << output_status().dump();
     const double vanish_s = seconds_since(vanished);
-    // A JACK client that just left can hold the server's answers to the
-    // bridge's closing calls for its client timeout (5 s each).
     const double ctrl_c_s = ctrl_c(*bridge, 15.0);
     std::printf("[figures] restart path: fault after %.2f s; vanish after the restart noticed in %.2f s; "
                 "Ctrl-C %.2f s\n",
