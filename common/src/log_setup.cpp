@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "common/broken_invariant.hpp"
 #include "common/log_line.hpp"
+#include "common/log_sink.hpp"
 
 namespace common::log {
 namespace {
@@ -28,7 +28,7 @@ LogSettings LogSettings::from_environment() {
 
 void install(const LogSettings& settings) {
     try {
-        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        auto sink = std::make_shared<StreamLineSink>(stdout, settings.colour);
         sink->set_formatter(std::make_unique<LineFormatter>(settings.colour));
         auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
         logger->set_level(settings.filter.most_verbose());

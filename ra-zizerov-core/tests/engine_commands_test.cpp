@@ -350,6 +350,31 @@ TEST(ApplyStart, SameTimelineTransitions) {
     }
 }
 
+// A start of the rolling timeline that adds or drops a leg steps, even when it
+// stands on the rolling position: every leg gets a fresh roll with a full
+// frame, and no roll is left for a leg that is gone.
+TEST(ApplyStart, ALegCountChangeStepsEvenOnThePosition) {
+    const std::vector<OutputLeg> one = {mtc_leg("A", FrameRate::Fps25)};
+    const std::vector<OutputLeg> two = {mtc_leg("A", FrameRate::Fps25), mtc_leg("B", FrameRate::Fps25)};
+    struct Case {
+        const char* name;
+        std::vector<OutputLeg> before;
+        std::vector<OutputLeg> after;
+    };
+    const Case cases[] = {{"a leg added", one, two}, {"a leg dropped", two, one}};
+    for (const Case& c : cases) {
+        OutputEngine engine = rolling(start_at(1, 10000, 0), c.before);
+        engine.pop_due(10020.0);
+        ASSERT_EQ(engine.apply_start(start_at(2, 10000, 0), c.after, good_clock(), kNow), Applied::Accepted);
+        EXPECT_FALSE(Internals::slew_target(engine)) << c.name;
+        const auto* rolling = engine.state().get_if<RollState::Rolling>();
+        ASSERT_TRUE(rolling) << c.name;
+        ASSERT_EQ(rolling->rolls.size(), c.after.size()) << c.name;
+        for (const MtcRoll& roll : rolling->rolls)
+            EXPECT_TRUE(roll.full_frame_pending) << c.name;
+    }
+}
+
 // The slew window is one frame of the fastest leg, whatever the legs' order.
 TEST(ApplyStart, SlewWindowIsAFrameOfTheFastestLeg) {
     struct Case {

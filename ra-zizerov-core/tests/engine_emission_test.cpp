@@ -29,6 +29,20 @@ std::vector<MidiEvent> poll(OutputEngine& engine, double from, double to, double
     return all;
 }
 
+// pop_due at one instant until it has nothing more: what a roll owes beyond
+// one call's bound comes out over the following calls.
+std::vector<MidiEvent> drain(OutputEngine& engine, double now, std::size_t most_per_call) {
+    std::vector<MidiEvent> all;
+    for (int calls = 0; calls < 1000; ++calls) {
+        auto events = engine.pop_due(now);
+        if (events.empty()) return all;
+        EXPECT_LE(events.size(), most_per_call) << "at " << now;
+        all.insert(all.end(), events.begin(), events.end());
+    }
+    ADD_FAILURE() << "still owing after 1000 calls at " << now;
+    return all;
+}
+
 std::vector<Timecode> timecodes(const std::vector<MidiEvent>& events) {
     brenovalt_mtc::InputAssembler assembler;
     return assembled(assembler, events);
@@ -265,6 +279,142 @@ TEST(PopDue, StepReanchorSendsTheCutSequenceFirst) {
 // The rest of a begun sequence still goes out whole when a new timeline
 // starts, but no later than at rate 1: a slow timeline (a second per quarter
 // frame at rate 0.01) does not hold the next one back.
+// A timeline many times faster than real time owes hundreds of quarter
+// frames after a stall short of the lateness limit: they all go out, over as
+// many calls as the per-call bound needs, without a cut. Past the limit it is
+// cut as at any rate.
+TEST(PopDue, FastTimelinesCatchUpOverSeveralCallsWithoutACut) {
+    struct Case {
+        double rate;
+        double stall_ms;  // after 10100, when nothing is owed; a frame is 40 ms
+        bool cut;
+    };
+    const Case cases[] = {
+        {20.0, 300.0, false},   // 7.5 frames: 600 quarter frames owed
+        {30.0, 300.0, false},   // 900
+        {100.0, 300.0, false},  // 3000
+        {100.0, 330.0, true},   // 8.25 frames late
+    };
+    constexpr std::size_t kMostPerCall = 577 + 1;  // quarter frames, and a full frame
+    for (const Case& c : cases) {
+        OutputEngine engine;
+        auto start = start_at(1, 10000, 3600000);
+        start.anchor.timeline_rate = c.rate;
+        ASSERT_EQ(engine.apply_start(start, kLegs25, good_clock(), 10000.0), Applied::Accepted);
+        std::vector<MidiEvent> events;
+        for (double now = 10000.0; now <= 10100.0; now += 10.0) {
+            const auto batch = drain(engine, now, kMostPerCall);
+            events.insert(events.end(), batch.begin(), batch.end());
+        }
+        const double resume = 10100.0 + c.stall_ms;
+        const auto caught_up = drain(engine, resume, kMostPerCall + 7);
+        events.insert(events.end(), caught_up.begin(), caught_up.end());
+        const auto after = drain(engine, resume + 10.0, kMostPerCall);  // a cut's fresh roll is due by then
+        events.insert(events.end(), after.begin(), after.end());
+
+        std::size_t full_frames = 0;
+        for (const MidiEvent& e : events)
+            full_frames += e.full_frame ? 1 : 0;
+        if (c.cut) {
+            EXPECT_EQ(full_frames, 2u) << c.rate << ": not cut";
+            continue;
+        }
+        EXPECT_EQ(full_frames, 1u) << c.rate << ": cut";
+        // Every quarter frame due in (10100, resume]: one per 10 / rate ms.
+        EXPECT_NEAR(static_cast<double>(quarter_frames(caught_up).size()), std::floor(c.stall_ms * c.rate / 10.0),
+                    1.0)
+            << c.rate;
+        expect_sorted(events);
+        const auto tcs = timecodes(events);
+        ASSERT_GE(tcs.size(), 4u);
+        EXPECT_EQ(tcs.front(), tc25(1, 0, 0, 0));
+        for (std::size_t i = 1; i < tcs.size(); ++i)
+            ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2) << c.rate << " at " << i;
+    }
+}
+
+// A resume, or a step of the same timeline, after a slow timeline rolls
+// within about two frames: the pieces that the pause or the step cut go out
+// at the pace of rate 1 first instead of a second apart.
+TEST(PopDue, ResumeOrStepAfterASlowTimelineRollsAtOnce) {
+    struct Case {
+        const char* name;
+        double rate;
+        bool paused_first;
+    };
+    const Case cases[] = {
+        {"resume after rate 0.01", 0.01, true},
+        {"resume after rate 0.1", 0.1, true},
+        {"step from rate 0.01", 0.01, false},
+        {"step from rate 0.1", 0.1, false},
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine;
+        auto slow = start_at(1, 10000, 0);
+        slow.anchor.timeline_rate = c.rate;
+        engine.apply_start(slow, kLegs25, good_clock(), 10000.0);
+        std::vector<MidiEvent> events = engine.pop_due(10000.0);  // full frame and piece 0
+        ASSERT_EQ(events.size(), 2u);
+        std::uint64_t seq = 2;
+        if (c.paused_first) {
+            auto pause = start_at(seq++, 10005, 0);
+            pause.anchor.state = AnchorState::Paused;
+            ASSERT_EQ(engine.apply_start(pause, kLegs25, good_clock(), 10005.0), Applied::Accepted);
+        }
+        ASSERT_EQ(engine.apply_start(start_at(seq, 10010, 0), kLegs25, good_clock(), 10010.0),
+                  Applied::Accepted);
+        ASSERT_TRUE(engine.state().is<RollState::Rolling>()) << c.name;
+
+        for (MidiEvent& e : poll(engine, 10010.0, 10300.0, 5.0))
+            events.push_back(std::move(e));
+        expect_sorted(events);
+        // Pieces 1 to 7 at 10020 to 10080, then the roll from position 70,
+        // on the next even frame.
+        std::size_t full = 1;
+        while (full < events.size() && !events[full].full_frame)
+            ++full;
+        ASSERT_LT(full, events.size()) << c.name;
+        EXPECT_EQ(full, 9u) << c.name;
+        EXPECT_DOUBLE_EQ(events[full].due_ref_ms, 10090.0) << c.name;
+        EXPECT_EQ(events[full].data, engine::full_frame_message(tc25(0, 0, 0, 2))) << c.name;
+        const auto tcs = timecodes(events);
+        ASSERT_GE(tcs.size(), 2u);
+        EXPECT_EQ(tcs[0], tc25(0, 0, 0, 0)) << c.name;  // the cut sequence, whole
+        EXPECT_EQ(tcs[1], tc25(0, 0, 0, 2)) << c.name;
+    }
+}
+
+// Each output's cut pieces are re-timed at its own leg's pace and counted
+// among that output's pieces only; a new timeline that arrives paused
+// re-times them as one that arrives playing does.
+TEST(PopDue, CutPiecesAreRetimedOutputByOutput) {
+    const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps25), mtc_leg("B", FrameRate::Fps30)};
+    for (const bool paused : {false, true}) {
+        OutputEngine engine;
+        auto slow = start_at(1, 10000, 0);
+        slow.anchor.timeline_rate = 0.01;
+        engine.apply_start(slow, legs, good_clock(), 10000.0);
+        ASSERT_EQ(quarter_frames(engine.pop_due(10000.0)).size(), 2u);  // piece 0 of each
+
+        auto next = start_at(2, 10005, 0);
+        next.anchor.timeline_id = "tl-2";
+        if (paused) next.anchor.state = AnchorState::Paused;
+        ASSERT_EQ(engine.apply_start(next, legs, good_clock(), 10005.0), Applied::Accepted);
+        for (const OutputLeg& leg : legs) {
+            const double qf_ms = brenovalt_mtc::frame_duration_ms(leg.rate) / 4.0;
+            std::vector<double> due;
+            for (const MidiEvent& e : Internals::queue(engine)) {
+                if (e.output_id == leg.output_id) due.push_back(e.due_ref_ms);
+            }
+            ASSERT_EQ(due.size(), 7u) << leg.output_id;
+            for (std::size_t k = 0; k < due.size(); ++k) {
+                EXPECT_NEAR(due[k], 10005.0 + static_cast<double>(k + 1) * qf_ms, 1e-6)
+                    << leg.output_id << " piece " << k + 1 << (paused ? ", paused" : ", playing");
+            }
+        }
+    }
+}
+
 TEST(PopDue, CutPiecesOfASlowTimelineDoNotHoldTheNextOneBack) {
     struct Case {
         double rate;
@@ -520,16 +670,16 @@ TEST(PopDue, AbsurdRatesStayBoundedPerCall) {
     const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps30), mtc_leg("B", FrameRate::Fps24)};
     struct Case {
         double rate;
-        // Most events per leg and call: a roll that would owe more than
-        // (8 + 1) * 4 * 16 quarter frames (the bound stops growing at rate 16)
-        // is cut (its 7 remaining pieces) and restarted at now (a full frame
-        // and its first quarter frame).
+        // Most events per leg and call: (8 + 1) * 4 * 16 + 1 quarter frames
+        // (the bound stops growing at rate 16), and once the roll has fallen
+        // 8 frames behind, the 7 remaining pieces of its cut and the fresh
+        // roll's full frame.
         std::size_t per_leg;
     };
     const Case cases[] = {
-        {1e6, 7 + 2},
-        {1e9, 7 + 2},
-        {1e12, 7 + 2},
+        {1e6, 7 + 1 + 577},
+        {1e9, 7 + 1 + 577},
+        {1e12, 7 + 1 + 577},
         // Positions beyond what frame numbers follow: still bounded.
         {1e300, 7 + 1 + 577},
         {std::numeric_limits<double>::max(), 7 + 1 + 577},

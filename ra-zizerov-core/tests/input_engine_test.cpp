@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,40 @@ TEST(InputEngine, ReacquireBoundaryIsInclusive) {
         const auto event = engine.on_observation(10000.0, current);
         EXPECT_EQ(event.has_value(), c.locks) << c.last_locked_position;
         EXPECT_EQ(engine.phase.is<InputLockPhase::Provisional>(), !c.locks) << c.last_locked_position;
+    }
+}
+
+// A provisional lock keeps waiting while an observation stands within five
+// frames of the provisional anchor (five included), goes back to counting
+// beyond that, and locks once a second has passed (a second included).
+TEST(InputEngine, ProvisionalWindowEdgesAreInclusive) {
+    // 25 fps: frames are 40 ms, positions whole, the window exactly 200 ms.
+    struct Case {
+        double anchor_position;  // at ref 10000
+        double ref;
+        double position;  // of the observation
+        bool stays;       // provisional (or locked), not back to counting
+        bool locks;
+    };
+    const Case cases[] = {
+        {4000.0, 10480.0, 4680.0, true, false},   // 200 ms ahead
+        {4000.0, 10480.0, 4280.0, true, false},   // 200 ms behind
+        {3999.5, 10480.0, 4680.0, false, false},  // 200.5 ms ahead
+        {4000.5, 10480.0, 4280.0, false, false},  // 200.5 ms behind
+        {4000.0, 11000.0, 5200.0, true, true},    // a second on, 200 ms ahead
+        {4000.0, 10999.5, 5000.0, true, false},   // just short of a second
+    };
+    for (const Case& c : cases) {
+        InputEngine engine = InputEngine::for_mtc(std::nullopt);
+        engine.phase = InputLockPhase::Provisional{};
+        engine.anchor_position_ms = c.anchor_position;
+        engine.anchor_ref_ms = 10000.0;
+        const auto tc = Timecode::from_position_ms(FrameRate::Fps25, c.position);
+        ASSERT_EQ(tc.to_position_ms(), c.position);
+        const auto event = engine.on_observation(c.ref, tc);
+        const auto where = std::to_string(c.position) + " at " + std::to_string(c.ref);
+        EXPECT_EQ(event.has_value(), c.locks) << where;
+        EXPECT_EQ(engine.phase.is<InputLockPhase::Candidate>(), !c.stays) << where;
     }
 }
 

@@ -28,16 +28,28 @@ protected:
 };
 
 TEST_F(ConfigPathsTest, DefaultPath) {
-    EXPECT_EQ(config::default_path(), fs::path("./ra-zizerov/config.toml"));
-
-    env_.set("HOME", "/home/op");
-    EXPECT_EQ(config::default_path(), fs::path("/home/op/.config/ra-zizerov/config.toml"));
-
-    env_.set("XDG_CONFIG_HOME", "/xdg");
-    EXPECT_EQ(config::default_path(), fs::path("/xdg/ra-zizerov/config.toml"));
-
-    env_.set("XDG_CONFIG_HOME", "");
-    EXPECT_EQ(config::default_path(), fs::path("ra-zizerov/config.toml"));
+    // An empty variable counts as unset; a relative XDG_CONFIG_HOME is ignored.
+    struct Case {
+        std::optional<const char*> xdg;
+        std::optional<const char*> home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "./ra-zizerov/config.toml"},
+        {std::nullopt, "/home/op", "/home/op/.config/ra-zizerov/config.toml"},
+        {"/xdg", "/home/op", "/xdg/ra-zizerov/config.toml"},
+        {"/xdg", std::nullopt, "/xdg/ra-zizerov/config.toml"},
+        {"", "/home/op", "/home/op/.config/ra-zizerov/config.toml"},
+        {"xdg", "/home/op", "/home/op/.config/ra-zizerov/config.toml"},
+        {"./xdg", std::nullopt, "./ra-zizerov/config.toml"},
+        {"", "", "./ra-zizerov/config.toml"},
+    };
+    for (const Case& c : cases) {
+        c.xdg ? env_.set("XDG_CONFIG_HOME", *c.xdg) : env_.unset("XDG_CONFIG_HOME");
+        c.home ? env_.set("HOME", *c.home) : env_.unset("HOME");
+        EXPECT_EQ(config::default_path(), fs::path(c.expected))
+            << "XDG_CONFIG_HOME=" << c.xdg.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)");
+    }
 }
 
 TEST_F(ConfigPathsTest, ResolvePathFirstMatchWins) {
@@ -49,7 +61,7 @@ TEST_F(ConfigPathsTest, ResolvePathFirstMatchWins) {
     EXPECT_EQ(config::resolve_path(std::nullopt), fs::path("ra-zizerov.toml"));
 
     env_.set("BV_GATEWAY_CONFIG", "");
-    EXPECT_EQ(config::resolve_path(std::nullopt), fs::path(""));
+    EXPECT_EQ(config::resolve_path(std::nullopt), fs::path("ra-zizerov.toml"));
     env_.set("BV_GATEWAY_CONFIG", "rel/bridge.toml");
     EXPECT_EQ(config::resolve_path(std::nullopt), fs::path("rel/bridge.toml"));
 

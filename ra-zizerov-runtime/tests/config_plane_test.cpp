@@ -223,11 +223,11 @@ TEST(ConfigPlaneCache, WriteFailuresAreLoggedAndNeverReturned) {
     plane.write_cache("{\"a\":");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "c.client-config.json"));
 
-    // A directory in the cache file's place: the rename fails, the temporary file stays.
+    // A directory in the cache file's place: the rename fails and the temporary file goes.
     const auto blocked = dir.path() / "blocked.client-config.json";
     std::filesystem::create_directory(blocked);
     ConfigPlane{std::nullopt, blocked}.write_cache("{}");
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "blocked.client-config.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocked.client-config.json.tmp"));
 
     ConfigPlane{std::nullopt, std::nullopt}.write_cache("{}");  // no cache: nothing happens
 

@@ -109,6 +109,8 @@ TEST(ConfigSave, FailuresNameTheirStepAndKeepTheOldFile) {
     ASSERT_FALSE(unrenamable.ok());
     EXPECT_EQ(unrenamable.error().message(), "renaming into " + (dir / "taken.toml").string());
     EXPECT_EQ(unrenamable.error().chain().size(), 2u);
+    // The temporary holds the token: a failed save does not leave it behind.
+    EXPECT_FALSE(fs::exists(dir / "taken.toml.tmp"));
 }
 
 TEST(ConfigSave, ConcurrentSavesNeverLeaveAMixedFile) {

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "brenovalt_mtc/qf.hpp"
 #include "bv_gateway_runtime/session/waits.hpp"
 #include "consume_test_support.hpp"
 #include "support/authority_peer.hpp"
@@ -354,6 +357,160 @@ TEST(ConsumeSession, LtcFramesLockAndTheirEndIsALoss) {
 
     // The frames stop: a loss.
     ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
+    EXPECT_TRUE(run.stop());
+}
+
+}  // namespace
+
+namespace {
+
+// When the authority saw a message (monotonic seconds): the n-th of a type on
+// a connection.
+double seen_at(const AuthorityPeer& peer, int conn, const std::string& type, std::size_t index = 0) {
+    std::size_t seen = 0;
+    for (const auto& event : peer.events("frame")) {
+        if (event["conn"] == conn && json::parse(event["text"].get<std::string>())["type"] == type &&
+            seen++ == index)
+            return event["t"].get<double>();
+    }
+    return NAN;
+}
+
+// Stalls of the feed itself from a reference time on: a cycle every 80 ms at
+// 25 fps; one that starts 100 ms or more after the last can end in a loss that
+// really happened (its last piece comes 70 ms after its first).
+std::size_t feed_stalls(const std::vector<MtcFeeder::Cycle>& cycles, double from_ref_ms) {
+    std::size_t stalls = 0;
+    for (std::size_t i = 1; i < cycles.size(); ++i) {
+        if (cycles[i].piece0_ref_ms >= from_ref_ms && cycles[i].piece0_ref_ms - cycles[i - 1].piece0_ref_ms >= 100.0)
+            ++stalls;
+    }
+    return stalls;
+}
+
+// The authority drops the connection and refuses the next attempt while the
+// MTC never stops. What queued up meanwhile is not asserted as current on
+// the connection that follows, and no loss is invented while it drains.
+TEST(ConsumeSession, AfterAnOutageTheNewConnectionAssertsCurrentTimecode) {
+    const json script = {
+        {"connections",
+         json::array({{{"actions", json::array({{{"after_frames", 2}, {"delay_s", 0.3}, {"do", "drop"}}})}},
+                      {{"status", 503}},
+                      json::object()})}};
+    AuthorityPeer peer(script);
+    auto clock = std::make_shared<TestClock>();
+    ConsumeSessionRun run(config_for(peer, "film"), clock);
+    MtcFeeder feeder(run, kStart);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
+    ASSERT_TRUE(wait_for_type(peer, 2, "source_timeline_start", 1, 20s));
+
+    const auto start = of_type(peer, 2, "source_timeline_start")[0];
+    const double observed_at = start["source_observed_at_brenovalt_reference_time_ms"].get<double>();
+    const double age_s = seen_at(peer, 2, "source_timeline_start") - clock->monotonic_s_at(observed_at);
+    // A quarter-frame cycle takes 70 ms to arrive; the outage lasted 3 s.
+    EXPECT_LT(age_s, 0.5) << "the start names an observation from before the reconnection";
+
+    std::this_thread::sleep_for(2s);
+    const auto stops = of_type(peer, 2, "source_timeline_stop").size();
+    feeder.halt();
+    EXPECT_LE(stops, feed_stalls(feeder.cycles(), observed_at)) << "a loss the MTC did not have";
+    EXPECT_TRUE(run.stop());
+}
+
+// A reference clock that the test moves, always locked.
+class SteppedClock final : public bv_gateway_runtime::RefClock {
+public:
+    [[nodiscard]] std::optional<double> now_ref_ms() const noexcept override { return now_.load(); }
+    [[nodiscard]] bv_gateway_core::SourceClock source_clock() const override {
+        return {0.0, 0.0, 0, bv_gateway_core::ClockLockState::Locked};
+    }
+    [[nodiscard]] bool freq_from_seed() const override { return false; }
+    void stop() override {}
+    void set(double ms) { now_.store(ms); }
+
+private:
+    std::atomic<double> now_{1'000'000.0};
+};
+
+// MTC at 25 fps stamped on the stepped clock: each quarter frame is queued
+// first, then the clock moves to its stamp, so whenever the session reads the
+// clock every piece stamped up to then is already waiting. Whatever the
+// scheduling of this thread, the stream has no gap in reference time.
+class SteppedMtc {
+public:
+    SteppedMtc(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+        : clock_(clock), sender_(std::move(sender)) {}
+
+    void pieces(int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(sender_.try_send({{0xF1, encoder_.next()}, at_ms_}));
+            clock_.set(at_ms_);
+            at_ms_ += 10.0;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    [[nodiscard]] double at_ms() const { return at_ms_; }
+
+private:
+    SteppedClock& clock_;
+    bv_gateway_runtime::midi::MidiInChannel::Sender sender_;
+    brenovalt_mtc::QfEncoder encoder_{kStart, 0};
+    double at_ms_ = 1'000'000.0;
+};
+
+// The loop is held up (here at the engine lock) well past the loss window
+// while the MTC keeps coming: when it runs again, the queued timecode is the
+// evidence that the input never stopped.
+TEST(ConsumeSession, ALoopHeldUpJudgesLossOnlyAfterTakingInWhatQueued) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film"), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    SteppedMtc mtc(*clock, std::move(sender));
+    for (int cycle = 0; cycle < 200 && of_type(peer, 0, "source_timeline_start").empty(); ++cycle)
+        mtc.pieces(8);
+    ASSERT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+
+    for (int round = 0; round < 3; ++round) {
+        {
+            auto held = run.engine()->lock();
+            mtc.pieces(60);  // 600 ms, six loss windows
+        }
+        mtc.pieces(40);
+    }
+    EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
+
+    clock->set(mtc.at_ms() + 1000.0);
+    EXPECT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
+    EXPECT_TRUE(run.stop());
+}
+
+// Steady MTC while every core is kept busy: the only losses allowed are those
+// of the feed itself stalling past the loss window.
+TEST(ConsumeSession, SteadyTimecodeOnABusyMachineIsNotLost) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    ConsumeSessionRun run(config_for(peer, "film"), std::make_shared<TestClock>());
+    MtcFeeder feeder(run, kStart);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+        load.emplace_back([&done] {
+            volatile std::uint64_t spin = 0;
+            while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    }
+    std::this_thread::sleep_for(6s);
+    done.store(true);
+    for (auto& thread : load)
+        thread.join();
+    const auto stops = of_type(peer, 0, "source_timeline_stop").size();
+    feeder.halt();
+
+    const auto stalls = feed_stalls(feeder.cycles(), 0.0);
+    EXPECT_LE(stops, stalls) << stalls << " stalls of the feed itself";
     EXPECT_TRUE(run.stop());
 }
 

@@ -249,8 +249,8 @@ TEST(LinkOverUnloadableFile, AFolderInTheFilesPlaceIsLeftWhereItIs) {
     EXPECT_EQ(linked.error().one_line(), "writing linked config: renaming into " + config_path.string() +
                                              ": is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(config_path / "inside"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-              2);  // and the temporary
+    // Nothing else: the temporary, which holds the device token, went with the failed rename.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -315,14 +315,23 @@ TEST(OutputSession, HugeDelaysAndHeartbeatsAreHeldAtForeverAndStillStop) {
     EXPECT_LT(*took, 500ms);
 }
 
+// A message of exactly 1 MiB is read; one byte more ends the connection, and
+// the socket is dropped without a close frame (the peer sees 1006).
 TEST(OutputSession, AnOversizedMessageEndsTheConnection) {
-    AuthorityPeer peer(json{
-        {"connections",
-         json::array({{{"actions", {{{"after_frames", 1}, {"send_size", 2 << 20}}}}}, json::object()})}});
+    AuthorityPeer peer(json{{"connections",
+                             json::array({{{"actions",
+                                            {{{"after_frames", 1}, {"send_size", 1 << 20}},
+                                             {{"after_frames", 1}, {"delay_s", 0.5}, {"send_size", (1 << 20) + 1}}}}},
+                                          json::object()})}});
     LogCapture log;
     OutputSessionRun run(settings_for(peer.url()));
-    ASSERT_TRUE(peer.wait_for("open", 2, 5s));
-    EXPECT_NE(log.all_text().find("session ended: websocket read: "), std::string::npos) << log.all_text();
+    ASSERT_TRUE(peer.wait_for("open", 2, 10s));
+    EXPECT_NE(log.all_text().find("session ended: websocket read: The WebSocket message exceeded the locally configured limit"), std::string::npos)
+        << log.all_text();
+    const auto opened = peer.events("open").at(0)["t"].get<double>();
+    const auto closed = peer.events("closed").at(0);
+    EXPECT_EQ(closed["code"], 1006);
+    EXPECT_GE(closed["t"].get<double>() - opened, 0.5) << "the message at the cap ended the connection";
 }
 
 TEST(OutputSession, BackoffDoublesToThirtySeconds) {

@@ -2,12 +2,11 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "transport/run_on_strand.hpp"
 #include "transport/ws_link.hpp"
 #include "transport/ws_tls.hpp"
 #include "transport/ws_url.hpp"
@@ -48,7 +47,7 @@ boost::asio::awaitable<common::Result<NativeWebSocket, TransportError>> NativeWe
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto link = transport::make_ws_link(strand, std::move(*parsed), std::move(tls));
     auto opening = transport::WsLink::open(link, deadline);
-    const auto outcome = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+    const auto outcome = co_await transport::run_on_strand(strand, std::move(opening));
     if (!outcome.opened) co_return TransportError::ConnectionFailed(outcome.failure);
     co_return NativeWebSocket(std::move(link));
 }
@@ -63,7 +62,7 @@ boost::asio::awaitable<PingRoundResult> NativeWebSocket::ping_parallel(std::uint
         co_return nothing;
     }
     auto round = transport::WsLink::ping_round(link_, count, timeout);
-    co_return co_await boost::asio::co_spawn(link_->strand(), std::move(round), boost::asio::use_awaitable);
+    co_return co_await transport::run_on_strand(link_->strand(), std::move(round));
 }
 
 }  // namespace bvtime_sync

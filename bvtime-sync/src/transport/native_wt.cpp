@@ -3,16 +3,15 @@
 #include <unordered_set>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "bvtime_protocol/ping.hpp"
 #include "bvtime_sync/transport/tls_config.hpp"
 #include "common/log.hpp"
+#include "transport/run_on_strand.hpp"
 #include "transport/wt/h3_client.hpp"
 
 namespace bvtime_sync {
@@ -161,7 +160,7 @@ asio::awaitable<common::Result<NativeWebTransport, TransportError>> NativeWebTra
     try {
         asio::awaitable<std::optional<std::string>> attempt =
             open_session(client, std::move(url), std::move(tls), deadline);
-        failure = co_await asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
+        failure = co_await transport::run_on_strand(strand, std::move(attempt));
     } catch (const boost::system::system_error& error) {
         failure = error.code() == asio::error::operation_aborted ? std::string("cancelled") : error.what();
     }
@@ -179,7 +178,7 @@ asio::awaitable<PingRoundResult> NativeWebTransport::ping_parallel(std::uint64_t
         co_return closed;
     }
     asio::awaitable<PingRoundResult> round = run_pings(client_, time_, count, timeout);
-    co_return co_await asio::co_spawn(strand_, std::move(round), asio::use_awaitable);
+    co_return co_await transport::run_on_strand(strand_, std::move(round));
 }
 
 asio::awaitable<void> NativeWebTransport::shut_down() {
@@ -188,7 +187,7 @@ asio::awaitable<void> NativeWebTransport::shut_down() {
         client->close();
         co_return;
     };
-    co_await asio::co_spawn(strand_, closing(std::move(client_)), asio::use_awaitable);
+    co_await transport::run_on_strand(strand_, closing(std::move(client_)));
 }
 
 asio::awaitable<common::Result<NativeWebTransport, TransportError>> connect_wt(

@@ -95,7 +95,9 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
             static_cast<double>(start.preroll_ms ? *start.preroll_ms : tuning_.default_preroll_ms);
         state_ = RollState::Preroll{std::fmax(commanded.ref_ms - preroll, now)};
     } else if (state_.is<RollState::Paused>()) {
-        // Resume: no pre-roll.
+        // Resume: no pre-roll, and no wait for what the pause cut from a slow
+        // timeline.
+        retime_queued_pieces(now);
         adopt_plan(start, legs, requirements_met);
         anchor_ = commanded;
         slew_target_.reset();
@@ -119,6 +121,7 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
             if (plan_->output_class == OutputClass::DroneShow)
                 return Applied::Refused(reason::kRefusedSeekStep);
             cut_sequences();
+            retime_queued_pieces(now);
             adopt_plan(start, legs, requirements_met);
             anchor_ = commanded;
             slew_target_.reset();

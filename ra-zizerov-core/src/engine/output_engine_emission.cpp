@@ -13,36 +13,32 @@ namespace bv_gateway_core {
 
 namespace {
 
-// Rates above this are absurd for a show: the burst bound below stops growing.
+// Rates above this are absurd for a show: the per-call bound below stops
+// growing.
 constexpr double kBurstRateCeiling = 16.0;
 
-// Most quarter frames one roll may owe in one pop_due call before it is
-// re-cut instead. A stall just short of the lateness limit leaves about
-// late_frames * 4 quarter frames owing per unit of rate, so at any rate up to
-// the ceiling only the lateness rule cuts. A timeline running many times
-// faster than real time is never late in reference time, yet would flood one
-// call (and the engine lock that the audio thread waits on) with quarter
-// frames: above the ceiling the bound cuts it.
-double burst_limit(double late_frames, double rate) {
+// Most quarter frames one roll hands out in one pop_due call. The engine lock
+// that the audio thread waits on is held for the call, so its work is bounded;
+// what a roll owes beyond this goes out over the next calls (its next quarter
+// frame is then already due). Up to the ceiling the bound is above what a
+// roll can owe without being late (late_frames * 4 quarter frames per unit of
+// rate), so one call catches up in full.
+double per_call_limit(double late_frames, double rate) {
     const double scale = std::fmin(std::fmax(rate, 1.0), kBurstRateCeiling);
     return (late_frames + 1.0) * 4.0 * scale;
 }
 
 }  // namespace
 
-// A roll whose next quarter frame is more than late_frames late is cut and
-// restarted from now; so is one that owes more than the burst limit.
+// A roll whose next quarter frame is more than late_frames of its frames late
+// is cut and restarted from now. A roll that owes many quarter frames but is
+// not that late (a fast timeline after a short stall) is caught up instead.
 void OutputEngine::recut_if_late(double now) {
     const auto& rolls = state_.get_if<RollState::Rolling>()->rolls;
-    const double limit = burst_limit(tuning_.late_frames, anchor_.rate);
     for (const MtcRoll& roll : rolls) {
         const double qf_ms = engine::quarter_frame_ms(roll.rate);
-        const double next_position = qf_ms * static_cast<double>(roll.qf_index);
-        const double due = anchor_.ref_at(next_position);
-        const bool late = now - due > tuning_.late_frames * brenovalt_mtc::frame_duration_ms(roll.rate);
-        const bool burst =
-            due <= now && std::floor((anchor_.position_at(now) - next_position) / qf_ms) + 1.0 > limit;
-        if (late || burst) {
+        const double due = anchor_.ref_at(qf_ms * static_cast<double>(roll.qf_index));
+        if (now - due > tuning_.late_frames * brenovalt_mtc::frame_duration_ms(roll.rate)) {
             cut_sequences();
             start_rolling_at(now);
             return;
@@ -59,9 +55,7 @@ void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
         const double qf_ms = engine::quarter_frame_ms(roll.rate);
         const double frame_ms = brenovalt_mtc::frame_duration_ms(roll.rate);
         const OutputId& output_id = leg_output_id(roll.leg_index);
-        // The re-cut keeps this below the limit; the bound only guards
-        // positions so far out that frame numbers no longer follow them.
-        const double limit = burst_limit(tuning_.late_frames, anchor_.rate) + 1.0;
+        const double limit = per_call_limit(tuning_.late_frames, anchor_.rate) + 1.0;
         for (double emitted = 0.0; emitted < limit; emitted += 1.0) {
             const std::int64_t q = roll.qf_index;
             const double qpos = qf_ms * static_cast<double>(q);  // unmapped

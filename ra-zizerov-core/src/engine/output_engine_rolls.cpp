@@ -47,12 +47,13 @@ void OutputEngine::cut_sequences() {
     }
 }
 
-// Cut pieces of a previous timeline fall due no later than they would at rate
-// 1, so that the last sequence of a slow timeline (a second per quarter frame at
-// rate 0.01) does not hold the next timeline's first full frame back: the k-th
-// pending piece of an output is due at most k + 1 quarter frames of its leg
-// from now. At rate 1 and above pending pieces are never due later than that.
-// Runs before the plan is replaced, whose legs give the rates.
+// Cut pieces fall due no later than they would at rate 1, so that the last
+// sequence of a slow timeline (a second per quarter frame at rate 0.01) does
+// not hold back the first full frame of what rolls next (a new timeline, a
+// resume or a step): the k-th pending piece of an output is due at most k + 1
+// quarter frames of its leg from now. At rate 1 and above pending pieces are
+// never due later than that. Runs before the plan is replaced, whose legs give
+// the rates.
 void OutputEngine::retime_queued_pieces(double now) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (!(it->due_ref_ms > now)) continue;

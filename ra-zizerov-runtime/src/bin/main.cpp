@@ -9,6 +9,7 @@
 #include "common/broken_invariant.hpp"
 #include "common/log_setup.hpp"
 #include "dispatch.hpp"
+#include "standard_streams.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ bool write_all(std::FILE* stream, std::string_view text) {
 }
 
 int run(int argc, char** argv) {
+    bv_gateway::settle_standard_streams();
     common::log::install(common::log::LogSettings::from_environment());
 
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -8,15 +8,17 @@
 namespace bv_gateway_runtime::config {
 namespace {
 
+// A path from the environment; an empty variable counts as unset.
 std::optional<std::string> env(const char* name) {
-    return support::read_env(name, support::EnvRule::kSet);
+    return support::read_env(name, support::EnvRule::kNonEmpty);
 }
 
 }  // namespace
 
 std::filesystem::path default_path() {
     std::filesystem::path base;
-    if (auto xdg = env("XDG_CONFIG_HOME")) {
+    // A relative XDG_CONFIG_HOME is ignored, as the XDG base directory rules say.
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
         base = std::move(*xdg);
     } else if (auto home = env("HOME")) {
         base = std::filesystem::path(std::move(*home)) / ".config";

@@ -86,6 +86,11 @@ public:
     asio::awaitable<common::Status> run(const session::StopFlag& stop,
                                         std::optional<std::chrono::milliseconds>& retry_delay) {
         asio::steady_timer poll(co_await asio::this_coro::executor);
+        // What queued up while no connection was taking it in is history: fed
+        // to the engine now it would be asserted as current, and a loss judged
+        // while it drains would be invented. The first tick, due at once,
+        // then judges the engine's lock against the time now.
+        if (const auto ref_now = clock_->now_ref_ms()) source_.drop_before(*ref_now);
         next_tick_ = SteadyClock::now();
         last_heartbeat_ = next_tick_;
         for (;;) {
@@ -146,6 +151,12 @@ private:
         if (next_tick_ <= now) next_tick_ += ((now - next_tick_) / kTickPeriod + 1) * kTickPeriod;
 
         if (const auto ref_now = clock_->now_ref_ms()) {
+            // A loop that fell behind still holds the evidence that the input
+            // is alive: take in everything stamped up to now before judging.
+            while (source_.ready_by(*ref_now)) {
+                auto taken = co_await on_observation();
+                if (!taken) co_return taken;
+            }
             std::optional<bv_gateway_core::InputEvent> lost;
             {
                 auto held = engine_->lock();

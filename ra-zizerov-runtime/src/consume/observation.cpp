@@ -50,6 +50,34 @@ bool ObsSource::ready() {
     return ltc.next.has_value() || ltc.receiver.closed();
 }
 
+std::optional<double> ObsSource::next_ref_ms() {
+    if (!ready()) return std::nullopt;
+    if (auto* midi = std::get_if<Midi>(&input_)) {
+        if (midi->next) return midi->next->ref_ms;
+        return std::nullopt;
+    }
+    const auto& ltc = std::get<Ltc>(input_);
+    if (ltc.next) return ltc.next->ref_ms;
+    return std::nullopt;
+}
+
+bool ObsSource::ready_by(double ref_ms) {
+    if (!ready()) return false;
+    const auto stamp = next_ref_ms();
+    return !stamp || *stamp <= ref_ms;
+}
+
+void ObsSource::drop_before(double ref_ms) {
+    bool dropped = false;
+    for (;;) {
+        const auto stamp = next_ref_ms();
+        if (!stamp || !(*stamp < ref_ms)) break;
+        std::visit([](auto& input) { input.next.reset(); }, input_);
+        dropped = true;
+    }
+    if (auto* midi = std::get_if<Midi>(&input_); midi && dropped) midi->assembler.reset();
+}
+
 ObsStep ObsSource::take(const SharedInputEngine& engine) {
     if (!ready()) return {};
     if (auto* midi = std::get_if<Midi>(&input_)) {

@@ -40,6 +40,7 @@ namespace {
 constexpr std::string_view kRefusedPrefix = "handshake answered with HTTP ";
 // Largest incoming message kept; a larger one ends the connection.
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
+constexpr std::size_t kReadPieceBytes = 64 << 10;
 constexpr std::size_t kInboxCapacity = 64;
 
 // Bytes an HTTP header value may not hold.
@@ -214,7 +215,9 @@ public:
         ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
             request.set(beast::http::field::authorization, authorization);
         }));
-        ws_.read_message_max(kMaxMessageBytes);
+        // The size cap is kept by read_loop: Beast's own would answer an
+        // oversized message with a close frame.
+        ws_.read_message_max(0);
         websocket::response_type response;
         auto [handshake_ec] = co_await ws_.async_handshake(response, url.host_header, url.target,
                                                            asio::as_tuple(asio::use_awaitable));
@@ -248,7 +251,16 @@ protected:
     asio::awaitable<void> read_loop() override {
         beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            // Piece by piece, so that a message over the cap ends the
+            // connection as every end other than the stop does: the socket is
+            // dropped without a close frame.
+            auto [ec, size] =
+                co_await ws_.async_read_some(buffer, kReadPieceBytes, asio::as_tuple(asio::use_awaitable));
+            if (!ec && buffer.size() > kMaxMessageBytes) {
+                ec = websocket::error::message_too_big;
+            } else if (!ec && !ws_.is_message_done()) {
+                continue;
+            }
             AuthorityIncoming item;
             if (ec == websocket::error::closed) {
                 item.kind = AuthorityIncoming::Kind::End;
@@ -261,7 +273,7 @@ protected:
             } else {
                 item.kind = AuthorityIncoming::Kind::Other;
             }
-            buffer.consume(size);
+            buffer.clear();
             const bool last = static_cast<bool>(ec);
             const bool taken = co_await deliver(std::move(item));
             if (last || !taken) co_return;

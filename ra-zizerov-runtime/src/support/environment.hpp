@@ -8,6 +8,7 @@ namespace bv_gateway_runtime::support {
 // What an environment variable must be to count as given.
 enum class EnvRule {
     kSet,           // set, whatever its bytes, empty included
+    kNonEmpty,      // set and not empty, whatever its bytes
     kText,          // set as valid UTF-8, empty included
     kNonEmptyText,  // set as valid UTF-8 and not empty
 };

@@ -28,16 +28,19 @@ common::Status write_private(const std::filesystem::path& path, std::string_view
     if (fd < 0) return os_error(errno);
     // A file left behind by an earlier run keeps its old mode through O_CREAT.
     (void)::fchmod(fd, 0600);
-    if (auto written = write_all(fd, text); !written.ok()) {
+    // What was created is removed again on every failure after this point.
+    const auto abandon = [&](common::Status failure) {
         ::close(fd);
-        return written;
-    }
-    if (::fsync(fd) != 0 && lost_data(errno)) {
+        (void)::unlink(path.c_str());
+        return failure;
+    };
+    if (auto written = write_all(fd, text); !written.ok()) return abandon(std::move(written));
+    if (::fsync(fd) != 0 && lost_data(errno)) return abandon(os_error(errno));
+    if (::close(fd) != 0 && errno != EINTR) {
         const int error = errno;
-        ::close(fd);
+        (void)::unlink(path.c_str());
         return os_error(error);
     }
-    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
     return common::ok();
 }
 
@@ -119,7 +122,9 @@ common::Status replace_file(const std::filesystem::path& path, const std::filesy
         return std::move(written).error().context(fmt::format("writing {}", temporary.string()));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return os_error(errno).context(fmt::format("renaming into {}", path.string()));
+        const int error = errno;
+        (void)::unlink(temporary.c_str());
+        return os_error(error).context(fmt::format("renaming into {}", path.string()));
     }
     sync_directory(path.parent_path());
     return common::ok();

@@ -23,8 +23,8 @@ namespace bv_gateway_runtime::support {
 // a crash, holds either the old content or the new, never a part: writes
 // `temporary` (created owner-only, mode 0600, and synced), renames it over
 // `path`, then syncs the directory. The error says which step failed:
-// "writing <temporary>" or "renaming into <path>" over the cause. A temporary
-// file whose rename failed is left in place. Concurrent replacements through
+// "writing <temporary>" or "renaming into <path>" over the cause. A failure
+// after the temporary was created removes it. Concurrent replacements through
 // the same temporary name must be serialised by the caller.
 [[nodiscard]] common::Status replace_file(const std::filesystem::path& path,
                                           const std::filesystem::path& temporary, std::string_view data);

@@ -25,7 +25,7 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
 }  // namespace
 
 RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
-                               const std::map<std::string, std::string>& environment) {
+                               const std::map<std::string, std::string>& environment, ClosedStreams closed) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -50,7 +50,12 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (closed.input) posix_spawn_file_actions_addclose(&actions, 0);
+    if (closed.output) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    }
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     // In a process group of its own, so that what it starts (a browser, a
     // peer) can be ended with it.
@@ -76,6 +81,14 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
         // Sliced, so that streams held open by something the program left
         // behind can be abandoned.
         while (open_streams > 0 && !abandon_streams_.load()) {
+            if (fds[0].fd >= 0 && close_output_.load()) {
+                close(fds[0].fd);
+                fds[0].fd = -1;
+                --open_streams;
+                std::lock_guard lock(mutex_);
+                output_closed_ = true;
+                changed_.notify_all();
+            }
             if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -121,6 +134,12 @@ bool RunningProgram::wait_for_output(const std::string& text, std::chrono::milli
     return changed_.wait_for(lock, limit, [&] {
         return occurrences(out_, text) >= count || streams_closed_;
     }) && occurrences(out_, text) >= count;
+}
+
+void RunningProgram::close_output() {
+    close_output_.store(true);
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return output_closed_ || streams_closed_; });
 }
 
 void RunningProgram::signal_group(int signal_number) const {

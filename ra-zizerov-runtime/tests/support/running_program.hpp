@@ -18,10 +18,16 @@ namespace test_support {
 // environment, while a test watches its output: standard output and standard
 // error are collected on a reader thread; every wait is bounded. The
 // destructor kills what is still running.
+// Standard streams a program starts without (closed descriptors).
+struct ClosedStreams {
+    bool input = false;
+    bool output = false;
+};
+
 class RunningProgram {
 public:
     RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::map<std::string, std::string>& environment);
+                   const std::map<std::string, std::string>& environment, ClosedStreams closed = ClosedStreams());
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -31,6 +37,9 @@ public:
 
     // True once standard output holds `count` lines containing `text`.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t count = 1);
+    // Stops reading standard output and closes its pipe, as a reader that
+    // goes away (`| head`) does: the program's next writes fail.
+    void close_output();
     void send_signal(int signal_number) const;
     // The same to every process of its group (it and what it started).
     void signal_group(int signal_number) const;
@@ -59,6 +68,8 @@ private:
     std::string err_;
     bool streams_closed_ = false;
     std::atomic<bool> abandon_streams_{false};
+    std::atomic<bool> close_output_{false};
+    bool output_closed_ = false;
     std::thread reader_;
 };
 

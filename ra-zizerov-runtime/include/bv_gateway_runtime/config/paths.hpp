@@ -8,11 +8,11 @@ namespace bv_gateway_runtime::config {
 
 // $XDG_CONFIG_HOME/ra-zizerov/config.toml, else $HOME/.config/ra-zizerov/
 // config.toml, else ./ra-zizerov/config.toml. A variable set to the empty
-// value still counts as set.
+// value counts as unset, and a relative XDG_CONFIG_HOME is ignored.
 [[nodiscard]] std::filesystem::path default_path();
 
 // The configuration path of this run: the command line's, else
-// $BV_GATEWAY_CONFIG (even empty), else ./ra-zizerov.toml when it exists,
+// $BV_GATEWAY_CONFIG unless empty, else ./ra-zizerov.toml when it exists,
 // else `default_path()`. Never made absolute.
 [[nodiscard]] std::filesystem::path resolve_path(
     const std::optional<std::filesystem::path>& from_command_line);

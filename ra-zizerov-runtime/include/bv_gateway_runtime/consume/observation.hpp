@@ -37,8 +37,16 @@ public:
     // here is kept for the next take().
     [[nodiscard]] bool ready();
 
+    // An item stamped at or before `ref_ms` is waiting, or the source is
+    // closed. Items arrive in stamp order, so taking while this holds ends.
+    [[nodiscard]] bool ready_by(double ref_ms);
+
     // Takes the next item into the engine, when ready() holds.
     ObsStep take(const SharedInputEngine& engine);
+
+    // Drops, without the engine seeing them, the items stamped before
+    // `ref_ms`, and any quarter-frame assembly in progress.
+    void drop_before(double ref_ms);
 
 private:
     struct Midi {
@@ -52,6 +60,9 @@ private:
     };
 
     explicit ObsSource(std::variant<Midi, Ltc> input) : input_(std::move(input)) {}
+
+    // The stamp of the waiting item; none when nothing waits.
+    std::optional<double> next_ref_ms();
 
     std::variant<Midi, Ltc> input_;
 };

@@ -84,12 +84,15 @@ common::Status serve(const cli::Cli& cli) {
         auto shared = std::make_shared<Shared>(config_path);
         load_config(*shared);
 
+        // Armed before the page is announced: whoever sees its address and
+        // presses Ctrl-C gets the orderly shutdown.
+        spawn_ctrlc_handler(runtime, [shared] { shared->begin_shutdown(); });
+
         bv_gateway_runtime::Web web;
         if (const auto held = *shared->config.lock()) web = held->web;
         const common::Status page = runtime.block_on(start_local_page(shared, std::move(web)));
         if (!page) return page;
 
-        spawn_ctrlc_handler(runtime, [shared] { shared->begin_shutdown(); });
         runtime.block_on(run_supervisor(shared));
     }  // the runtime's end cancels the local page and the other tasks
     lock.reset();
