@@ -259,9 +259,11 @@ TEST_F(ServerLoss, AfterTheServerReturnsARestartRollsAgainAndAVanishedDestinatio
     ASSERT_TRUE(bridge->wait_for_output("INFO bv_gateway: MIDI output: desk:in @ 30\n", 30s, 2)) << bridge->out();
     ASSERT_TRUE(wait_for_state("rolling", 30s)) << bridge->out() << output_status().dump();
     EXPECT_TRUE(desk->wait_for_messages(10, 10s)) << bridge->out();
-    // The watcher took the plain client name again, so the session's client is "-01" as before.
-    const auto ports = desk->command({{"op", "ports"}});
-    EXPECT_NE(ports.dump().find("Brenovalt Vudiduri Vodovi-01:ra-zizerov-out"), std::string::npos) << ports.dump();
+    // The watcher took the plain client name again, so the session's client
+    // carries a suffix ("-01", or later when other watchers share the server) as before.
+    const std::string ports = desk->command({{"op", "ports"}}).dump();
+    EXPECT_NE(ports.find("Brenovalt Vudiduri Vodovi-0"), std::string::npos) << ports;
+    EXPECT_EQ(ports.find("Brenovalt Vudiduri Vodovi:ra-zizerov-out"), std::string::npos) << ports;
 
     // The program the bridge feeds quits.
     const auto vanished = Clock::now();
