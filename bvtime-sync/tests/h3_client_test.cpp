@@ -16,6 +16,7 @@
 #include "support/free_udp_port.hpp"
 #include "support/io_run.hpp"
 #include "support/test_certificates.hpp"
+#include "support/test_tools.hpp"
 #include "support/wt_test_server.hpp"
 #include "transport/wt/h3_client.hpp"
 
@@ -69,8 +70,7 @@ asio::awaitable<std::shared_ptr<H3Client>> connect_when_up(std::string url,
 }
 
 TEST(H3ClientTest, TheNgtcp2ExampleServerAnswersOurGetAndRefusesWebTransport) {
-    ASSERT_TRUE(std::filesystem::exists(kExampleServer))
-        << "ngtcp2-server is missing: run scripts/install-deps.sh";
+    RZ_NEEDS_TEST_TOOL(std::filesystem::exists(kExampleServer), "ngtcp2-server");
     ExampleServer server;
     run_io([&]() -> asio::awaitable<void> {
         std::shared_ptr<H3Client> client =

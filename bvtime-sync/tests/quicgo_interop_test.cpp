@@ -23,6 +23,7 @@
 #include "support/io_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_certificates.hpp"
+#include "support/test_tools.hpp"
 
 namespace {
 
@@ -40,10 +41,11 @@ constexpr const char* kPeerProgram = RZ_QUICGO_PEER;
 constexpr const char* kPeerProgram = nullptr;
 #endif
 
-#define SKIP_WITHOUT_PEER()                                                                             \
-    if (kPeerProgram == nullptr)                                                                        \
-    GTEST_SKIP() << "the quic-go peer is not built: install golang-go and "                             \
-                    "golang-github-lucas-clemente-quic-go-dev (scripts/install-deps.sh) and re-run cmake"
+// Built only where Go and Debian's quic-go sources were present when cmake ran.
+#define SKIP_WITHOUT_PEER()                                                                   \
+    RZ_NEEDS_TEST_TOOL(kPeerProgram != nullptr,                                               \
+                       "the quic-go peer (golang-go, golang-github-lucas-clemente-quic-go-dev; " \
+                       "re-run cmake)")
 
 struct PeerKnobs {
     int handshake_delay_ms = 0;

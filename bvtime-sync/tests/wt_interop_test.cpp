@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_certificates.hpp"
+#include "support/test_tools.hpp"
 #include "support/wt_test_server.hpp"
 
 namespace {
@@ -47,10 +48,9 @@ std::string hex(const std::array<std::uint8_t, 32>& bytes) {
 
 TEST(WebTransportInteropTest, ChromiumPingsOurTestServer) {
     const std::filesystem::path browser_dir = std::filesystem::path(RZ_TEST_DIR) / "browser";
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-        << "chromium is missing: run scripts/install-deps.sh";
-    ASSERT_TRUE(std::filesystem::exists(browser_dir / "node_modules" / "playwright-core"))
-        << "playwright-core is missing: run scripts/install-deps.sh";
+    RZ_NEEDS_TEST_TOOL(std::filesystem::exists("/usr/bin/chromium"), "chromium");
+    RZ_NEEDS_TEST_TOOL(std::filesystem::exists(browser_dir / "node_modules" / "playwright-core"),
+                       "playwright-core (node_modules)");
     const auto& certs = test_support::test_certificates();
     test_support::WtServerKnobs knobs;
     knobs.clock_offset_ns = 5'000'000'000;  // T2 - T1 shows about 5000 ms

@@ -32,17 +32,17 @@ std::string Error::one_line() const {
 std::string Error::report() const {
     std::string out = "Error: ";
     out += message();
-    if (chain_.size() <= 1) return out;
-    out += "\n\nCaused by:";
+    if (chain_.size() > 1) out += "\n\nCaused by:";
     if (chain_.size() == 2) {
         out += "\n    ";
         append_indented(out, chain_[1], "    ");
-        return out;
+    } else {
+        for (size_t i = 1; i < chain_.size(); ++i) {
+            out += fmt::format("\n{:>5}: ", i - 1);
+            append_indented(out, chain_[i], "       ");
+        }
     }
-    for (size_t i = 1; i < chain_.size(); ++i) {
-        out += fmt::format("\n{:>5}: ", i - 1);
-        append_indented(out, chain_[i], "       ");
-    }
+    if (!hint_.empty()) out += "\n" + hint_;
     return out;
 }
 

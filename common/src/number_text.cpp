@@ -25,6 +25,12 @@ std::string shortest(double x) {
     return out;
 }
 
+std::string compact(double x) {
+    std::string plain = shortest(x);
+    std::string scientific = debug(x);
+    return scientific.size() < plain.size() ? scientific : plain;
+}
+
 std::string debug(double x) {
     const double magnitude = std::fabs(x);
     if (!std::isfinite(x) || magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)) {

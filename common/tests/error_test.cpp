@@ -44,6 +44,16 @@ TEST(Error, PrintsChainOnOneLineAndAsReport) {
     }
 }
 
+TEST(Error, HintFollowsTheReportAndStaysThroughContext) {
+    const Error lone = Error("no device").with_hint("hint: plug one in");
+    EXPECT_EQ(lone.report(), "Error: no device\nhint: plug one in");
+    const Error wrapped = Error("b").with_hint("hint: h").context("a");
+    EXPECT_EQ(wrapped.one_line(), "a: b");
+    EXPECT_EQ(wrapped.report(), "Error: a\n\nCaused by:\n    b\nhint: h");
+    EXPECT_EQ(Error("c").with_hint("hint: h").context("b").context("a").report(),
+              "Error: a\n\nCaused by:\n    0: b\n    1: c\nhint: h");
+}
+
 TEST(Error, ContextOnResultWrapsOnlyErrors) {
     Result<int> good = 3;
     Result<int> wrapped_good = std::move(good).context("outer");

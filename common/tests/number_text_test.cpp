@@ -14,33 +14,36 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(NumberText, ShortestAndDebugForms) {
+TEST(NumberText, ShortestDebugAndCompactForms) {
     struct Case {
         double value;
         std::string shortest;
         std::string debug;
+        std::string compact;
     };
     const Case cases[] = {
-        {8.0, "8", "8.0"},
-        {2.5, "2.5", "2.5"},
-        {-0.0, "-0", "-0.0"},
-        {0.0, "0", "0.0"},
-        {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
-        {1e-4, "0.0001", "0.0001"},
-        {1e-5, "0.00001", "1e-5"},
-        {1.5e-7, "0.00000015", "1.5e-7"},
-        {1e15, "1000000000000000", "1000000000000000.0"},
-        {1e16, "10000000000000000", "1e16"},
-        {-1.25e20, "-125000000000000000000", "-1.25e20"},
-        {std::numeric_limits<double>::denorm_min(), std::string("0.") + std::string(323, '0') + "5",
+        {8.0, "8", "8.0", "8"},
+        {2.5, "2.5", "2.5", "2.5"},
+        {-0.0, "-0", "-0.0", "-0"},
+        {0.0, "0", "0.0", "0"},
+        {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004"},
+        {1e-4, "0.0001", "0.0001", "0.0001"},
+        {1e-5, "0.00001", "1e-5", "1e-5"},
+        {1.5e-7, "0.00000015", "1.5e-7", "1.5e-7"},
+        {1e15, "1000000000000000", "1000000000000000.0", "1000000000000000"},
+        {1e16, "10000000000000000", "1e16", "1e16"},
+        {-1.25e20, "-125000000000000000000", "-1.25e20", "-1.25e20"},
+        {1e300, "1" + std::string(300, '0'), "1e300", "1e300"},
+        {std::numeric_limits<double>::denorm_min(), std::string("0.") + std::string(323, '0') + "5", "5e-324",
          "5e-324"},
-        {kNaN, "NaN", "NaN"},
-        {kInf, "inf", "inf"},
-        {-kInf, "-inf", "-inf"},
+        {kNaN, "NaN", "NaN", "NaN"},
+        {kInf, "inf", "inf", "inf"},
+        {-kInf, "-inf", "-inf", "-inf"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(shortest(c.value), c.shortest) << c.debug;
         EXPECT_EQ(debug(c.value), c.debug) << c.shortest;
+        EXPECT_EQ(compact(c.value), c.compact) << c.shortest;
         if (std::isfinite(c.value)) {
             EXPECT_EQ(std::strtod(shortest(c.value).c_str(), nullptr), c.value) << "reads back";
             EXPECT_EQ(std::strtod(debug(c.value).c_str(), nullptr), c.value) << "reads back";

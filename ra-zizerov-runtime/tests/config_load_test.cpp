@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,25 @@ TEST(ConfigLoad, CorpusReadsTheSameAsTomllib) {
                                        << via_tomllib->serialize().dump(1);
     }
     EXPECT_EQ(documents, 2);
+}
+
+// The example configurations in the repository load as they are and are
+// ready to run a session, each in its own mode.
+TEST(ConfigLoad, TheExampleConfigurationsAreUsable) {
+    const fs::path examples = fs::path(RZ_TEST_DIR) / ".." / ".." / "examples";
+    const std::pair<const char*, Mode> cases[] = {{"generate.toml", Mode::Generate},
+                                                  {"consume.toml", Mode::Consume}};
+    test_support::ScopedEnv no_env_token("BV_GATEWAY_TOKEN", std::nullopt);
+    for (const auto& [file, mode] : cases) {
+        SCOPED_TRACE(file);
+        auto loaded = config::load(examples / file);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().one_line();
+        ASSERT_TRUE(loaded->has_value());
+        const GatewayConfig& config = **loaded;
+        EXPECT_EQ(config.mode, mode);
+        EXPECT_EQ(config.problems(), std::vector<std::string>{});
+        EXPECT_EQ(config.web.port, 9130);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Reading the TOML form and the JSON form: the same rules, the same defaults
 // and each form's own error texts.
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +299,92 @@ TEST(ConfigRead, TomlSyntaxErrorUsesTheSameLayout) {
 
     const std::string duplicate = error_of(config::from_toml("mode = \"generate\"\nmode = \"consume\"\n"));
     EXPECT_TRUE(duplicate.starts_with("TOML parse error at line 2, column ")) << duplicate;
+}
+
+// ---------------------------------------------------------------------------
+// Nesting: a TOML document nests tables and arrays at most as deep as a JSON
+// body may, and deeper ones fail with the place, however deep they go.
+
+std::string dotted(std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i)
+        key += ".a";
+    return key;
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+TEST(ConfigRead, TomlNestingDeeperThanJsonFailsWithItsPlace) {
+    constexpr std::size_t max = common::json::max_depth;
+    using Place = std::pair<std::size_t, std::size_t>;  // line, column
+    // What a document needs to read at all, so that one within the bound reads.
+    const std::string usable = "mode = \"generate\"\nauthority = {}\n";
+    struct Case {
+        const char* name;
+        std::string document;
+        std::optional<Place> too_deep_at;
+    };
+    // Dots, brackets and braces in strings and comments are no nesting.
+    const std::string strings_and_comments = "mode = \"generate\" # " + repeated("[{.", 300) + "\n" +  //
+                                             "\"" + dotted(300) + "\" = '" + repeated("[{", 300) + "'\n" +
+                                             "'" + dotted(300) + ".b' = \"\\\"" + repeated("[", 300) +
+                                             "\"\n" + "x = \"\"\"\n" + repeated("[a.b]\n", 300) +
+                                             "\\\"\"\"\"\n" + "y = '''\n" + repeated("{[.", 300) + "''''\n" +
+                                             "[authority]\nurl = \"wss://authority.example.com/a.b.c\"\n";
+    const std::vector<Case> cases = {
+        // The document's own table is the first level.
+        {"dotted key at the bound", usable + dotted(max) + " = 1\n", nullopt},
+        {"dotted key one over", dotted(max + 1) + " = 1\n", Place{1, 2 * max}},
+        {"dotted key 50,000 parts deep", dotted(50'000) + " = 1\n", Place{1, 2 * max}},
+        {"table header at the bound", usable + "[" + dotted(max - 1) + "]\nx = 1\n", nullopt},
+        {"table header one over", "[" + dotted(max) + "]\nx = 1\n", Place{1, 2 * max}},
+        {"table header 9,000 parts deep", "mode = \"generate\"\n\n[" + dotted(9'000) + "]\n",
+         Place{3, 2 * max}},
+        // An array of tables is two levels: the array and its table.
+        {"array of tables at the bound", usable + "[[" + dotted(max - 2) + "]]\n", nullopt},
+        {"array of tables one over", "[[" + dotted(max - 1) + "]]\n", Place{1, 2 * max}},
+        // A header through an array of tables names a table in its last table.
+        {"header through an array of tables at the bound", usable + "[[a]]\n[" + dotted(max - 2) + "]\n",
+         nullopt},
+        {"header through an array of tables one over", "[[a]]\n[" + dotted(max - 1) + "]\n",
+         Place{2, 2 * max - 2}},
+        // A key spelt with an escape is the same key to the reader, though
+        // not to the check before it; the reader's own bound still holds.
+        {"header through an escaped array of tables, one over",
+         "[[\"\\u0061\"]]\n[" + dotted(max - 1) + "]\n", Place{2, 1}},
+        {"key under a header, one over", "[" + dotted(100) + "]\n" + dotted(max - 100 + 1) + " = 1\n",
+         Place{2, 2 * (max - 100)}},
+        {"inline tables at the bound",
+         usable + "x = " + repeated("{a = ", max - 1) + "1" + repeated("}", max - 1) + "\n", nullopt},
+        {"inline tables one over", "x = " + repeated("{a = ", max) + "1" + repeated("}", max) + "\n",
+         Place{1, 5 * max}},
+        {"inline arrays at the bound",
+         usable + "x = " + repeated("[", max - 1) + "1" + repeated("]", max - 1) + "\n", nullopt},
+        {"inline arrays one over", "x = " + repeated("[", max) + "1" + repeated("]", max) + "\n",
+         Place{1, 4 + max}},
+        {"inline arrays over on a later line",
+         "x = [\n  1,\n" + repeated("  [\n", max - 1) + "1" + repeated("]", max) + "\n",
+         Place{2 + max - 1, 3}},
+        {"strings and comments", strings_and_comments, nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = config::from_toml(c.document);
+        if (!c.too_deep_at) {
+            EXPECT_TRUE(read.ok()) << error_of(read).substr(0, 300);
+            continue;
+        }
+        const std::string text = error_of(read);
+        EXPECT_TRUE(text.starts_with("TOML parse error at line " + std::to_string(c.too_deep_at->first) +
+                                     ", column " + std::to_string(c.too_deep_at->second) + "\n"))
+            << text.substr(0, 60);
+        EXPECT_TRUE(text.ends_with("\ntables and arrays nest deeper than 127 levels")) << text.substr(0, 60);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include "bv_gateway_runtime/config/generation.hpp"
 #include "bv_gateway_runtime/config/paths.hpp"
 #include "bv_gateway_runtime/config/toml_form.hpp"
+#include "bv_gateway_runtime/config_plane/config_plane.hpp"
+#include "clock/bvtime/freq_seed.hpp"
 #include "config_test_support.hpp"
 
 namespace bv_gateway_runtime {
@@ -227,6 +231,71 @@ TEST(ConfigGeneration, ReplacesTheCounterFileInsteadOfRewritingIt) {
     fs::create_directory(dir / "config.generation.tmp");
     EXPECT_EQ(config::next_connector_generation(path), 44u);
     EXPECT_EQ(read_file(dir / "config.generation"), "43");
+}
+
+// Every file kept beside the configuration is written under a temporary name
+// and renamed into place. Whatever sits at the temporary name (a link planted
+// there, to a file or to nowhere, or a file left by an earlier failed save) is
+// never written through: the save makes its own file there.
+TEST(FilesBesideTheConfiguration, ASaveNeverWritesThroughWhatItFindsAtItsTemporaryName) {
+    struct Writer {
+        const char* name;
+        const char* file;
+        std::function<void(const fs::path& dir)> save;
+    };
+    const std::vector<Writer> writers = {
+        {"configuration", "config.toml",
+         [](const fs::path& dir) { EXPECT_TRUE(config::save(dir / "config.toml", sample("d1")).ok()); }},
+        {"generation counter", "config.generation",
+         [](const fs::path& dir) { EXPECT_EQ(config::next_connector_generation(dir / "config.toml"), 1u); }},
+        {"frequency seed", "config.freq-seed.json",
+         [](const fs::path& dir) {
+             clock::bvtime::store_freq_seed(dir / "config.freq-seed.json", {1.5, 0.5, 1765000000000});
+         }},
+        {"client-configuration cache", "config.cache.json",
+         [](const fs::path& dir) {
+             ConfigPlane{std::nullopt, dir / "config.cache.json"}.write_cache("{}");
+         }},
+    };
+    enum class Planted { LinkToAFile, DanglingLink, StaleFile };
+    const std::pair<Planted, const char*> planted_kinds[] = {
+        {Planted::LinkToAFile, "a link to a file"},
+        {Planted::DanglingLink, "a dangling link"},
+        {Planted::StaleFile, "a file left by a failed save"},
+    };
+    for (const Writer& writer : writers) {
+        for (const auto& [planted, planted_name] : planted_kinds) {
+            SCOPED_TRACE(std::string(writer.name) + ", " + planted_name);
+            TempDir dir;
+            const fs::path file = dir / writer.file;
+            const fs::path temporary = dir / (std::string(writer.file) + ".tmp");
+            const fs::path target = dir / "elsewhere";
+            if (planted == Planted::LinkToAFile) {
+                write_file(target, "not yours");
+                ::chmod(target.c_str(), 0644);
+            }
+            if (planted == Planted::StaleFile) {
+                write_file(temporary, "stale");
+                ::chmod(temporary.c_str(), 0644);
+            } else {
+                fs::create_symlink(target, temporary);
+            }
+
+            writer.save(dir.path());
+
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_EQ(mode_of(file), 0600);
+            EXPECT_NE(read_file(file), "");
+            EXPECT_NE(read_file(file), "stale");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+            if (planted == Planted::LinkToAFile) {
+                EXPECT_EQ(read_file(target), "not yours");
+                EXPECT_EQ(mode_of(target), 0644);
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            }
+        }
+    }
 }
 
 }  // namespace

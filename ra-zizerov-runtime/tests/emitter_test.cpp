@@ -248,6 +248,53 @@ TEST(Emitter, SleepsInSlicesUntilFiveMillisecondsAheadThenSpinsToTheDueTime) {
     EXPECT_EQ(samples[0], 0.0);
 }
 
+// A sink that places messages at their due instants itself gets each one
+// ahead of time, with how far ahead it is due, and the loop never spins.
+TEST(Emitter, ASchedulingSinkGetsEventsAheadWhileTheLoopOnlySleeps) {
+    struct Scheduled {
+        Bytes message;
+        double due_in_ms;
+    };
+    class SchedulingSink final : public bv_gateway_runtime::midi::MidiSink {
+    public:
+        common::Status send(std::span<const std::uint8_t>) override {
+            ADD_FAILURE() << "a scheduling sink is never sent to at once";
+            return common::ok();
+        }
+        [[nodiscard]] const std::string& name() const override { return name_; }
+        [[nodiscard]] std::optional<double> schedule_lead_ms() const override { return 5.0; }
+        common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override {
+            handed->push_back({Bytes(message.begin(), message.end()), due_in_ms});
+            return common::ok();
+        }
+        std::shared_ptr<std::vector<Scheduled>> handed = std::make_shared<std::vector<Scheduled>>();
+
+    private:
+        std::string name_ = "A";
+    };
+    EmitterRun run({});
+    auto sink = std::make_unique<SchedulingSink>();
+    const auto handed = sink->handed;
+    run.sinks.push_back(std::move(sink));
+    ScriptedEvents events({quarter_frame("A", 100.0, 0x10), quarter_frame("A", 130.0, 0x21),
+                           quarter_frame("A", 140.0, 0x32)});
+    ClockPacer pacer(run.clock, run.stop, 120.0);
+    run.go(events, pacer);
+    // An event must be handed over 25 ms ahead (the sink's 5 ms and 20 ms for
+    // the loop's own wake-up); each wake-up hands over what falls due within
+    // 25 ms more, and the loop sleeps in between, at most 25 ms at a time.
+    ASSERT_EQ(handed->size(), 3u);
+    EXPECT_EQ((*handed)[0].message, (Bytes{0xF1, 0x10}));
+    EXPECT_EQ((*handed)[1].message, (Bytes{0xF1, 0x21}));
+    EXPECT_EQ((*handed)[2].message, (Bytes{0xF1, 0x32}));
+    EXPECT_EQ((*handed)[0].due_in_ms, 50.0);  // polled at 50
+    EXPECT_EQ((*handed)[1].due_in_ms, 30.0);  // polled at 100, with the one due at 140
+    EXPECT_EQ((*handed)[2].due_in_ms, 40.0);
+    EXPECT_EQ(pacer.yields, 0);
+    EXPECT_EQ(pacer.sleeps, (std::vector<double>{25.0, 25.0, 25.0, 25.0, 25.0}));
+    EXPECT_EQ(run.jitter.lock()->samples, (std::vector<double>{-50.0, -30.0, -40.0}));
+}
+
 TEST(Emitter, AnOverdueEventGoesOutAtTheNextPollWithItsLateness) {
     EmitterRun run({"A"});
     run.clock.set(40.0);

@@ -90,6 +90,13 @@ TEST(MidiPortSink, FailuresCarryTheirTexts) {
         ASSERT_FALSE(sink);
         EXPECT_EQ(sink.error().chain(), (std::vector<std::string>{"MIDI subsystem init failed",
                                                                   "MIDI support could not be initialized"}));
+        // What to do about it, after the report.
+        EXPECT_TRUE(
+            sink.error().report().ends_with("\nhint: MIDI needs the ALSA sequencer (kernel module snd-seq) "
+                                            "or a running JACK server (jackd -d "
+                                            "dummy serves without sound hardware; JACK_DEFAULT_SERVER names "
+                                            "a server other than \"default\")"))
+            << sink.error().report();
         auto virtual_sink = MidiPortSink::create_virtual(midi.system, "V");
         ASSERT_FALSE(virtual_sink);
         EXPECT_EQ(virtual_sink.error().message(), "MIDI subsystem init failed");

@@ -9,6 +9,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/running_program.hpp"
+#include "support/test_tools.hpp"
 #include "web_test_support.hpp"
 
 namespace {
@@ -18,6 +19,10 @@ using namespace std::chrono_literals;
 class OperatorPageLive : public web_test::WebFixture {
 protected:
     void SetUp() override {
+        // A missing tool ends the test here, before its body.
+        RZ_NEEDS_TEST_TOOL(std::filesystem::exists("/usr/bin/chromium"), "chromium");
+        RZ_NEEDS_TEST_TOOL(std::filesystem::exists(node_modules_ / "playwright-core"),
+                           "playwright-core (node_modules)");
         capture_ = std::make_unique<test_support::LogCapture>();
         start();
     }
@@ -26,15 +31,7 @@ protected:
     test_support::ProgramResult run_script(const std::string& script,
                                            std::vector<std::string> arguments = {}) {
         const std::filesystem::path tests = RZ_TEST_DIR;
-        const auto node_modules = tests / ".." / ".." / "bvtime-sync" / "tests" / "browser" / "node_modules";
-        if (!std::filesystem::exists("/usr/bin/chromium")) {
-            ADD_FAILURE() << "chromium is missing: run scripts/install-deps.sh";
-            return {};
-        }
-        if (!std::filesystem::exists(node_modules / "playwright-core")) {
-            ADD_FAILURE() << "playwright-core is missing: run scripts/install-deps.sh";
-            return {};
-        }
+        const auto& node_modules = node_modules_;
         arguments.insert(arguments.begin(), {(tests / "browser" / script).string(), url("/")});
         const char* path = std::getenv("PATH");
         const char* home = std::getenv("HOME");
@@ -44,6 +41,9 @@ protected:
                                           {"HOME", home ? home : "/tmp"}},
                                          120s);
     }
+
+    const std::filesystem::path node_modules_ = std::filesystem::path(RZ_TEST_DIR) / ".." / ".." /
+                                                "bvtime-sync" / "tests" / "browser" / "node_modules";
 };
 
 // Another site frames the page nearly transparent over its own and has the

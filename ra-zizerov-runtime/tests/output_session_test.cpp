@@ -386,7 +386,10 @@ TEST(OutputSession, ConnectTimeoutIsRetried) {
     ASSERT_TRUE(peer.wait_for("handshake", 2, 5s));
     const auto handshakes = peer.events("handshake");
     const double gap = handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>();
-    EXPECT_GE(gap, 0.5 + 0.05 - 0.01);  // the limit counts from before the TCP connection
+    // The limit counts from before the TCP connection, so the second attempt
+    // is due 0.55 s after the first began; the first may have arrived up to
+    // kSlack after it began.
+    EXPECT_GE(gap, 0.5 + 0.05 - kSlack);
     EXPECT_LT(gap, 0.5 + 0.05 + kSlack);
     EXPECT_EQ(monitor.last_error(), "connect timeout");
     EXPECT_NE(log.all_text().find("session ended: connect timeout"), std::string::npos);

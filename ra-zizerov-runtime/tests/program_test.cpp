@@ -85,6 +85,13 @@ TEST(Program, ExitStatusesAndStreams) {
          1,
          "",
          "Error: invalid listen time -1: it must be a finite, non-negative number of seconds\n"},
+        // Numbers quoted in errors in their shortest form.
+        {"huge listen time",
+         {"sniff", "--seconds", "1e300"},
+         {},
+         1,
+         "",
+         "Error: invalid listen time 1e300: it must be a finite, non-negative number of seconds\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +124,15 @@ TEST(Program, KnownFrameRateReachesTheConsumeCommand) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("MIDI input:"), std::string::npos);
+}
+
+// A number quoted in an error is written short, however large.
+TEST(Program, HugeDemoDurationIsQuotedShort) {
+    const auto result =
+        run_program(RZ_PROGRAM, {"demo", "--dry-run", "--duration-s", "1e300"}, {{"NO_COLOR", "1"}});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: demo run time 1e300 s (start-in + duration + 3) is not a usable wait\n");
 }
 
 TEST(Program, HelpThatCannotBeWrittenIsAFailure) {

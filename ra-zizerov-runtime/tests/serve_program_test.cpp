@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -200,21 +201,28 @@ TEST_F(ServeMode, AllowMultipleTakesNoLock) {
 TEST_F(ServeMode, SetupModeAndUnusableConfigurationServeTheDefaultPage) {
     struct Case {
         const char* name;
-        const char* file;  // nullptr: none
+        std::optional<std::string> file;
         std::string expected;
     };
+    std::string deep_key = "a";
+    for (int part = 1; part < 50'000; ++part)
+        deep_key += ".a";
     const Case cases[] = {
-        {"no file", nullptr, " INFO bv_gateway: no config at " + config().string() + " \u2014 setup mode\n"},
+        {"no file", std::nullopt,
+         " INFO bv_gateway: no config at " + config().string() + " \u2014 setup mode\n"},
         {"syntax error", "mode = \n",
          " ERROR bv_gateway: config unusable: parsing " + config().string() + ": "},
         {"not UTF-8", "mode = \"\xff\"\n",
          " ERROR bv_gateway: config unusable: reading " + config().string() +
              ": stream did not contain valid UTF-8\n"},
+        {"nested too deep", deep_key + " = 1\n",
+         " ERROR bv_gateway: config unusable: parsing " + config().string() +
+             ": TOML parse error at line 1, column 254"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(config());
-        if (c.file) write_text(config(), c.file);
+        if (c.file) write_text(config(), *c.file);
         RunningProgram bridge(RZ_PROGRAM, {"--config", config().string()}, environment());
         ASSERT_TRUE(bridge.wait_for_output(c.expected, kStartLimit)) << bridge.out();
         const bool served = bridge.wait_for_output("waiting for configuration", kStartLimit);
@@ -266,7 +274,8 @@ TEST_F(ServeMode, PageBindFailureEndsTheStartAndReleasesTheLock) {
     const auto result = run_program(RZ_PROGRAM, {"--config", config().string()}, environment());
     ::close(taken);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Error: Address already in use\n");
+    EXPECT_EQ(result.err, "Error: Address already in use\n\nCaused by:\n    binding 127.0.0.1:" +
+                              std::to_string(port) + "\n");
     EXPECT_TRUE(lock_is_free(lock_file()));
     EXPECT_EQ(result.out.find("waiting for configuration"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "bv_gateway_runtime/clock/manual_clock.hpp"
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
+#include "common/json/reader.hpp"
 #include "engine_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env_and_temp_dir.hpp"
@@ -133,6 +134,28 @@ TEST_F(Routes, RefusedSavesChangeNothing) {
 
     EXPECT_EQ(*shared_->config.lock(), before);
     EXPECT_EQ(*shared_->config_error.lock(), std::optional<std::string>("kept"));
+}
+
+// A body nests at most as deep as the configuration file may: at the bound it
+// is read (the unknown member ignored) and saved, one level more is refused
+// before it is read, and the held configuration stays.
+TEST_F(Routes, DeepBodiesAreReadUpToTheNestingBound) {
+    const auto body_nesting = [](std::size_t levels) {  // the body's own object is one
+        return kUsable.substr(0, kUsable.size() - 1) + R"(,"x":)" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    hold("tok-A", "dev-A");
+    const auto at_bound = put_config(body_nesting(common::json::max_depth));
+    EXPECT_EQ(at_bound.status, 200) << at_bound.body;
+
+    const auto before = *shared_->config.lock();
+    const auto over = put_config(body_nesting(common::json::max_depth + 1));
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(
+        over.body.rfind("Failed to parse the request body as JSON: recursion limit exceeded at line 1", 0),
+        0U)
+        << over.body;
+    EXPECT_EQ(*shared_->config.lock(), before);
 }
 
 TEST_F(Routes, RecheckAndRestartRefusals) {

@@ -19,6 +19,11 @@ namespace common::number_text {
 // 1e-5, 1.5e16; "NaN", "inf", "-inf".
 [[nodiscard]] std::string debug(double x);
 
+// The shorter of shortest() and debug(), shortest() on a tie: a number as an
+// error message quotes it, readable however large or small: 8, 2.5, 1e300,
+// 1.5e-7, 0.0001.
+[[nodiscard]] std::string compact(double x);
+
 enum class Sign : std::uint8_t { NegativeOnly, Always };
 
 // `precision` digits after the point, correctly rounded (ties to even),

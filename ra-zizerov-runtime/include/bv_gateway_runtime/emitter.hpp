@@ -17,8 +17,8 @@
 
 namespace bv_gateway_runtime::emitter {
 
-// The send-time errors of one bench run (send time − due time, ms), behind
-// the "stats lock".
+// The send-time errors of one bench run (send time − due time, ms, the send
+// time being when the event was handed to its sink), behind the "stats lock".
 struct JitterStats {
     std::vector<double> samples;
 
@@ -49,7 +49,11 @@ public:
 // Sends the engine's due events to the sinks (by output id; every event to
 // the only sink when there is one) until the stop flag is set, keeping the
 // largest count of consecutive send failures over the sinks in
-// `send_failures` after every batch. Releases the sinks when it returns.
+// `send_failures` after every batch. When every sink places events at their
+// due instants itself, each event is handed over ahead of its due time and
+// the loop sleeps in between; otherwise each is sent at its due time, the
+// last few milliseconds of every wait spent spinning. Releases the sinks
+// when it returns.
 void run_multi(SharedEngine& engine, std::shared_ptr<const RefClock> clock,
                std::vector<std::unique_ptr<midi::MidiSink>> sinks, const std::atomic<bool>& stop,
                std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures);

@@ -94,6 +94,7 @@ class PortAudioHost;
 // stream, so that a call left behind never meets a freed callback.
 struct CallbackState {
     bool output;
+    bool on_jack;
     std::uint16_t channels;
     double sample_rate;
     DataCallback data;
@@ -101,10 +102,11 @@ struct CallbackState {
 
 class PortAudioStream final : public AudioStream {
 public:
-    PortAudioStream(std::shared_ptr<PortAudioHost> host, bool output, std::uint16_t channels,
+    PortAudioStream(std::shared_ptr<PortAudioHost> host, bool output, bool on_jack, std::uint16_t channels,
                     double sample_rate, DataCallback data, ErrorCallback error)
         : host_(std::move(host)),
-          callback_(std::make_shared<CallbackState>(CallbackState{output, channels, sample_rate, std::move(data)})),
+          callback_(std::make_shared<CallbackState>(
+              CallbackState{output, on_jack, channels, sample_rate, std::move(data)})),
           error_(std::move(error)) {}
     ~PortAudioStream() override;
 
@@ -253,7 +255,9 @@ public:
         parameters.channelCount = config.channels;
         parameters.sampleFormat = pa_format(config.format);
         parameters.suggestedLatency = output ? info->defaultLowOutputLatency : info->defaultLowInputLatency;
-        auto stream = std::make_unique<PortAudioStream>(shared_from_this(), output, config.channels,
+        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+        const bool on_jack = api != nullptr && api->type == paJACK;
+        auto stream = std::make_unique<PortAudioStream>(shared_from_this(), output, on_jack, config.channels,
                                                         static_cast<double>(config.sample_rate),
                                                         std::move(data), std::move(error));
         const unsigned long frames =
@@ -430,7 +434,10 @@ int PortAudioStream::callback(const void* input, void* output, unsigned long fra
     StreamTiming timing;
     timing.callback_s = now;
     // Playback is estimated one buffer after the callback, capture one before.
-    timing.buffer_s = stream.output ? now + buffer_s : now - buffer_s;
+    // On JACK an output buffer is the port's own for this cycle, whose first
+    // frame stands for the cycle's start; the callback runs at that start.
+    const double playback_s = stream.on_jack ? now : now + buffer_s;
+    timing.buffer_s = stream.output ? playback_s : now - buffer_s;
     const std::size_t samples = static_cast<std::size_t>(frames) * stream.channels;
     void* data = stream.output ? output : const_cast<void*>(input);
     if (data != nullptr) stream.data(data, samples, timing);

@@ -3,20 +3,31 @@
 // with the configuration's records.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 
 #include <toml++/toml.h>
 
 #include "bv_gateway_runtime/config/toml_form.hpp"
+#include "common/json/reader.hpp"
 #include "common/json/value.hpp"
 #include "config/records.hpp"
 #include "config/toml_error_layout.hpp"
+#include "config/toml_nesting.hpp"
 
 namespace bv_gateway_runtime::config {
 namespace {
 
 namespace json = common::json;
+
+// Tables and arrays nest at most as deep as in a JSON body, so that every
+// configuration file reads as the same document in either form.
+constexpr std::size_t kMaxNesting = json::max_depth;
+
+std::string too_deep_message() {
+    return "tables and arrays nest deeper than " + std::to_string(kMaxNesting) + " levels";
+}
 
 // Converts toml++ nodes into json::Value nodes. Values carry their place as
 // a byte column (json::Position); the converter remembers each node's extent
@@ -30,9 +41,16 @@ public:
         }
     }
 
-    json::Value convert(const toml::node& node) {
-        json::Value value = convert_kind(node);
+    // `level`: how many tables and arrays enclose `node`, itself included
+    // when it is one. Nothing deeper than kMaxNesting is converted; the first
+    // such place is kept in too_deep().
+    json::Value convert(const toml::node& node, std::size_t level = 1) {
         const toml::source_region& region = node.source();
+        if ((node.is_table() || node.is_array()) && level > kMaxNesting) {
+            if (!too_deep_) too_deep_ = TextPlace{region.begin.line, region.begin.column};
+            return json::Value();
+        }
+        json::Value value = convert_kind(node, level);
         if (region.begin.line != 0) {
             const TextPlace begin{region.begin.line, region.begin.column};
             value.set_location(json::Position{begin.line, byte_column(begin)});
@@ -58,14 +76,16 @@ public:
         return {begin, width};
     }
 
+    [[nodiscard]] const std::optional<TextPlace>& too_deep() const { return too_deep_; }
+
 private:
-    json::Value convert_kind(const toml::node& node) {
-        if (const auto* table = node.as_table()) return convert_table(*table);
+    json::Value convert_kind(const toml::node& node, std::size_t level) {
+        if (const auto* table = node.as_table()) return convert_table(*table, level);
         if (const auto* array = node.as_array()) {
             json::Array elements;
             elements.reserve(array->size());
             for (const toml::node& element : *array)
-                elements.push_back(convert(element));
+                elements.push_back(convert(element, level + 1));
             return json::Value::array(std::move(elements));
         }
         if (const auto* text = node.as_string()) return json::Value::string(text->get());
@@ -79,7 +99,7 @@ private:
         return json::Value::object(std::move(members));
     }
 
-    json::Value convert_table(const toml::table& table) {
+    json::Value convert_table(const toml::table& table, std::size_t level) {
         // toml++ keeps members sorted by key; reading takes them in document order.
         std::vector<std::pair<const toml::key*, const toml::node*>> entries;
         for (const auto& [key, node] : table)
@@ -92,7 +112,7 @@ private:
         json::Object members;
         members.reserve(entries.size());
         for (const auto& [key, node] : entries)
-            members.push_back({std::string(key->str()), convert(*node)});
+            members.push_back({std::string(key->str()), convert(*node, level + 1)});
         return json::Value::object(std::move(members));
     }
 
@@ -129,11 +149,16 @@ private:
     std::string_view document_;
     std::vector<std::size_t> line_starts_;
     std::map<std::pair<std::size_t, std::size_t>, TextPlace> ends_;
+    std::optional<TextPlace> too_deep_;
 };
 
 }  // namespace
 
 common::Result<GatewayConfig> from_toml(std::string_view document) {
+    // Checked before parsing: the parser recurses as deep as the document nests.
+    if (const auto place = too_deep_place(document, kMaxNesting))
+        return common::Error(toml_error_layout(document, *place, 1, too_deep_message()));
+
     toml::table root;
     try {
         root = toml::parse(document);
@@ -148,6 +173,8 @@ common::Result<GatewayConfig> from_toml(std::string_view document) {
 
     Converter converter(document);
     json::Value tree = converter.convert(root);
+    if (const auto& place = converter.too_deep())
+        return common::Error(toml_error_layout(document, *place, 1, too_deep_message()));
     tree.set_location(std::nullopt);  // a fault of the whole document has no place
 
     auto config = records::gateway_config(records::Form::Toml).read(tree, common::record::Options::toml());

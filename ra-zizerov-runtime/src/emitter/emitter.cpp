@@ -11,8 +11,32 @@ namespace {
 
 constexpr const char* kTarget = "bv_gateway_runtime::emitter";
 constexpr double kSpinMs = 5.0;
+constexpr double kLongestSleepMs = 25.0;
 constexpr auto kIdleSleep = std::chrono::milliseconds(25);
 constexpr auto kNoClockSleep = std::chrono::milliseconds(50);
+// Room for a late wake-up of this thread on top of what a scheduling sink asks.
+constexpr double kWakeSlackMs = 20.0;
+// A wake-up for a scheduling sink also hands over what falls due this much
+// later, so that the loop wakes once for a few events.
+constexpr double kBatchMs = 25.0;
+
+std::chrono::microseconds to_duration(double ms) {
+    return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0));
+}
+
+// How long before its due time the loop hands an event over: when every
+// sink places events at their due instants itself, the longest lead any of
+// them asks for plus room for a late wake-up; none when a sink sends at once
+// (the loop then sends each event at its due time).
+std::optional<double> hand_over_ahead_ms(const std::vector<std::unique_ptr<midi::MidiSink>>& sinks) {
+    double ahead = 0.0;
+    for (const auto& sink : sinks) {
+        const auto lead = sink->schedule_lead_ms();
+        if (!lead) return std::nullopt;
+        ahead = std::max(ahead, *lead);
+    }
+    return ahead + kWakeSlackMs;
+}
 
 class EngineEvents final : public EventSource {
 public:
@@ -65,7 +89,8 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
             continue;
         }
         const double poll_time = *polled;
-        const auto next_due = events.pop_due(poll_time, due);
+        const auto ahead = hand_over_ahead_ms(sinks);
+        const auto next_due = events.pop_due(ahead ? poll_time + *ahead + kBatchMs : poll_time, due);
 
         if (!due.empty()) {
             const double send_time = clock.now_ref_ms().value_or(poll_time);
@@ -80,7 +105,8 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
                 const std::uint8_t quarter_frame[2] = {0xF1, event.data[0]};
                 const auto message = event.full_frame ? std::span<const std::uint8_t>(event.data)
                                                       : std::span<const std::uint8_t>(quarter_frame);
-                if (auto sent = sink->send(message); sent) {
+                const double due_in_ms = event.due_ref_ms - clock.now_ref_ms().value_or(send_time);
+                if (auto sent = sink->send_due(message, due_in_ms); sent) {
                     consecutive_failures[index] = 0;
                     error_logs[index].succeeded(sink->name());
                 } else {
@@ -103,9 +129,15 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
             continue;
         }
         const double lead = *next_due - clock.now_ref_ms().value_or(poll_time);
+        if (ahead) {
+            // The sinks place each event themselves: sleep until the next one
+            // must be handed over, never spin.
+            const double sleep_ms = std::min(lead - *ahead, kLongestSleepMs);
+            if (sleep_ms > 0.0) pacer.sleep(to_duration(sleep_ms));
+            continue;
+        }
         if (lead > kSpinMs) {
-            const double sleep_ms = std::min(lead - kSpinMs, 25.0);
-            pacer.sleep(std::chrono::microseconds(static_cast<std::int64_t>(sleep_ms * 1000.0)));
+            pacer.sleep(to_duration(std::min(lead - kSpinMs, kLongestSleepMs)));
             continue;
         }
         while (!stop.load(std::memory_order_relaxed)) {

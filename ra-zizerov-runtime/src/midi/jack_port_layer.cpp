@@ -1,7 +1,8 @@
-// MIDI on JACK through libjack. Outgoing messages carry the frame time of
-// the instant they were sent and go out in the next cycle at that offset (a
-// constant delay of one period); incoming messages are stamped with their
-// own frame time. A client whose server shut down learns it from JACK's
+// MIDI on JACK through libjack. Outgoing messages carry the instant they
+// are due on JACK's clock and go out at the frame of that instant: a message
+// handed over ahead of time lands on its due frame; one sent at once is due
+// one period after its send. Incoming messages are stamped with the frame
+// they were written at. A client whose server shut down learns it from JACK's
 // shutdown notice, and its ports fail every send from then on.
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,17 +56,35 @@ private:
     std::atomic<bool> gone_{false};
 };
 
-struct QueuedHeader {
+struct IncomingHeader {
     jack_nframes_t frame;
     std::uint32_t size;
 };
 
-std::vector<std::optional<std::string>> port_names(jack_client_t* client, unsigned long flags) {
+// Whether a full port name ("client:port") is a connection port of a client
+// named `bridge`, or of one that JACK renamed to "bridge-NN" because the name
+// was taken.
+bool is_bridge_connection_port(std::string_view port, std::string_view bridge) {
+    const auto colon = port.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto owner = port.substr(0, colon);
+    const auto short_name = port.substr(colon + 1);
+    if (short_name != kOutputConnectionName && short_name != kInputConnectionName) return false;
+    if (!owner.starts_with(bridge)) return false;
+    const auto suffix = owner.substr(bridge.size());
+    if (suffix.empty()) return true;
+    return suffix.size() > 1 && suffix[0] == '-' &&
+           std::all_of(suffix.begin() + 1, suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::optional<std::string>> port_names(jack_client_t* client, const std::string& bridge,
+                                                   unsigned long flags) {
     std::vector<std::optional<std::string>> names;
     const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
     if (!ports) return names;
-    for (const char** port = ports; *port; ++port)
-        names.emplace_back(std::string(*port));
+    for (const char** port = ports; *port; ++port) {
+        if (!is_bridge_connection_port(*port, bridge)) names.emplace_back(std::string(*port));
+    }
     jack_free(ports);
     return names;
 }
@@ -79,33 +100,46 @@ public:
         jack_port_unregister(client_, port_);
     }
 
+    // At once: one period after the send instant, at its offset, so that
+    // messages keep the spacing of their sends.
     common::Status send(std::span<const std::uint8_t> message) override {
-        if (message.empty() || message.size() > kMaxMessage) return common::Error("invalid MIDI message");
         // No cycle drains the queue once the server is gone.
         if (auto lost = link_->lost()) return common::Error(std::move(*lost));
-        const QueuedHeader header{jack_frame_time(client_), static_cast<std::uint32_t>(message.size())};
-        if (!queue_.write(&header, sizeof header, message.data(), message.size())) {
-            return common::Error("MIDI output queue full");
-        }
-        return common::ok();
+        return queue(message, jack_get_time() + period_usecs());
     }
 
-    // The real-time cycle: the messages sent during the previous cycle go out
-    // at the offsets of their send instants.
+    // The cycle that holds a message's instant starts up to one period
+    // before it; a little more covers the emitter's wake-up.
+    [[nodiscard]] std::optional<double> schedule_lead_ms() const override {
+        return static_cast<double>(period_usecs()) / 1000.0 + kScheduleMarginMs;
+    }
+
+    // The reference clock and JACK's clock are both read now, so the
+    // message's instant is the same distance ahead on JACK's clock.
+    common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override {
+        if (auto lost = link_->lost()) return common::Error(std::move(*lost));
+        const double clamped_ms = std::clamp(due_in_ms, -kFurthestMs, kFurthestMs);
+        const auto now = static_cast<std::int64_t>(jack_get_time());
+        const auto due = now + static_cast<std::int64_t>(std::llround(clamped_ms * 1000.0));
+        return queue(message, static_cast<jack_time_t>(std::max<std::int64_t>(due, 0)));
+    }
+
+    // The real-time cycle: the queued messages whose instants fall before the
+    // cycle's end go out at the offsets of their instants within it (JACK's
+    // own frame clock maps instants to frames); those already past go out at
+    // its start. Messages stay in the order they were queued.
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackOutput*>(arg);
         void* buffer = jack_port_get_buffer(self.port_, frames);
         jack_midi_clear_buffer(buffer);
-        const jack_nframes_t base = jack_last_frame_time(self.client_) - frames;
+        const CycleSpan cycle = self.current_cycle(frames);
         jack_nframes_t last_offset = 0;
-        QueuedHeader header{};
+        OutgoingHeader header{};
         while (self.queue_.readable() >= sizeof header) {
             self.queue_.peek(&header, sizeof header);
-            const auto delta = static_cast<std::int32_t>(header.frame - base);
-            if (delta >= static_cast<std::int32_t>(frames)) break;  // sent during this cycle: the next one's
+            if (header.due_usecs >= cycle.end_usecs) break;  // a later cycle's
             self.queue_.read(nullptr, sizeof header);
-            const auto offset = std::clamp<jack_nframes_t>(delta < 0 ? 0 : static_cast<jack_nframes_t>(delta),
-                                                           last_offset, frames - 1);
+            const jack_nframes_t offset = std::max(cycle.offset_of(header.due_usecs), last_offset);
             if (auto* data = jack_midi_event_reserve(buffer, offset, header.size)) {
                 self.queue_.read(data, header.size);
                 last_offset = offset;
@@ -117,6 +151,57 @@ public:
     }
 
 private:
+    static constexpr double kScheduleMarginMs = 2.0;
+    // Further ahead than this, a message is a caller's mistake, not a schedule.
+    static constexpr double kFurthestMs = 10'000.0;
+
+    struct OutgoingHeader {
+        jack_time_t due_usecs;  // on JACK's clock
+        std::uint32_t size;
+    };
+
+    // One process cycle on JACK's clock: the instants its frames stand for.
+    struct CycleSpan {
+        jack_time_t start_usecs;
+        jack_time_t end_usecs;
+        jack_nframes_t frames;
+
+        // The frame of an instant before the cycle's end; 0 for one already past.
+        [[nodiscard]] jack_nframes_t offset_of(jack_time_t usecs) const {
+            if (usecs <= start_usecs) return 0;
+            const double fraction =
+                static_cast<double>(usecs - start_usecs) / static_cast<double>(end_usecs - start_usecs);
+            return std::min(static_cast<jack_nframes_t>(fraction * frames), frames - 1);
+        }
+    };
+
+    CycleSpan current_cycle(jack_nframes_t frames) const {
+        jack_nframes_t current_frames = 0;
+        jack_time_t current_usecs = 0;
+        jack_time_t next_usecs = 0;
+        float period = 0.0f;
+        if (jack_get_cycle_times(client_, &current_frames, &current_usecs, &next_usecs, &period) != 0 ||
+            next_usecs <= current_usecs) {
+            current_usecs = jack_frames_to_time(client_, jack_last_frame_time(client_));
+            next_usecs = current_usecs + period_usecs();
+        }
+        return {current_usecs, next_usecs, frames};
+    }
+
+    [[nodiscard]] jack_time_t period_usecs() const {
+        const double rate = std::max<double>(jack_get_sample_rate(client_), 1.0);
+        return static_cast<jack_time_t>(std::llround(jack_get_buffer_size(client_) * 1e6 / rate));
+    }
+
+    common::Status queue(std::span<const std::uint8_t> message, jack_time_t due_usecs) {
+        if (message.empty() || message.size() > kMaxMessage) return common::Error("invalid MIDI message");
+        const OutgoingHeader header{due_usecs, static_cast<std::uint32_t>(message.size())};
+        if (!queue_.write(&header, sizeof header, message.data(), message.size())) {
+            return common::Error("MIDI output queue full");
+        }
+        return common::ok();
+    }
+
     jack_client_t* client_;
     jack_port_t* port_;
     std::shared_ptr<const ServerLink> link_;
@@ -157,8 +242,9 @@ private:
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackInput*>(arg);
         void* buffer = jack_port_get_buffer(self.port_, frames);
-        // The buffer holds what arrived during the previous period.
-        const jack_nframes_t base = jack_last_frame_time(self.client_) - frames;
+        // The buffer holds what the connected clients wrote in this cycle, at
+        // their offsets in it.
+        const jack_nframes_t base = jack_last_frame_time(self.client_);
         const auto count = jack_midi_get_event_count(buffer);
         bool queued = false;
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -166,7 +252,7 @@ private:
             if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0 || event.size > kMaxMessage) {
                 continue;
             }
-            const QueuedHeader header{base + event.time, static_cast<std::uint32_t>(event.size)};
+            const IncomingHeader header{base + event.time, static_cast<std::uint32_t>(event.size)};
             if (!self.queue_.write(&header, sizeof header, event.buffer, event.size)) continue;
             queued = true;
         }
@@ -181,7 +267,7 @@ private:
         std::vector<std::uint8_t> message;
         for (;;) {
             const auto seen = signal_.load(std::memory_order_acquire);
-            QueuedHeader header{};
+            IncomingHeader header{};
             while (queue_.readable() >= sizeof header) {
                 queue_.read(&header, sizeof header);
                 message.resize(header.size);
@@ -209,7 +295,9 @@ private:
 
 class JackClient final : public Client {
 public:
-    explicit JackClient(jack_client_t* client) : client_(client), link_(std::make_shared<ServerLink>()) {
+    // `name` is the name the client was opened under (JACK may have given it another).
+    JackClient(jack_client_t* client, std::string name)
+        : client_(client), name_(std::move(name)), link_(std::make_shared<ServerLink>()) {
         jack_on_info_shutdown(client_, ServerLink::on_shutdown, link_.get());
     }
     ~JackClient() override {
@@ -228,10 +316,10 @@ public:
     [[nodiscard]] std::optional<std::string> connection_lost() const override { return link_->lost(); }
 
     std::vector<std::optional<std::string>> destinations() override {
-        return port_names(client_, JackPortIsInput);
+        return port_names(client_, name_, JackPortIsInput);
     }
     std::vector<std::optional<std::string>> sources() override {
-        return port_names(client_, JackPortIsOutput);
+        return port_names(client_, name_, JackPortIsOutput);
     }
 
     common::Result<std::unique_ptr<OutputPort>> connect_destination(const std::string& name,
@@ -320,6 +408,7 @@ private:
     }
 
     jack_client_t* client_;
+    std::string name_;
     std::shared_ptr<ServerLink> link_;  // registered with JACK for the client's life
     bool claimed_ = false;
     bool watching_ = false;
@@ -336,7 +425,7 @@ public:
         jack_status_t status{};
         jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
         if (!client) return ClientFailure{static_cast<std::int32_t>(status)};
-        return std::unique_ptr<Client>(std::make_unique<JackClient>(client));
+        return std::unique_ptr<Client>(std::make_unique<JackClient>(client, name));
     }
 };
 

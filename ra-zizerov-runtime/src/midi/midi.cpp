@@ -9,10 +9,14 @@ namespace {
 
 constexpr const char* kInitFailed = "MIDI subsystem init failed";
 constexpr const char* kNoSupport = "MIDI support could not be initialized";
+constexpr const char* kNoSupportHint =
+    "hint: MIDI needs the ALSA sequencer (kernel module snd-seq) or a running JACK server "
+    "(jackd -d dummy serves without sound hardware; JACK_DEFAULT_SERVER names a server other than "
+    "\"default\")";
 
 common::Result<std::unique_ptr<port_layer::Client>> make_client(MidiSystem& system) {
     auto client = system.layer.create_client(kClientName);
-    if (!client) return common::Error(kNoSupport).context(kInitFailed);
+    if (!client) return common::Error(kNoSupport).context(kInitFailed).with_hint(kNoSupportHint);
     return std::move(*client);
 }
 
@@ -120,15 +124,27 @@ common::Result<std::unique_ptr<MidiPortSink>> MidiPortSink::create_virtual(MidiS
 }
 
 common::Status MidiPortSink::send(std::span<const std::uint8_t> message) {
+    if (lost()) return failed();
+    return sent(port_->send(message));
+}
+
+common::Status MidiPortSink::send_due(std::span<const std::uint8_t> message, double due_in_ms) {
+    if (lost()) return failed();
+    return sent(port_->send_due(message, due_in_ms));
+}
+
+bool MidiPortSink::lost() const {
     // The platform accepts sends to a destination that has gone; the
     // watcher's word that it left makes them fail as they should.
-    if (presence_ && presence_->lost.load(std::memory_order_acquire)) {
-        return common::Error(fmt::format("MIDI send failed: {}", send_failure_reason_));
-    }
-    if (auto sent = port_->send(message); !sent) {
-        return common::Error(fmt::format("MIDI send failed: {}", send_failure_reason_));
-    }
-    return common::ok();
+    return presence_ && presence_->lost.load(std::memory_order_acquire);
+}
+
+common::Status MidiPortSink::sent(common::Status port_result) const {
+    return port_result ? common::ok() : failed();
+}
+
+common::Status MidiPortSink::failed() const {
+    return common::Error(fmt::format("MIDI send failed: {}", send_failure_reason_));
 }
 
 // --- MidiPortSource --------------------------------------------------------

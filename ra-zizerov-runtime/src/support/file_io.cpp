@@ -21,12 +21,16 @@ bool lost_data(int errnum) {
     return errnum == EIO || errnum == ENOSPC || errnum == EDQUOT;
 }
 
-// The file is created owner-only, so secrets in it are never readable by
-// others, not even for a moment.
+// The file is made anew, owner-only, so secrets in it are never readable by
+// others, not even for a moment, and never written through a link or into a
+// file someone else prepared at that name: whatever is there (a file left by
+// an earlier failed write, a planted link) is removed first, and the open
+// fails rather than follow a link or reuse a file that appeared meanwhile.
 common::Status write_private(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(errno);
-    // A file left behind by an earlier run keeps its old mode through O_CREAT.
+    // The creation mode passes through the umask.
     (void)::fchmod(fd, 0600);
     // What was created is removed again on every failure after this point.
     const auto abandon = [&](common::Status failure) {

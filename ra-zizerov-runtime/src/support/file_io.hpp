@@ -21,7 +21,8 @@ namespace bv_gateway_runtime::support {
 
 // Replaces the file at `path` with `data` so that a reader, or the file after
 // a crash, holds either the old content or the new, never a part: writes
-// `temporary` (created owner-only, mode 0600, and synced), renames it over
+// `temporary` (whatever was at that name removed, then created anew,
+// owner-only, mode 0600, never through a link, and synced), renames it over
 // `path`, then syncs the directory. The error says which step failed:
 // "writing <temporary>" or "renaming into <path>" over the cause. A failure
 // after the temporary was created removes it. Concurrent replacements through

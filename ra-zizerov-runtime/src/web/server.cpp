@@ -116,7 +116,9 @@ asio::awaitable<common::Result<tcp::endpoint>> start(std::shared_ptr<Shared> sha
     tcp::acceptor acceptor(executor->worker_executor());
     boost::system::error_code error;
     bool bound = false;
+    tcp::endpoint tried;
     for (const auto& endpoint : *resolved) {
+        tried = endpoint;
         error = {};
         acceptor.close(error);
         acceptor.open(endpoint.protocol(), error);
@@ -128,7 +130,8 @@ asio::awaitable<common::Result<tcp::endpoint>> start(std::shared_ptr<Shared> sha
             break;
         }
     }
-    if (!bound) co_return common::Error(error.message());
+    if (!bound)
+        co_return common::Error(fmt::format("binding {}", endpoint_text(tried))).context(error.message());
     const tcp::endpoint local = acceptor.local_endpoint(error);
     if (error) co_return common::Error(error.message());
 

@@ -234,11 +234,10 @@ TEST_F(LoopbackOnJack, MtcThroughASameCycleThruClientPassesEveryVerdict) {
 // not played, a bounded loss per output jump, a lock, a clean report), and a
 // run during which the server's clock wandered less than kSteadyWanderMs must
 // pass every verdict. Runs are repeated, a bounded number of times, until one
-// is steady. The bound is tight because a loop through one JACK connection
-// already puts the tracked timecode one period (21.3 ms) ahead: the output
-// expects to be heard a buffer after its callback and the input to have
-// heard a buffer before its own, while the connection delays by one period
-// only. That leaves 3.7 ms of the residual verdict's 25 ms.
+// is steady. A loop through one JACK connection leaves the tracked timecode
+// close to the emitted one (the output dates its buffer at its cycle, the
+// input a buffer before its callback, and the connection delays by one
+// period), so the bound only keeps out runs the server disturbed.
 constexpr double kSteadyWanderMs = 3.0;
 constexpr int kLtcAttempts = 6;
 

@@ -163,6 +163,12 @@ TEST_F(MidiCommands, SniffRefusesAnUnusableListenTimeAndAMissingEmitOutput) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err.rfind("Error: no MIDI output matching 'no such output' (available: [", 0), 0u)
         << missing.err;
+    // With a source to listen to, sniff has its own input connection open
+    // when it looks for the output: that port is not an output to emit on.
+    test_support::JackMidiProbe source("sniffed");
+    const auto own = run({"sniff", "--seconds", "0", "--emit", "ra-zizerov-in"});
+    EXPECT_EQ(own.exit_code, 1) << own.out;
+    EXPECT_EQ(own.err.rfind("Error: no MIDI output matching 'ra-zizerov-in' (available: [", 0), 0u) << own.err;
 }
 
 // One MIDI message as a listener heard it, with its arrival time in seconds.
@@ -323,7 +329,7 @@ TEST_F(MidiCommands, DemoOnAVirtualPortPlaysTheShowToAnIndependentListener) {
     ASSERT_GE(lines.size(), 3u) << result.out;
     EXPECT_EQ(lines[0], "MIDI output: Brenovalt TC");
     EXPECT_EQ(lines[1], "armed: cue 01:00:00:00 in 6s, 1s pre-roll, 2s show, 25 fps");
-    EXPECT_TRUE(lines.back().starts_with("emission timing over ")) << lines.back();
+    EXPECT_TRUE(lines.back().starts_with("send timing over ")) << lines.back();
 
     const auto show = read_show(arrivals_of(probe.captured(), probe.sample_rate()));
     ASSERT_GT(show.runs.size(), 10u) << show.pieces;

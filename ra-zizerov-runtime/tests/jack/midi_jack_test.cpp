@@ -101,6 +101,50 @@ TEST_F(MidiOnJack, ListsShowIndependentPeersAndSinksReachThem) {
     EXPECT_EQ(got[0].at("mido"), "quarter_frame frame_type=2 frame_value=1 time=0");
 }
 
+// The ports through which the bridge's own clients connect are not
+// endpoints: with a sink and a source open (and a second bridge client that
+// JACK had to rename), no list shows them and no query reaches them, while a
+// virtual source of the bridge stays listed.
+TEST_F(MidiOnJack, TheBridgesOwnConnectionPortsAreNeitherListedNorMatched) {
+    test_support::JackMidiProbe probe("probe-own");
+    auto sink = midi::MidiPortSink::open_by_name(system(), probe.in_port());
+    ASSERT_TRUE(sink) << sink.error().one_line();
+    auto second = midi::MidiPortSink::open_by_name(system(), probe.in_port());
+    ASSERT_TRUE(second) << second.error().one_line();
+    auto [sender, receiver] = midi::MidiInChannel::make(4);
+    auto source = midi::MidiPortSource::open_by_name(
+        system(), probe.out_port(), std::make_shared<bv_gateway_runtime::ManualClock>(0.0), std::move(sender));
+    ASSERT_TRUE(source) << source.error().one_line();
+    auto published = midi::MidiPortSink::create_virtual(system(), "Brenovalt TC");
+    ASSERT_TRUE(published) << published.error().one_line();
+
+    auto outputs = midi::list_outputs(system());
+    auto inputs = midi::list_inputs(system());
+    ASSERT_TRUE(outputs && inputs);
+    for (const auto* names : {&*outputs, &*inputs}) {
+        for (const auto& name : *names)
+            EXPECT_EQ(name.find(":ra-zizerov-"), std::string::npos) << name;
+    }
+    EXPECT_NE(std::find(outputs->begin(), outputs->end(), probe.in_port()), outputs->end());
+    EXPECT_NE(std::find(inputs->begin(), inputs->end(), probe.out_port()), inputs->end());
+    EXPECT_NE(std::find_if(inputs->begin(), inputs->end(),
+                           [](const std::string& name) { return name.ends_with(":Brenovalt TC"); }),
+              inputs->end());
+
+    auto own_input = midi::MidiPortSink::open_by_name(system(), "ra-zizerov-in");
+    ASSERT_FALSE(own_input);
+    EXPECT_TRUE(own_input.error().one_line().starts_with("no MIDI output matching 'ra-zizerov-in'"))
+        << own_input.error().one_line();
+    auto [unused_sender, unused_receiver] = midi::MidiInChannel::make(4);
+    auto own_output =
+        midi::MidiPortSource::open_by_name(system(), "ra-zizerov-out",
+                                           std::make_shared<bv_gateway_runtime::ManualClock>(0.0),
+                                           std::move(unused_sender));
+    ASSERT_FALSE(own_output);
+    EXPECT_TRUE(own_output.error().one_line().starts_with("no MIDI input matching 'ra-zizerov-out'"))
+        << own_output.error().one_line();
+}
+
 TEST_F(MidiOnJack, ASourceReceivesSysExClockAndSensingFromAnIndependentSender) {
     test_support::MidiPeer peer("sender");
     peer.command({{"op", "open_out"}, {"port", "out"}});

@@ -22,6 +22,7 @@
 #include "support/jack_server.hpp"
 #include "support/running_program.hpp"
 #include "support/scoped_env_and_temp_dir.hpp"
+#include "support/test_tools.hpp"
 
 namespace {
 
@@ -58,10 +59,9 @@ json last_json_line(const std::string& text) {
 TEST(OperatorPageFirstRun, SetupFromThePageConnectsTheAuthorityAndSavesTheFile) {
     if (test_support::kJackUnderThreadSanitizer)
         GTEST_SKIP() << "JACK's own synchronisation is invisible to ThreadSanitizer";
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-        << "chromium is missing: run scripts/install-deps.sh";
-    ASSERT_TRUE(std::filesystem::exists(kNodeModules / "playwright-core"))
-        << "playwright-core is missing: run scripts/install-deps.sh";
+    RZ_NEEDS_TEST_TOOL(std::filesystem::exists("/usr/bin/chromium"), "chromium");
+    RZ_NEEDS_TEST_TOOL(std::filesystem::exists(kNodeModules / "playwright-core"),
+                       "playwright-core (node_modules)");
 
     test_support::JackServer jack(test_support::JackServer::Options{48000, 1024});
     // An authority that accepts the connection and only listens.

@@ -171,9 +171,12 @@ TEST_F(ServeOnJack, DefaultVirtualOutputRestartsOnRequestWithoutLeavingAnythingB
     for (std::size_t i = 3; i <= kRestarts; ++i)
         ASSERT_TRUE(restart(i)) << "restart " << i << "\n" << bridge->out();
     EXPECT_EQ(read_text(generation_), std::to_string(kRestarts));
+    // The last session's threads and descriptors may still be on their way
+    // out when its successor reports its output.
     EXPECT_TRUE(eventually([&] { return entries(task_dir) <= threads; }, 10s))
         << entries(task_dir) << " threads, " << threads << " before";
-    EXPECT_LE(entries(fd_dir), fds);
+    EXPECT_TRUE(eventually([&] { return entries(fd_dir) <= fds; }, 10s))
+        << entries(fd_dir) << " descriptors, " << fds << " before";
     EXPECT_EQ(ports_named(":Brenovalt TC").size(), 1U);
     EXPECT_EQ(bridge->count("session unavailable"), 0U) << bridge->out();
 

@@ -14,7 +14,9 @@ namespace test_support {
 
 // A plain JACK client for tests, independent of the bridge's port layer: its
 // input port "in" stamps every event with its own frame time; its output
-// port "out" writes a prepared burst at given frame offsets of one cycle.
+// port "out" writes a prepared burst at given frame offsets of one cycle. It
+// also notes the timing of every cycle it ran, which maps frames to JACK's
+// clock and shows the cycles the server lost.
 class JackMidiProbe {
 public:
     struct Captured {
@@ -25,6 +27,14 @@ public:
     struct Timed {
         jack_nframes_t offset;
         std::vector<std::uint8_t> bytes;
+    };
+    // One process cycle as JACK's clock places it: its frames stand for the
+    // instants [usecs, next_usecs).
+    struct Cycle {
+        jack_nframes_t frame;
+        jack_nframes_t frames;
+        jack_time_t usecs;
+        jack_time_t next_usecs;
     };
 
     explicit JackMidiProbe(const std::string& name) {
@@ -62,6 +72,12 @@ public:
         return out;
     }
 
+    // The cycles run so far, in order.
+    [[nodiscard]] std::vector<Cycle> cycles() const {
+        const auto count = cycle_count_.load(std::memory_order_acquire);
+        return {cycles_.begin(), cycles_.begin() + static_cast<std::ptrdiff_t>(count)};
+    }
+
     // Writes these events in the next cycle; false while an earlier burst is pending.
     bool send_burst(std::vector<Timed> events) {
         if (burst_ready_.load(std::memory_order_acquire)) return false;
@@ -83,6 +99,15 @@ private:
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackMidiProbe*>(arg);
         const auto cycle_start = jack_last_frame_time(self.client_);
+        const auto cycle = self.cycle_count_.load(std::memory_order_relaxed);
+        Cycle timing{cycle_start, frames, 0, 0};
+        float period_usecs = 0.0f;
+        if (cycle < self.cycles_.size() &&
+            jack_get_cycle_times(self.client_, &timing.frame, &timing.usecs, &timing.next_usecs,
+                                 &period_usecs) == 0) {
+            self.cycles_[cycle] = timing;
+            self.cycle_count_.store(cycle + 1, std::memory_order_release);
+        }
         void* in = jack_port_get_buffer(self.in_, frames);
         const auto count = jack_midi_get_event_count(in);
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -114,6 +139,8 @@ private:
     std::string name_;
     std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
     std::atomic<std::size_t> count_{0};
+    std::vector<Cycle> cycles_ = std::vector<Cycle>(kSlots);
+    std::atomic<std::size_t> cycle_count_{0};
     std::vector<Timed> burst_;
     std::atomic<bool> burst_ready_{false};
 };

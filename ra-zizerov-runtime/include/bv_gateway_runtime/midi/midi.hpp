@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,8 +25,8 @@ MidiSystem& process_system();
 
 // Name of every MIDI client the bridge creates.
 inline constexpr const char* kClientName = "Brenovalt Vudiduri Vodovi";
-inline constexpr const char* kOutputConnectionName = "ra-zizerov-out";
-inline constexpr const char* kInputConnectionName = "ra-zizerov-in";
+using port_layer::kInputConnectionName;
+using port_layer::kOutputConnectionName;
 
 // Starts the setup watcher; never fails.
 void init();
@@ -43,6 +44,18 @@ public:
     virtual ~MidiSink() = default;
     virtual common::Status send(std::span<const std::uint8_t> message) = 0;
     [[nodiscard]] virtual const std::string& name() const = 0;
+
+    // A sink that places each message at its due instant itself (JACK, by
+    // frame) wants it at least this long before that instant; none for a
+    // sink that sends at once.
+    [[nodiscard]] virtual std::optional<double> schedule_lead_ms() const { return std::nullopt; }
+    // Hands over one message due `due_in_ms` after now (negative when
+    // overdue); messages go out in the order they were handed over. A sink
+    // that sends at once sends it now.
+    virtual common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) {
+        (void)due_in_ms;
+        return send(message);
+    }
 };
 
 // Discards everything (the demo's dry run).
@@ -69,6 +82,8 @@ public:
 
     common::Status send(std::span<const std::uint8_t> message) override;
     [[nodiscard]] const std::string& name() const override { return name_; }
+    [[nodiscard]] std::optional<double> schedule_lead_ms() const override { return port_->schedule_lead_ms(); }
+    common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override;
 
     ~MidiPortSink() override;
 
@@ -76,6 +91,12 @@ private:
     MidiPortSink(std::string name, std::unique_ptr<port_layer::Client> client,
                  std::unique_ptr<port_layer::OutputPort> port,
                  std::shared_ptr<const setup_watch::DestinationPresence> presence);
+
+    // Whether the watcher saw the destination go.
+    [[nodiscard]] bool lost() const;
+    // The port's answer as the sink's, and the sink's failure.
+    [[nodiscard]] common::Status sent(common::Status port_result) const;
+    [[nodiscard]] common::Status failed() const;
 
     std::string name_;
     std::unique_ptr<port_layer::Client> client_;

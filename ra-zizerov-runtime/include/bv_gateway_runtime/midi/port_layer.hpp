@@ -18,6 +18,11 @@
 // only; the callers add their own texts.
 namespace bv_gateway_runtime::midi::port_layer {
 
+// The ports through which the bridge's own clients reach a destination or a
+// source. They are plumbing, not endpoints: no client lists them.
+inline constexpr const char* kOutputConnectionName = "ra-zizerov-out";
+inline constexpr const char* kInputConnectionName = "ra-zizerov-in";
+
 // One complete message as received, and how long before the call it arrived
 // (the platform's own stamp, 0 when the platform gives none).
 using ReceiveFn = std::function<void(std::span<const std::uint8_t> message, double age_ms)>;
@@ -28,6 +33,16 @@ public:
     virtual ~OutputPort() = default;
     // Sends one complete message now. The error is the layer's reason.
     virtual common::Status send(std::span<const std::uint8_t> message) = 0;
+
+    // A port that places each message at its due instant itself wants it at
+    // least this long before that instant; none for a port that sends at once.
+    [[nodiscard]] virtual std::optional<double> schedule_lead_ms() const { return std::nullopt; }
+    // Hands over one complete message due `due_in_ms` after now (negative when
+    // overdue); a port that sends at once sends it now.
+    virtual common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) {
+        (void)due_in_ms;
+        return send(message);
+    }
 };
 
 // An input port connected to one source; the receive function runs on the
@@ -43,7 +58,8 @@ class Client {
 public:
     virtual ~Client() = default;
 
-    // Names in the platform's order; none for a port whose name cannot be read.
+    // Names in the platform's order; none for a port whose name cannot be
+    // read. The connection ports of the bridge's own clients are not listed.
     virtual std::vector<std::optional<std::string>> destinations() = 0;
     virtual std::vector<std::optional<std::string>> sources() = 0;
 

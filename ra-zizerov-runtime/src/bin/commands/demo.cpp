@@ -46,7 +46,7 @@ common::Result<std::chrono::steady_clock::duration> wait_bound(const cli::Demo& 
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= limit_s / 2) {
         return common::Error(fmt::format("demo run time {} s (start-in + duration + 3) is not a usable wait",
-                                         common::number_text::shortest(seconds)));
+                                         common::number_text::compact(seconds)));
     }
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
@@ -140,7 +140,8 @@ common::Status demo(const cli::Demo& options) {
     if (const auto summary = stats->summary()) {
         const auto [p50, p99, max] = *summary;
         common::log::info(kTarget,
-                          "emission timing over {} events: |err| p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms",
+                          "send timing over {} events (when each was handed to the MIDI output, not when it "
+                          "left the port): |send − due| p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms",
                           stats->samples.size(), p50, p99, max);
     } else {
         common::log::info(kTarget, "no events emitted");

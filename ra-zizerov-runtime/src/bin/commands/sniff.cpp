@@ -45,7 +45,7 @@ common::Status sniff(const std::optional<std::string>& emit, double seconds) {
     if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= 18446744073709551616.0) {
         return common::Error(
             fmt::format("invalid listen time {}: it must be a finite, non-negative number of seconds",
-                        common::number_text::shortest(seconds)));
+                        common::number_text::compact(seconds)));
     }
     auto clock = std::make_shared<bv_gateway_runtime::ManualClock>(0.0);
     SniffStats stats("sniff stats");

@@ -60,7 +60,7 @@ struct TrackLeg {
 common::Status check_finite(const char* option, double value) {
     if (std::isfinite(value)) return common::ok();
     return common::Error(fmt::format("invalid {} {}: it must be a finite number of seconds", option,
-                                     common::number_text::shortest(value)));
+                                     common::number_text::compact(value)));
 }
 
 std::string start_message(const cli::Loopback& options, const char* kind, double now) {
@@ -268,7 +268,7 @@ common::Status loopback(const cli::Loopback& options) {
     if (!std::isfinite(end_after_ms) || !std::isfinite(options.preroll_s * 1000.0) ||
         !std::isfinite(kClockStartMs + end_after_ms)) {
         return common::Error(fmt::format("loopback run time {} s (start-in + duration + 2.5) is out of range",
-                                         common::number_text::shortest(end_after_ms / 1000.0)));
+                                         common::number_text::compact(end_after_ms / 1000.0)));
     }
     if (options.port_out.has_value() == options.ltc_out.has_value()) {
         return common::Error("emit leg: exactly one of --port-out (MTC) or --ltc-out (LTC)");

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""The end of scripts/test.sh: one line per stage (tests passed, failed,
+passed only on a retry, skipped), then every test that passed only on a retry
+and every test that failed. Exits 1 when any stage failed.
+
+    test-summary.py RESULTS_DIR STAGE...
+
+RESULTS_DIR holds, per stage, the output of each ctest run (STAGE.*.log) with
+its exit status (STAGE.*.status), and markers for a build that failed
+(STAGE.build-failed) or ThreadSanitizer reports (STAGE.race-reports).
+"""
+import pathlib
+import re
+import sys
+
+# "  3/40 Test #12: Suite.Name ......   Passed    0.02 sec", or "***Failed",
+# "***Timeout", "***Exception: SegFault", "***Skipped", "***Not Run" ...; a
+# rerun of a test prints the line without the count.
+# Names may hold spaces (" # GetParam() = ...").
+RESULT = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#\d+: (.+?)[ .]*(Passed|\*\*\*.*?)\s+[\d.]+ sec\s*$")
+
+
+def outcome(status):
+    if status == "Passed":
+        return "passed"
+    if "Skipped" in status or "Not Run (Disabled)" in status:
+        return "skipped"
+    return "failed"
+
+
+def read_stage(results, stage):
+    """Per test, its outcomes in order; and the stage's other faults."""
+    runs = {}
+    faults = []
+    if (results / f"{stage}.build-failed").exists():
+        faults.append("the build failed")
+    if (results / f"{stage}.race-reports").exists():
+        faults.append("ThreadSanitizer reported races")
+    logs = sorted(results.glob(f"{stage}.*.log"))
+    if not logs and not faults:
+        faults.append("no tests ran")
+    for log in logs:
+        seen = 0
+        for line in log.read_text(errors="replace").splitlines():
+            match = RESULT.match(line)
+            if match:
+                seen += 1
+                runs.setdefault(match.group(1), []).append(outcome(match.group(2)))
+        status_file = log.with_suffix(".status")
+        status = status_file.read_text().strip() if status_file.exists() else "?"
+        if status != "0" and not any(r[-1] == "failed" for r in runs.values()):
+            faults.append(f"ctest ended with status {status}" + ("" if seen else " before running any test"))
+    return runs, faults
+
+
+def main():
+    results = pathlib.Path(sys.argv[1])
+    stages = sys.argv[2:]
+    lines, retried, failed = [], [], []
+    any_failed = False
+    for stage in stages:
+        runs, faults = read_stage(results, stage)
+        counts = {"passed": 0, "failed": 0, "retried": 0, "skipped": 0}
+        for name, outcomes in sorted(runs.items()):
+            final = outcomes[-1]
+            if final == "passed" and len(outcomes) > 1:
+                counts["retried"] += 1
+                retried.append(f"  {stage}: {name} ({len(outcomes)} runs)")
+            elif final == "failed":
+                failed.append(f"  {stage}: {name}")
+            counts[final] += 1
+        line = (f"{stage}: {counts['passed']} passed ({counts['retried']} only on a retry), "
+                f"{counts['failed']} failed, {counts['skipped']} skipped")
+        if faults:
+            line += "; " + "; ".join(faults)
+        if counts["failed"] or faults:
+            any_failed = True
+            line += "  FAILED"
+        lines.append(line)
+
+    print("\n==== test summary ====")
+    for line in lines:
+        print(line)
+    if retried:
+        print("passed only on a retry:")
+        print("\n".join(retried))
+    if failed:
+        print("failed:")
+        print("\n".join(failed))
+    return 1 if any_failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
