@@ -252,7 +252,8 @@ TEST_F(ServerLoss, AfterTheServerReturnsARestartRollsAgainAndAVanishedDestinatio
     ASSERT_TRUE(server_->restart()) << server_->log_text();
     desk = std::make_unique<test_support::MidiPeer>("desk");
     desk->command({{"op", "open_in"}, {"port", "in"}});
-    ASSERT_TRUE(bridge->wait_for_output("MIDI setup watcher reconnected", 10s)) << bridge->out();
+    // A server started again under a killed one's name can take its client timeout to answer.
+    ASSERT_TRUE(bridge->wait_for_output("MIDI setup watcher reconnected", 20s)) << bridge->out();
 
     const auto restart = http(page_, "POST", "/api/restart");
     ASSERT_TRUE(restart && restart->starts_with("HTTP/1.1 200")) << restart.value_or("no reply");
