@@ -111,6 +111,7 @@ public:
     // The cycle that holds a message's instant starts up to one period
     // before it; a little more covers the emitter's wake-up.
     [[nodiscard]] std::optional<double> schedule_lead_ms() const override {
+        if (link_->gone()) return std::nullopt;  // libjack must not be asked about a dead server
         return static_cast<double>(period_usecs()) / 1000.0 + kScheduleMarginMs;
     }
 
