@@ -112,7 +112,7 @@ void StateUnderLoad(benchmark::State& state) {
         (void)(*engine->lock())
             .apply_start(rolling_start(static_cast<std::int64_t>(now) + 100), legs, clock->source_clock(),
                          now);
-        auto failures = std::make_shared<std::atomic<std::uint32_t>>(0);
+        auto failures = std::make_shared<bv_gateway_runtime::session::OutputFailures>();
         SessionView::Generate view;
         view.midi_port = "(dry-run)";
         view.legs = legs;
@@ -133,7 +133,7 @@ void StateUnderLoad(benchmark::State& state) {
         std::thread emitting([&] {
             std::vector<std::unique_ptr<midi::MidiSink>> sinks;
             sinks.push_back(std::make_unique<midi::NullSink>());
-            emitter::run_multi(*engine, clock, std::move(sinks), stop, jitter, *failures);
+            emitter::run_multi(*engine, clock, std::move(sinks), stop, jitter, failures->midi_sends);
         });
 
         std::vector<double> latencies;

@@ -163,8 +163,9 @@ TEST(LtcOutputWorker, StartsLogsRendersAndReportsStreamErrors) {
     auto clock = std::make_shared<audio_test::SetClock>();
     clock->set(1000.0);
     auto engine = audio_test::rolling_ltc_engine(FrameRate::Fps25, 0, "Desk Out");
+    auto failed = std::make_shared<std::atomic<bool>>(false);
     {
-        auto started = LtcOutputWorker::start_leg(host, "Desk", engine, clock, false);
+        auto started = LtcOutputWorker::start_leg(host, "Desk", engine, clock, false, failed);
         ASSERT_TRUE(started) << started.error().one_line();
         auto worker = std::make_unique<LtcOutputWorker>(std::move(*started));
         EXPECT_EQ(worker->device_name(), "Desk Out");
@@ -198,10 +199,12 @@ TEST(LtcOutputWorker, StartsLogsRendersAndReportsStreamErrors) {
                        "warning bv_gateway_runtime::audio: LTC output stream error: device unplugged") !=
                    std::string::npos;
         })) << log.all_text();
+        // The failure is the session's to report; the failed stream is dropped at once.
+        EXPECT_TRUE(eventually([&] { return failed->load(); }));
+        EXPECT_TRUE(eventually([&] { return streams[0]->dropped(); }));
         const auto before_drop = std::chrono::steady_clock::now();
         worker.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - before_drop, std::chrono::milliseconds(150));
-        EXPECT_TRUE(streams[0]->dropped());
     }
 }
 

@@ -178,6 +178,37 @@ TEST(Emitter, TheSharedCounterHoldsTheLongestRunOfFailuresAfterEachBatch) {
     EXPECT_EQ(after_batch, (std::vector<std::uint32_t>{1, 2, 3, 4, 0, 1, 2, 2}));
 }
 
+// A sink that fails for 25 s, then succeeds, then fails again: the log holds
+// the first error in full, a count every 10 s, and one line on recovery,
+// while the counter still counts every failure.
+TEST(Emitter, ASinkThatKeepsFailingLogsItsFirstErrorThenACountEveryTenSeconds) {
+    EmitterRun run({"A"});
+    std::vector<MidiEvent> script;
+    constexpr int kFailing = 625;  // one event every 40 ms for 25 s
+    for (int i = 0; i < kFailing + 3; ++i)
+        script.push_back(quarter_frame("A", 10.0 + i * 40.0, 0));
+    ScriptedEvents events(script);
+    events.on_batch = [&](int batch) { run.records[0]->failing = batch < kFailing || batch > kFailing + 1; };
+    test_support::LogCapture logs;
+    ClockPacer pacer(run.clock, run.stop, 10.0 + (kFailing + 3) * 40.0);
+    auto* failures = &run.failures;
+    run.go(events, pacer);
+
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines())
+        if (line.target == "bv_gateway_runtime::emitter" && line.level >= spdlog::level::info)
+            lines.push_back(line.text);
+    const std::string error = "MIDI send failed: error sending MIDI message to port";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "MIDI send error on A: " + error,
+                         "MIDI send error on A: 250 more failed sends since the last report (" + error + ")",
+                         "MIDI send error on A: 250 more failed sends since the last report (" + error + ")",
+                         "MIDI sends on A succeed again after 625 failed sends",
+                         "MIDI send error on A: " + error,
+                     }));
+    EXPECT_EQ(failures->load(), 1u);
+}
+
 TEST(Emitter, ABatchWithoutEventsLeavesTheCounterAlone) {
     EmitterRun run({"A"});
     run.failures = 7;

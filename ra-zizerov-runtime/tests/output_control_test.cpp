@@ -79,7 +79,7 @@ protected:
     bv_gateway_runtime::SharedEngine engine_ =
         std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>("engine lock");
     std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
-    std::shared_ptr<std::atomic<std::uint32_t>> failures_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<session::OutputFailures> failures_ = std::make_shared<session::OutputFailures>();
     session::SendFailures send_failures_ = failures_;
 };
 
@@ -257,20 +257,24 @@ TEST_F(Control, StatusOfEachRollingStateAndTheFaultThreshold) {
     auto other_timeline = start_message(2);
     other_timeline["anchor"]["timeline_id"] = "tl-2";
     ASSERT_NE(reply_of(handle(other_timeline)), nullptr);
-    failures_->store(3);
+    failures_->midi_sends.store(3);
     EXPECT_EQ(status()->state, OutputState::Armed);
-    failures_->store(4);
+    failures_->midi_sends.store(4);
     EXPECT_EQ(status()->state, OutputState::Fault);
     EXPECT_EQ(status()->reason, "midi_device_lost");
 
     // Rolling from the pre-roll start on.
     engine_->lock()->pop_due(kNow + 59'000);
     EXPECT_EQ(status()->state, OutputState::Fault);
-    failures_->store(0);
+    failures_->midi_sends.store(0);
     EXPECT_EQ(status()->state, OutputState::Rolling);
+    // An LTC output whose stream failed is a fault too, and stays one.
+    failures_->ltc_stream.store(true);
+    EXPECT_EQ(status()->state, OutputState::Fault);
+    EXPECT_EQ(status()->reason, "audio_device_lost");
 
     handle(stop_message(3));
-    failures_->store(100);
+    failures_->midi_sends.store(100);
     EXPECT_EQ(status()->state, OutputState::Stopped);
     EXPECT_EQ(status()->reason, "operator_stop");
 }

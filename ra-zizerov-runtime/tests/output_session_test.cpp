@@ -517,7 +517,7 @@ TEST(OutputSession, AStopFlagSetBeforehandReturnsAtOnceWithoutTraffic) {
     auto engine = std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>("engine lock");
     executor.block_on(session::run_session(settings_for(peer.url()), engine,
                                            std::make_shared<test_support::TestClock>(), stop,
-                                           std::make_shared<std::atomic<std::uint32_t>>(0)));
+                                           std::make_shared<session::OutputFailures>()));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(peer.events().empty());
     EXPECT_TRUE(log.lines().empty());

@@ -62,7 +62,8 @@ TEST(ClockDocument, ClampsWhatTheWireClamps) {
 struct GenerateSession {
     std::shared_ptr<bv_gateway_runtime::Shared> shared =
         std::make_shared<bv_gateway_runtime::Shared>("/cfg/config.toml");
-    std::shared_ptr<std::atomic<std::uint32_t>> failures = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<bv_gateway_runtime::session::OutputFailures> failures =
+        std::make_shared<bv_gateway_runtime::session::OutputFailures>();
 
     explicit GenerateSession(bv_gateway_core::OutputEngine engine) {
         SessionView::Generate view;
@@ -126,11 +127,22 @@ TEST(SessionDocument, GenerateShownStates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GenerateSession session(c.engine);
-        session.failures->store(c.failures);
+        session.failures->midi_sends.store(c.failures);
         const auto output = session.output();
         EXPECT_EQ(output["state"], c.state ? nlohmann::json(c.state) : nlohmann::json());
         EXPECT_EQ(output["reason"], c.reason ? nlohmann::json(c.reason) : nlohmann::json());
         EXPECT_EQ(output["send_failures"], c.failures);
+    }
+    // A failed LTC stream: a fault while rolling, nothing once stopped.
+    for (const auto& c : {cases[3], cases[6]}) {
+        SCOPED_TRACE(c.name);
+        GenerateSession session(c.engine);
+        session.failures->ltc_stream.store(true);
+        const auto output = session.output();
+        const bool live = std::string(c.state) == "rolling";
+        EXPECT_EQ(output["state"], live ? "fault" : c.state);
+        EXPECT_EQ(output["reason"], live ? "audio_device_lost" : c.reason);
+        EXPECT_EQ(output["send_failures"], 0);
     }
 }
 

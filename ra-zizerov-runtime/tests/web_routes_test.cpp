@@ -46,8 +46,13 @@ protected:
         *shared_->config.lock() = config;
     }
 
-    static SessionView generate_view(bv_gateway_core::OutputEngine engine = {}) {
+    static SessionView generate_view(bv_gateway_core::OutputEngine engine = {},
+                                     std::uint32_t midi_failures = 0, bool ltc_failed = false) {
         SessionView::Generate view;
+        auto failures = std::make_shared<bv_gateway_runtime::session::OutputFailures>();
+        failures->midi_sends.store(midi_failures);
+        failures->ltc_stream.store(ltc_failed);
+        view.send_failures = failures;
         view.output_engine = std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
             "engine lock", std::move(engine));
         view.ref_clock = std::make_shared<bv_gateway_runtime::ManualClock>(0.0);
@@ -200,6 +205,12 @@ TEST_F(Routes, RestartIsRefusedOnlyWhileAnOutputIsArmedOrRolling) {
         {"armed", generate_view(armed), 409, R"({"error":"restart refused: output is armed)" + refused},
         {"rolling", generate_view(rolling(start_at(1, 1000, 0), legs)), 409,
          R"({"error":"restart refused: output is rolling)" + refused},
+        {"rolling, three failed sends", generate_view(rolling(start_at(1, 1000, 0), legs), 3), 409,
+         R"({"error":"restart refused: output is rolling)" + refused},
+        // A faulted output is not rolling: the restart is the operator's way back.
+        {"rolling into a lost MIDI device", generate_view(rolling(start_at(1, 1000, 0), legs), 4), 200,
+         R"({"restarting":true})"},
+        {"armed with a failed LTC stream", generate_view(armed, 0, true), 200, R"({"restarting":true})"},
         {"stopped", generate_view(stopped), 200, R"({"restarting":true})"},
         {"consume", SessionView{consume}, 200, R"({"restarting":true})"},
     };

@@ -89,6 +89,19 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] unsigned sample_rate() const { return options_.sample_rate; }
     [[nodiscard]] unsigned period_frames() const { return options_.period_frames; }
+    // Kills the server at once (SIGKILL), as a crash would, and reaps it.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    // Starts the server again under its name after kill_now(); false when it did not come up.
+    bool restart() {
+        if (pid_ > 0) return true;
+        return start();
+    }
     // What the server wrote so far (standard output and error), for failure messages.
     [[nodiscard]] std::string log_text() const {
         std::ifstream in(log_path_);

@@ -21,13 +21,14 @@ public:
         return {};
     }
 
-    void check() override {
+    bool check() override {
         std::optional<std::string> failure;
         {
             std::lock_guard lock(stream_->mutex_);
             failure = std::exchange(stream_->failure_, std::nullopt);
         }
         if (failure) stream_->error_(*failure);
+        return failure.has_value();
     }
 
 private:

@@ -1,6 +1,15 @@
 // The audio stream layer over PortAudio. Every call but the stream callback
-// takes one mutex; PortAudio is initialised once, on first use, with JACK as
-// its host API when a JACK server answers and ALSA otherwise.
+// takes one lock. PortAudio enumerates its devices once per initialisation,
+// so every device list and every device search starts PortAudio afresh while
+// no stream is open, with JACK as its host API when a JACK server answers and
+// ALSA otherwise.
+//
+// PortAudio's JACK host waits up to ten minutes to stop a stream whose server
+// died, and stops the whole process when it is shut down after its server
+// died. So stopping a stream runs on a thread of its own, waited for a bounded
+// time (a call that does not return is left behind, and calls that need the
+// lock it holds fail at once meanwhile), and once the JACK server PortAudio
+// uses has gone, PortAudio is never shut down or used again in this process.
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -8,17 +17,31 @@
 #include <portaudio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/audio/stream_layer.hpp"
+#include "common/log.hpp"
 #include "common/saturating.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {
+
+constexpr const char* kTarget = "bv_gateway_runtime::audio";
+// How long a caller waits for the lock, and for a stream to stop.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kStopWait = std::chrono::milliseconds(500);
+constexpr const char* kStuck = "the audio system is stuck stopping a stream whose device stopped answering";
+constexpr const char* kServerGone =
+    "the JACK server the audio system used has gone; restart the bridge to use audio devices again";
 
 // Standard rates probed for the configuration ranges.
 constexpr std::uint32_t kProbedRates[] = {22050, 32000, 44100, 48000, 88200, 96000, 192000};
@@ -67,44 +90,83 @@ PaSampleFormat pa_format(SampleFormat format) {
 
 class PortAudioHost;
 
+// What the stream callback uses; kept alive by whoever may still stop the
+// stream, so that a call left behind never meets a freed callback.
+struct CallbackState {
+    bool output;
+    bool on_jack;
+    std::uint16_t channels;
+    double sample_rate;
+    DataCallback data;
+};
+
 class PortAudioStream final : public AudioStream {
 public:
-    PortAudioStream(PortAudioHost& host, bool output, bool on_jack, std::uint16_t channels, double sample_rate,
-                    DataCallback data, ErrorCallback error)
-        : host_(host),
-          output_(output),
-          on_jack_(on_jack),
-          channels_(channels),
-          sample_rate_(sample_rate),
-          data_(std::move(data)),
+    PortAudioStream(std::shared_ptr<PortAudioHost> host, bool output, bool on_jack, std::uint16_t channels,
+                    double sample_rate, DataCallback data, ErrorCallback error)
+        : host_(std::move(host)),
+          callback_(std::make_shared<CallbackState>(
+              CallbackState{output, on_jack, channels, sample_rate, std::move(data)})),
           error_(std::move(error)) {}
     ~PortAudioStream() override;
 
     common::Status start() override;
-    void check() override;
+    bool check() override;
 
     static int callback(const void* input, void* output, unsigned long frames,
-                        const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags, void* self) noexcept;
+                        const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags, void* state) noexcept;
+
+    [[nodiscard]] CallbackState* callback_state() const { return callback_.get(); }
 
     PaStream* stream = nullptr;
 
 private:
-    PortAudioHost& host_;
-    bool output_;
-    bool on_jack_;
-    std::uint16_t channels_;
-    double sample_rate_;
-    DataCallback data_;
+    // Stops and closes the stream, waiting a bounded time.
+    void close();
+
+    std::shared_ptr<PortAudioHost> host_;
+    std::shared_ptr<CallbackState> callback_;
     ErrorCallback error_;
     bool started_ = false;
     bool failed_ = false;
 };
 
-class PortAudioHost final : public AudioHost {
+// The JACK server PortAudio's JACK host is connected to, watched through a
+// client of our own on the same server: both learn of its end together.
+class JackServerWatch {
 public:
+    JackServerWatch() {
+        jack_status_t status{};
+        client_ = jack_client_open("ra-zizerov-audio", JackNoStartServer, &status);
+        if (client_ != nullptr) jack_on_info_shutdown(client_, on_shutdown, &gone_);
+    }
+    ~JackServerWatch() {
+        // A client whose server died is left as it is, as PortAudio's is.
+        if (client_ != nullptr && !gone()) jack_client_close(client_);
+    }
+    JackServerWatch(const JackServerWatch&) = delete;
+    JackServerWatch& operator=(const JackServerWatch&) = delete;
+
+    // Whether the server has gone (or could not be watched at all).
+    [[nodiscard]] bool gone() const { return client_ == nullptr || gone_.load(std::memory_order_acquire); }
+
+private:
+    static void on_shutdown(jack_status_t, const char*, void* flag) noexcept {
+        static_cast<std::atomic<bool>*>(flag)->store(true, std::memory_order_release);
+    }
+
+    jack_client_t* client_ = nullptr;
+    std::atomic<bool> gone_{false};
+};
+
+class PortAudioHost final : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
+public:
+    using Lock = std::unique_lock<std::timed_mutex>;
+
     common::Result<std::vector<AudioDevice>> devices() override {
-        std::lock_guard lock(mutex);
-        if (auto status = ensure_initialised(); !status) return std::move(status).error();
+        auto lock = take_lock();
+        if (!lock) return std::move(lock).error();
+        if (auto status = refresh(); !status) return std::move(status).error();
         std::vector<AudioDevice> all;
         const PaHostApiInfo* api = Pa_GetHostApiInfo(api_);
         for (int i = 0; api != nullptr && i < api->deviceCount; ++i) {
@@ -115,8 +177,8 @@ public:
     }
 
     std::optional<AudioDevice> default_device(bool output) override {
-        std::lock_guard lock(mutex);
-        if (!ensure_initialised()) return std::nullopt;
+        auto lock = take_lock();
+        if (!lock || !refresh()) return std::nullopt;
         const PaHostApiInfo* api = Pa_GetHostApiInfo(api_);
         if (api == nullptr) return std::nullopt;
         const PaDeviceIndex index = output ? api->defaultOutputDevice : api->defaultInputDevice;
@@ -125,20 +187,23 @@ public:
     }
 
     std::optional<std::string> name(AudioDevice device) override {
-        std::lock_guard lock(mutex);
+        auto lock = take_lock();
+        if (!lock) return std::nullopt;
         const PaDeviceInfo* info = info_of(device);
         if (info == nullptr || info->name == nullptr) return std::nullopt;
         return std::string(info->name);
     }
 
     bool supports(AudioDevice device, bool output) override {
-        std::lock_guard lock(mutex);
+        auto lock = take_lock();
+        if (!lock) return false;
         const PaDeviceInfo* info = info_of(device);
         return info != nullptr && (output ? info->maxOutputChannels : info->maxInputChannels) > 0;
     }
 
     common::Result<StreamConfig> default_config(AudioDevice device, bool output) override {
-        std::lock_guard lock(mutex);
+        auto lock = take_lock();
+        if (!lock) return std::move(lock).error();
         const PaDeviceInfo* info = info_of(device);
         if (info == nullptr) return common::Error("no such audio device");
         const int channels = output ? info->maxOutputChannels : info->maxInputChannels;
@@ -151,7 +216,8 @@ public:
     }
 
     common::Result<std::vector<ConfigRange>> config_ranges(AudioDevice device, bool output) override {
-        std::lock_guard lock(mutex);
+        auto lock = take_lock();
+        if (!lock) return std::move(lock).error();
         const PaDeviceInfo* info = info_of(device);
         if (info == nullptr) return common::Error("no such audio device");
         const int max_channels = output ? info->maxOutputChannels : info->maxInputChannels;
@@ -180,7 +246,8 @@ public:
     common::Result<std::unique_ptr<AudioStream>> open(AudioDevice device, bool output,
                                                       const StreamConfig& config, DataCallback data,
                                                       ErrorCallback error) override {
-        std::lock_guard lock(mutex);
+        auto lock = take_lock();
+        if (!lock) return std::move(lock).error();
         const PaDeviceInfo* info = info_of(device);
         if (info == nullptr) return common::Error("no such audio device");
         PaStreamParameters parameters{};
@@ -190,7 +257,7 @@ public:
         parameters.suggestedLatency = output ? info->defaultLowOutputLatency : info->defaultLowInputLatency;
         const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
         const bool on_jack = api != nullptr && api->type == paJACK;
-        auto stream = std::make_unique<PortAudioStream>(*this, output, on_jack, config.channels,
+        auto stream = std::make_unique<PortAudioStream>(shared_from_this(), output, on_jack, config.channels,
                                                         static_cast<double>(config.sample_rate),
                                                         std::move(data), std::move(error));
         const unsigned long frames =
@@ -198,29 +265,92 @@ public:
         const QuietStandardError quiet;
         const PaError opened =
             Pa_OpenStream(&stream->stream, output ? nullptr : &parameters, output ? &parameters : nullptr,
-                          config.sample_rate, frames, paNoFlag, &PortAudioStream::callback, stream.get());
+                          config.sample_rate, frames, paNoFlag, &PortAudioStream::callback,
+                          stream->callback_state());
         if (opened != paNoError) {
             stream->stream = nullptr;
             return pa_error(opened);
         }
+        ++open_streams_;
         return std::unique_ptr<AudioStream>(std::move(stream));
     }
 
-    std::mutex mutex;  // every PortAudio call outside the stream callbacks
+    // The lock of every PortAudio call outside the stream callbacks; an
+    // error at once while a call left behind may hold it.
+    common::Result<Lock> take_lock() {
+        constexpr auto kSlice = std::chrono::milliseconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        Lock lock(mutex_, std::defer_lock);
+        while (left_behind_.load(std::memory_order_acquire) == 0) {
+            if (lock.try_lock_for(kSlice)) return lock;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        return common::Error(kStuck);
+    }
+
+    // Runs `call` under the lock on a thread of its own and waits at most
+    // `limit` for it; a call still running then is left behind (and the lock
+    // with it until it returns). A call presumed stuck (stopping a stream
+    // whose device went away) counts as left behind from its start, so that
+    // nobody waits for the lock meanwhile. False when it was left behind.
+    bool call_bounded(std::function<void()> call, std::chrono::milliseconds limit, bool presumed_stuck) {
+        // 0 running, 1 returned, 2 left behind
+        auto state = std::make_shared<std::atomic<int>>(presumed_stuck ? 2 : 0);
+        if (presumed_stuck) left_behind_.fetch_add(1, std::memory_order_acq_rel);
+        auto returned = std::make_shared<std::promise<void>>();
+        auto waited = returned->get_future();
+        try {
+            std::thread([self = shared_from_this(), call = std::move(call), state, returned] {
+                {
+                    const Lock lock(self->mutex_);
+                    call();
+                }
+                if (state->exchange(1) == 2) self->left_behind_.fetch_sub(1, std::memory_order_acq_rel);
+                returned->set_value();
+            }).detach();
+        } catch (const std::system_error&) {
+            if (presumed_stuck) left_behind_.fetch_sub(1, std::memory_order_acq_rel);
+            const Lock lock(mutex_);
+            call();
+            return true;
+        }
+        if (waited.wait_for(limit) == std::future_status::ready) return true;
+        if (presumed_stuck) return false;
+        left_behind_.fetch_add(1, std::memory_order_acq_rel);
+        int running = 0;
+        if (!state->compare_exchange_strong(running, 2)) {
+            left_behind_.fetch_sub(1, std::memory_order_acq_rel);
+            return true;
+        }
+        return false;
+    }
+
+    // A stream was closed (under the lock).
+    void stream_closed() { --open_streams_; }
 
 private:
+    // Starts PortAudio afresh when no stream is open, so that its device
+    // list is the platform's current one. Called with the lock held.
+    common::Status refresh() {
+        if (initialised_ && server_watch_ && server_watch_->gone()) return common::Error(kServerGone);
+        if (initialised_ && open_streams_ > 0) return {};
+        if (initialised_) {
+            const QuietStandardError quiet;
+            Pa_Terminate();
+            initialised_ = false;
+            server_watch_.reset();
+        }
+        return ensure_initialised();
+    }
+
     common::Status ensure_initialised() {
         if (initialised_) return {};
-        if (init_error_) return common::Error(*init_error_);
         jack_set_error_function(silent_jack_message);
         jack_set_info_function(silent_jack_message);
         snd_lib_error_set_handler(silent_alsa_message);
         const QuietStandardError quiet;
         const PaError code = Pa_Initialize();
-        if (code != paNoError) {
-            init_error_ = Pa_GetErrorText(code);
-            return common::Error(*init_error_);
-        }
+        if (code != paNoError) return common::Error(Pa_GetErrorText(code));
         initialised_ = true;
         api_ = Pa_GetDefaultHostApi();
         const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
@@ -228,6 +358,7 @@ private:
         const PaHostApiInfo* jack_info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
         if (jack_info != nullptr && jack_info->deviceCount > 0) {
             api_ = jack;
+            server_watch_ = std::make_unique<JackServerWatch>();
         } else if (alsa >= 0) {
             api_ = alsa;
         }
@@ -239,20 +370,39 @@ private:
         return Pa_GetDeviceInfo(device.index);
     }
 
+    std::timed_mutex mutex_;
+    std::atomic<int> left_behind_{0};  // calls that did not return in time and still run
     bool initialised_ = false;
-    std::optional<std::string> init_error_;
+    int open_streams_ = 0;
+    std::unique_ptr<JackServerWatch> server_watch_;  // while PortAudio runs on JACK
     PaHostApiIndex api_ = 0;
 };
 
 PortAudioStream::~PortAudioStream() {
+    close();
+}
+
+void PortAudioStream::close() {
     if (stream == nullptr) return;
-    std::lock_guard lock(host_.mutex);
-    Pa_AbortStream(stream);
-    Pa_CloseStream(stream);
+    PaStream* handle = std::exchange(stream, nullptr);
+    const bool returned = host_->call_bounded(
+        [handle, keep = callback_, host = host_.get()] {
+            Pa_AbortStream(handle);
+            Pa_CloseStream(handle);
+            host->stream_closed();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait), failed_);
+    if (!returned) {
+        common::log::warn(kTarget,
+                          "audio: the stream did not stop within {} ms — left behind; audio devices are "
+                          "unavailable until it does",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait).count());
+    }
 }
 
 common::Status PortAudioStream::start() {
-    std::lock_guard lock(host_.mutex);
+    auto lock = host_->take_lock();
+    if (!lock) return std::move(lock).error();
     const QuietStandardError quiet;
     const PaError code = Pa_StartStream(stream);
     if (code != paNoError) return pa_error(code);
@@ -260,37 +410,37 @@ common::Status PortAudioStream::start() {
     return {};
 }
 
-void PortAudioStream::check() {
+bool PortAudioStream::check() {
+    if (!started_ || failed_ || stream == nullptr) return false;
     std::string failure;
     {
-        std::lock_guard lock(host_.mutex);
-        if (!started_ || failed_) return;
+        auto lock = host_->take_lock();
+        if (!lock) return false;  // looked at again at the next wake
         const PaError active = Pa_IsStreamActive(stream);
-        if (active == 1) return;
+        if (active == 1) return false;
         failed_ = true;
         failure = active < 0 ? Pa_GetErrorText(active) : "the audio device stopped the stream";
-        // Paused, as a stream whose device went away is.
-        Pa_AbortStream(stream);
     }
     error_(failure);
+    return true;
 }
 
 int PortAudioStream::callback(const void* input, void* output, unsigned long frames,
                               const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags,
-                              void* self) noexcept {
-    auto& stream = *static_cast<PortAudioStream*>(self);
+                              void* state) noexcept {
+    auto& stream = *static_cast<CallbackState*>(state);
     const double now = time != nullptr ? time->currentTime : 0.0;
-    const double buffer_s = static_cast<double>(frames) / stream.sample_rate_;
+    const double buffer_s = static_cast<double>(frames) / stream.sample_rate;
     StreamTiming timing;
     timing.callback_s = now;
     // Playback is estimated one buffer after the callback, capture one before.
     // On JACK an output buffer is the port's own for this cycle, whose first
     // frame stands for the cycle's start; the callback runs at that start.
-    const double playback_s = stream.on_jack_ ? now : now + buffer_s;
-    timing.buffer_s = stream.output_ ? playback_s : now - buffer_s;
-    const std::size_t samples = static_cast<std::size_t>(frames) * stream.channels_;
-    void* data = stream.output_ ? output : const_cast<void*>(input);
-    if (data != nullptr) stream.data_(data, samples, timing);
+    const double playback_s = stream.on_jack ? now : now + buffer_s;
+    timing.buffer_s = stream.output ? playback_s : now - buffer_s;
+    const std::size_t samples = static_cast<std::size_t>(frames) * stream.channels;
+    void* data = stream.output ? output : const_cast<void*>(input);
+    if (data != nullptr) stream.data(data, samples, timing);
     return paContinue;
 }
 

@@ -17,12 +17,14 @@ constexpr const char* kUnknownName = "unknown";
 }  // namespace
 
 common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, SampleFormat format,
-                                                 StreamBuilder build) {
+                                                 StreamBuilder build,
+                                                 std::shared_ptr<std::atomic<bool>> failure_flag) {
     auto control = std::make_shared<Control>();
     std::promise<common::Status> report;
     std::future<common::Status> started = report.get_future();
 
-    std::thread thread([control, format, build = std::move(build), report = std::move(report)]() mutable {
+    std::thread thread([control, format, build = std::move(build), report = std::move(report),
+                        failure_flag = std::move(failure_flag)]() mutable {
         auto context = std::make_shared<RealtimeContext>();
         context->service();
         std::unique_ptr<AudioStream> stream;
@@ -53,7 +55,11 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, Sample
                 control->wake.wait_for(lock, kWakePeriod, [&] { return control->woken; });
                 control->woken = false;
             }
-            stream->check();
+            if (stream && stream->check()) {
+                // Raised before the stream is dropped: stopping one whose device went away may take long.
+                if (failure_flag) failure_flag->store(true, std::memory_order_release);
+                stream.reset();
+            }
             context->service();
         }
         stream.reset();
@@ -89,7 +95,8 @@ StreamWorker::~StreamWorker() {
 common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std::string_view query,
                                                             SharedEngine engine,
                                                             std::shared_ptr<const RefClock> clock,
-                                                            bool differential, bool follow_leg) {
+                                                            bool differential, bool follow_leg,
+                                                            std::shared_ptr<std::atomic<bool>> failure_flag) {
     auto device = find_device(host, query, true);
     if (!device) return std::move(device).error();
     const std::string name = host.name(*device).value_or(kUnknownName);
@@ -120,7 +127,8 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std
             }
             return build_ltc_output<std::int16_t>(host, chosen, config, engine, clock, differential, leg,
                                                   std::move(context));
-        });
+        },
+        std::move(failure_flag));
     if (!worker) return std::move(worker).error();
     return LtcOutputWorker(std::move(*worker));
 }
@@ -129,26 +137,31 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start(AudioHost& host, std::str
                                                        SharedEngine engine,
                                                        std::shared_ptr<const RefClock> clock,
                                                        bool differential) {
-    return start_impl(host, query, std::move(engine), std::move(clock), differential, false);
+    return start_impl(host, query, std::move(engine), std::move(clock), differential, false, nullptr);
 }
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(AudioHost& host, std::string_view query,
                                                            SharedEngine engine,
                                                            std::shared_ptr<const RefClock> clock,
-                                                           bool differential) {
-    return start_impl(host, query, std::move(engine), std::move(clock), differential, true);
+                                                           bool differential,
+                                                           std::shared_ptr<std::atomic<bool>> failure_flag) {
+    return start_impl(host, query, std::move(engine), std::move(clock), differential, true,
+                      std::move(failure_flag));
 }
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start(std::string_view query, SharedEngine engine,
                                                        std::shared_ptr<const RefClock> clock,
                                                        bool differential) {
-    return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, false);
+    return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, false,
+                      nullptr);
 }
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(std::string_view query, SharedEngine engine,
                                                            std::shared_ptr<const RefClock> clock,
-                                                           bool differential) {
-    return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, true);
+                                                           bool differential,
+                                                           std::shared_ptr<std::atomic<bool>> failure_flag) {
+    return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, true,
+                      std::move(failure_flag));
 }
 
 common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::string_view query,

@@ -5,6 +5,7 @@
 #include "brenovalt_mtc/timecode.hpp"
 #include "commands/consume.hpp"
 #include "commands/demo.hpp"
+#include "bv_gateway_runtime/audio/devices.hpp"
 #include "commands/list_midi.hpp"
 #include "commands/loopback/loopback.hpp"
 #include "commands/run.hpp"
@@ -40,8 +41,10 @@ common::Status dispatch(const cli::Cli& cli) {
     if (!cli.command) return serve(cli);
     return std::visit(
         Overloaded{
-            // The audio device lists join when the audio layer lands.
-            [](const cli::ListMidi&) { return commands::list_midi(stdout, {}); },
+            [](const cli::ListMidi&) {
+                return commands::list_midi(stdout, {[] { return bv_gateway_runtime::audio::list_audio_outputs(); },
+                                                    [] { return bv_gateway_runtime::audio::list_audio_inputs(); }});
+            },
             [](const cli::Run& options) { return commands::run_gateway(options); },
             [](const cli::Consume& options) { return consume(options); },
             [](const cli::Loopback& options) { return commands::loopback(options); },

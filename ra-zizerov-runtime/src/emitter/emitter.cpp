@@ -4,6 +4,7 @@
 
 #include "bv_gateway_runtime/emitter.hpp"
 #include "common/log.hpp"
+#include "send_error_log.hpp"
 
 namespace bv_gateway_runtime::emitter {
 namespace {
@@ -79,6 +80,7 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
               Pacer& pacer) {
     if (sinks.empty()) return;
     std::vector<std::uint32_t> consecutive_failures(sinks.size(), 0);
+    std::vector<SendErrorLog> error_logs(sinks.size());
     std::vector<bv_gateway_core::MidiEvent> due;
     while (!stop.load(std::memory_order_relaxed)) {
         const auto polled = clock.now_ref_ms();
@@ -106,11 +108,11 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
                 const double due_in_ms = event.due_ref_ms - clock.now_ref_ms().value_or(send_time);
                 if (auto sent = sink->send_due(message, due_in_ms); sent) {
                     consecutive_failures[index] = 0;
+                    error_logs[index].succeeded(sink->name());
                 } else {
                     auto& count = consecutive_failures[index];
                     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
-                    common::log::warn(kTarget, "MIDI send error on {}: {}", sink->name(),
-                                      sent.error().one_line());
+                    error_logs[index].failed(sink->name(), sent.error(), send_time);
                 }
                 if (jitter) {
                     auto stats = jitter->lock();

@@ -2,11 +2,13 @@
 // are due on JACK's clock and go out at the frame of that instant: a message
 // handed over ahead of time lands on its due frame; one sent at once is due
 // one period after its send. Incoming messages are stamped with the frame
-// they were written at.
+// they were written at. A client whose server shut down learns it from JACK's
+// shutdown notice, and its ports fail every send from then on.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +27,34 @@ namespace {
 constexpr std::size_t kQueueBytes = 1 << 16;
 // The largest message either queue carries; longer incoming ones are dropped.
 constexpr std::uint32_t kMaxMessage = 4096;
+
+// JACK's shutdown notice for one client: written once on JACK's thread (where
+// only async-signal-safe work is allowed), read by the client and its ports.
+class ServerLink {
+public:
+    static void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
+        auto& self = *static_cast<ServerLink*>(arg);
+        if (self.gone_.load(std::memory_order_relaxed)) return;
+        std::size_t i = 0;
+        for (; reason != nullptr && reason[i] != '\0' && i + 1 < self.reason_.size(); ++i)
+            self.reason_[i] = reason[i];
+        self.reason_[i] = '\0';
+        self.gone_.store(true, std::memory_order_release);
+    }
+
+    [[nodiscard]] bool gone() const noexcept { return gone_.load(std::memory_order_acquire); }
+    // "JACK server shut down" with JACK's reason, or none while the server is there.
+    [[nodiscard]] std::optional<std::string> lost() const {
+        if (!gone()) return std::nullopt;
+        std::string text = "JACK server shut down";
+        if (reason_[0] != '\0') text.append(": ").append(reason_.data());
+        return text;
+    }
+
+private:
+    std::array<char, 256> reason_{};
+    std::atomic<bool> gone_{false};
+};
 
 struct IncomingHeader {
     jack_nframes_t frame;
@@ -61,9 +91,11 @@ std::vector<std::optional<std::string>> port_names(jack_client_t* client, const 
 
 class JackOutput final : public OutputPort {
 public:
-    JackOutput(jack_client_t* client, jack_port_t* port)
-        : client_(client), port_(port), queue_(kQueueBytes) {}
+    JackOutput(jack_client_t* client, jack_port_t* port, std::shared_ptr<const ServerLink> link)
+        : client_(client), port_(port), link_(std::move(link)), queue_(kQueueBytes) {}
     ~JackOutput() override {
+        // A client whose server is gone has nothing left to stop (and libjack must not be asked to).
+        if (link_->gone()) return;
         jack_deactivate(client_);
         jack_port_unregister(client_, port_);
     }
@@ -71,18 +103,22 @@ public:
     // At once: one period after the send instant, at its offset, so that
     // messages keep the spacing of their sends.
     common::Status send(std::span<const std::uint8_t> message) override {
+        // No cycle drains the queue once the server is gone.
+        if (auto lost = link_->lost()) return common::Error(std::move(*lost));
         return queue(message, jack_get_time() + period_usecs());
     }
 
     // The cycle that holds a message's instant starts up to one period
     // before it; a little more covers the emitter's wake-up.
     [[nodiscard]] std::optional<double> schedule_lead_ms() const override {
+        if (link_->gone()) return std::nullopt;  // libjack must not be asked about a dead server
         return static_cast<double>(period_usecs()) / 1000.0 + kScheduleMarginMs;
     }
 
     // The reference clock and JACK's clock are both read now, so the
     // message's instant is the same distance ahead on JACK's clock.
     common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override {
+        if (auto lost = link_->lost()) return common::Error(std::move(*lost));
         const double clamped_ms = std::clamp(due_in_ms, -kFurthestMs, kFurthestMs);
         const auto now = static_cast<std::int64_t>(jack_get_time());
         const auto due = now + static_cast<std::int64_t>(std::llround(clamped_ms * 1000.0));
@@ -169,16 +205,19 @@ private:
 
     jack_client_t* client_;
     jack_port_t* port_;
+    std::shared_ptr<const ServerLink> link_;
     ByteRing queue_;
 };
 
 class JackInput final : public InputPort {
 public:
-    JackInput(jack_client_t* client, ReceiveFn receive)
-        : client_(client), queue_(kQueueBytes), receive_(std::move(receive)) {}
+    JackInput(jack_client_t* client, std::shared_ptr<const ServerLink> link, ReceiveFn receive)
+        : client_(client), link_(std::move(link)), queue_(kQueueBytes), receive_(std::move(receive)) {}
     ~JackInput() override {
-        jack_deactivate(client_);
-        if (port_) jack_port_unregister(client_, port_);
+        if (!link_->gone()) {
+            jack_deactivate(client_);
+            if (port_) jack_port_unregister(client_, port_);
+        }
         stop_.store(true);
         signal_.fetch_add(1);
         signal_.notify_one();
@@ -246,6 +285,7 @@ private:
     }
 
     jack_client_t* client_;
+    std::shared_ptr<const ServerLink> link_;
     jack_port_t* port_ = nullptr;
     ByteRing queue_;
     ReceiveFn receive_;
@@ -257,8 +297,24 @@ private:
 class JackClient final : public Client {
 public:
     // `name` is the name the client was opened under (JACK may have given it another).
-    JackClient(jack_client_t* client, std::string name) : client_(client), name_(std::move(name)) {}
-    ~JackClient() override { jack_client_close(client_); }
+    JackClient(jack_client_t* client, std::string name)
+        : client_(client), name_(std::move(name)), link_(std::make_shared<ServerLink>()) {
+        jack_on_info_shutdown(client_, ServerLink::on_shutdown, link_.get());
+    }
+    ~JackClient() override {
+        if (!link_->gone()) {
+            jack_client_close(client_);
+            return;
+        }
+        // libjack crashes closing a client whose server died: such a client
+        // is left as it is, with the link its notices were given.
+        static std::mutex kept_mutex;
+        static auto* kept = new std::vector<std::shared_ptr<ServerLink>>();
+        const std::lock_guard lock(kept_mutex);
+        kept->push_back(link_);
+    }
+
+    [[nodiscard]] std::optional<std::string> connection_lost() const override { return link_->lost(); }
 
     std::vector<std::optional<std::string>> destinations() override {
         return port_names(client_, name_, JackPortIsInput);
@@ -293,7 +349,7 @@ public:
                                                               const std::string& connection,
                                                               ReceiveFn receive) override {
         if (!claim_port()) return common::Error("error creating MIDI input port");
-        auto input = std::make_unique<JackInput>(client_, std::move(receive));
+        auto input = std::make_unique<JackInput>(client_, link_, std::move(receive));
         if (auto opened = input->open(name, connection); !opened) return std::move(opened).error();
         return std::unique_ptr<InputPort>(std::move(input));
     }
@@ -306,9 +362,17 @@ public:
             if (jack_activate(client_) != 0) return false;
             watching_ = true;
         }
-        // Changes since the last return count too, so none falls between two waits.
+        // Changes since the last return count too, so none falls between two
+        // waits. The shutdown notice cannot wake the wait (it may not take a
+        // lock), so the wait looks at it a few times a second.
+        constexpr auto kShutdownLook = std::chrono::milliseconds(100);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(change_mutex_);
-        change_cv_.wait_for(lock, limit, [&] { return changes_ != seen_; });
+        while (changes_ == seen_ && !link_->gone()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            change_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kShutdownLook));
+        }
         seen_ = changes_;
         return true;
     }
@@ -324,7 +388,7 @@ private:
             jack_port_register(client_, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!port) return common::Error("error creating MIDI output port");
         registered = port;
-        auto output = std::make_unique<JackOutput>(client_, port);
+        auto output = std::make_unique<JackOutput>(client_, port, link_);
         if (jack_set_process_callback(client_, JackOutput::process, output.get()) != 0 ||
             jack_activate(client_) != 0) {
             return common::Error("error creating MIDI output port");
@@ -346,6 +410,7 @@ private:
 
     jack_client_t* client_;
     std::string name_;
+    std::shared_ptr<ServerLink> link_;  // registered with JACK for the client's life
     bool claimed_ = false;
     bool watching_ = false;
     std::mutex change_mutex_;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kTarget = "bv_gateway_runtime::midi::setup_watch";
 constexpr const char* kClientName = "Brenovalt Vudiduri Vodovi";
+// How often the watcher tries to reach the platform again after losing it.
+constexpr auto kReconnectPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -22,6 +24,10 @@ constexpr const char* kClientName = "Brenovalt Vudiduri Vodovi";
 struct SetupWatcher::State {
     explicit State(port_layer::PortLayer& l) : layer(l) {}
     port_layer::PortLayer& layer;
+    // Held while the thread makes a new client, so that once the watcher has
+    // retired (its owner may then free the layer) the layer is never used again.
+    std::mutex layer_mutex;
+    bool retired = false;
     std::mutex tracked_mutex;  // "tracked destinations"; held only to copy or extend the list
     std::vector<std::weak_ptr<DestinationPresence>> tracked;
 
@@ -48,18 +54,45 @@ struct SetupWatcher::State {
         }
     }
 
+    // Every followed destination is gone with the platform connection.
+    void lose_destinations() {
+        for (const auto& presence : live_tracked())
+            presence->lost.store(true, std::memory_order_release);
+    }
+
     void run(std::promise<bool> report) {
-        auto client = layer.create_client(kClientName);
-        if (!client) {
+        auto created = layer.create_client(kClientName);
+        if (!created) {
             common::log::warn(kTarget, "CoreMIDI setup watcher client create failed (OSStatus {})",
-                              client.error().status);
+                              created.error().status);
             report.set_value(false);
             return;
         }
         report.set_value(true);
+        std::unique_ptr<port_layer::Client> client = std::move(*created);
         for (;;) {
-            const bool notified = (*client)->wait_for_setup_change(std::chrono::seconds(60));
-            check_destinations(**client);
+            if (!client) {
+                std::this_thread::sleep_for(kReconnectPeriod);
+                const std::lock_guard lock(layer_mutex);
+                if (retired) return;
+                if (auto again = layer.create_client(kClientName)) {
+                    client = std::move(*again);
+                    common::log::info(kTarget,
+                                      "MIDI setup watcher reconnected — the MIDI device list tracks hotplug again");
+                }
+                continue;
+            }
+            const bool notified = client->wait_for_setup_change(std::chrono::seconds(60));
+            if (auto lost = client->connection_lost()) {
+                common::log::warn(kTarget,
+                                  "MIDI setup watcher lost its connection ({}) — the MIDI device list is stale "
+                                  "until it reconnects",
+                                  *lost);
+                lose_destinations();
+                client.reset();
+                continue;
+            }
+            check_destinations(*client);
             if (!notified) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     }
@@ -67,6 +100,11 @@ struct SetupWatcher::State {
 
 SetupWatcher::SetupWatcher(port_layer::PortLayer& layer, std::chrono::milliseconds report_wait)
     : state_(std::make_shared<State>(layer)), report_wait_(report_wait) {}
+
+SetupWatcher::~SetupWatcher() {
+    const std::lock_guard lock(state_->layer_mutex);
+    state_->retired = true;
+}
 
 void SetupWatcher::init() {
     std::call_once(once_, [this] {

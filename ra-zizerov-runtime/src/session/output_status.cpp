@@ -61,13 +61,20 @@ std::optional<SourceOutputStatus> current_status(const SessionConfig& settings, 
     } else if (const auto* stopped = state.get_if<RollState::Stopped>()) {
         reason = std::string(stopped->reason);
     }
-    if ((reported == OutputState::Armed || reported == OutputState::Rolling) &&
-        send_failures->load(std::memory_order_relaxed) >= kFaultSendFailures) {
-        reported = OutputState::Fault;
-        reason = "midi_device_lost";
+    if (reported == OutputState::Armed || reported == OutputState::Rolling) {
+        if (const auto fault = fault_reason(*send_failures)) {
+            reported = OutputState::Fault;
+            reason = std::string(*fault);
+        }
     }
     return build_status(settings, connector_session_id, std::move(*plan_output_id), last_seq.value_or(0),
                         reported, std::move(reason), engine, quality);
+}
+
+std::optional<std::string_view> fault_reason(const OutputFailures& failures) {
+    if (failures.ltc_stream.load(std::memory_order_acquire)) return "audio_device_lost";
+    if (failures.midi_sends.load(std::memory_order_relaxed) >= kFaultSendFailures) return "midi_device_lost";
+    return std::nullopt;
 }
 
 ReportedStatus reported_of(const SourceOutputStatus& status) {

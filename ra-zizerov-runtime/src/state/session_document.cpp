@@ -42,7 +42,7 @@ struct ShownState {
     std::optional<std::string> reason;
 };
 
-ShownState shown_state(const RollState& roll, std::uint32_t send_failures) {
+ShownState shown_state(const RollState& roll, const session::OutputFailures* failures) {
     ShownState shown;
     if (roll.is<RollState::Preroll>()) {
         shown.state = "armed";
@@ -53,9 +53,8 @@ ShownState shown_state(const RollState& roll, std::uint32_t send_failures) {
     } else if (const auto* stopped = roll.get_if<RollState::Stopped>()) {
         shown = {"stopped", std::string(stopped->reason)};
     }
-    if ((shown.state == "armed" || shown.state == "rolling") &&
-        send_failures >= session::kFaultSendFailures) {
-        shown = {"fault", "midi_device_lost"};
+    if ((shown.state == "armed" || shown.state == "rolling") && failures) {
+        if (const auto fault = session::fault_reason(*failures)) shown = {"fault", std::string(*fault)};
     }
     return shown;
 }
@@ -83,8 +82,8 @@ nlohmann::json generate_json(const SessionView::Generate& view) {
         holdover = engine->holdover();
     }
     const std::uint32_t failures =
-        view.send_failures ? view.send_failures->load(std::memory_order_relaxed) : 0;
-    const ShownState shown = shown_state(roll, failures);
+        view.send_failures ? view.send_failures->midi_sends.load(std::memory_order_relaxed) : 0;
+    const ShownState shown = shown_state(roll, view.send_failures.get());
 
     nlohmann::json output = {
         {"state", or_null(shown.state)},

@@ -10,6 +10,7 @@
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/config/json_form.hpp"
 #include "bv_gateway_runtime/provision/provisioner.hpp"
+#include "bv_gateway_runtime/session/output_status.hpp"
 #include "bv_gateway_runtime/web/operator_page.hpp"
 #include "common/log.hpp"
 
@@ -149,6 +150,8 @@ boost::asio::awaitable<Reply> api_restart(const ApiContext& api, common::json::V
             if (const auto* generate = std::get_if<SessionView::Generate>(&(*view)->kind)) {
                 auto engine = generate->output_engine->lock();
                 refused = refused_roll_state(engine->state());
+                // An output in fault is not rolling anything: restarting is the way back.
+                if (generate->send_failures && session::fault_reason(*generate->send_failures)) refused.reset();
             }
         }
     }

@@ -81,8 +81,13 @@ TEST_F(MidiCommands, ListMidiShowsThePeersPortsUnderTheirHeadings) {
     const auto lister = result.out.find("  lister:in\n");
     ASSERT_NE(lister, std::string::npos) << result.out;
     EXPECT_LT(lister, inputs_heading);
-    EXPECT_NE(result.out.find("audio outputs (LTC):\n"), std::string::npos);
-    EXPECT_NE(result.out.find("audio inputs (LTC):\n"), std::string::npos);
+    // The dummy server's "system" device plays and records: it is under both audio headings.
+    const auto audio_outputs = result.out.find("audio outputs (LTC):\n");
+    const auto audio_inputs = result.out.find("audio inputs (LTC):\n");
+    ASSERT_NE(audio_outputs, std::string::npos) << result.out;
+    ASSERT_NE(audio_inputs, std::string::npos) << result.out;
+    EXPECT_LT(result.out.find("  system\n", audio_outputs), audio_inputs) << result.out;
+    EXPECT_NE(result.out.find("  system\n", audio_inputs), std::string::npos) << result.out;
 }
 
 TEST_F(MidiCommands, SniffReportsAScriptedSenderExactlyAndASilentPort) {

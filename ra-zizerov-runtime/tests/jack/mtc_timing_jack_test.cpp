@@ -45,7 +45,7 @@ using Probe = test_support::JackMidiProbe;
 // The engine's events as the emitter takes them, with their due times.
 class RecordingEvents final : public emitter::EventSource {
 public:
-    explicit RecordingEvents(emitter::SharedEngine& engine) : engine_(engine) {}
+    explicit RecordingEvents(bv_gateway_runtime::LockedOutputEngine& engine) : engine_(engine) {}
     std::optional<double> pop_due(double now, std::vector<bv_gateway_core::MidiEvent>& out) override {
         auto engine = engine_.lock();
         engine->pop_due(now, out);
@@ -55,7 +55,7 @@ public:
     std::vector<bv_gateway_core::MidiEvent> popped;  // read after the loop has ended
 
 private:
-    emitter::SharedEngine& engine_;
+    bv_gateway_runtime::LockedOutputEngine& engine_;
 };
 
 class ThreadPacer final : public emitter::Pacer {
@@ -189,7 +189,7 @@ ShowResult roll_show(midi::MidiSystem& system, jack_client_t* observer, FrameRat
     }
     const auto jack_usecs_of = [&](double ref_ms) { return jack_origin + (ref_ms - ref_origin) * 1000.0; };
 
-    auto engine = std::make_shared<emitter::SharedEngine>("engine lock");
+    auto engine = std::make_shared<bv_gateway_runtime::LockedOutputEngine>("engine lock");
     const double anchor = ref_origin + 1500.0;
     {
         auto locked = engine->lock();

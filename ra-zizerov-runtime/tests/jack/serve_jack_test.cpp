@@ -66,6 +66,29 @@ std::string http_post(int port, const std::string& path) {
     return reply;
 }
 
+// One GET from the local page: the whole reply, or "" when it failed.
+std::string http_get(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
 std::size_t entries(const std::filesystem::path& directory) {
     std::size_t count = 0;
     std::error_code ignored;
@@ -197,6 +220,43 @@ TEST_F(ServeOnJack, ConsumeWithBothInputsOpensOnlyTheLtcInput) {
     EXPECT_EQ(bridge.count("MIDI input:"), 0U);
     EXPECT_EQ(bridge.count("session unavailable"), 0U) << bridge.out();
     EXPECT_EQ(bridge.count("stopping session for restart/shutdown"), 1U);
+}
+
+// An audio device that appears after start-up: the session that waits for it
+// finds it at its next retry, and the device list shows it.
+TEST_F(ServeOnJack, AnAudioDeviceThatAppearsLaterIsFoundAtTheNextRetry) {
+    auto bridge = start("[[outputs]]\nkind = \"ltc\"\ndevice = \"late-desk\"\n");
+    ASSERT_TRUE(bridge->wait_for_output(
+        "WARN bv_gateway: session unavailable: no audio device matching 'late-desk'\n", 30s))
+        << bridge->out() << bridge->err();
+    const int port = page_port(*bridge);
+    ASSERT_GT(port, 0) << bridge->out();
+
+    // A client with a playback and a capture port, as an audio interface's would have.
+    jack_status_t status{};
+    jack_client_t* desk = jack_client_open("late-desk", JackNoStartServer, &status);
+    ASSERT_NE(desk, nullptr);
+    ASSERT_NE(jack_port_register(desk, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0), nullptr);
+    ASSERT_NE(jack_port_register(desk, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0), nullptr);
+    ASSERT_EQ(jack_activate(desk), 0);
+    const auto appeared = std::chrono::steady_clock::now();
+    // The retry comes 5 s after the failure at the latest.
+    EXPECT_TRUE(bridge->wait_for_output("INFO bv_gateway_runtime::audio: LTC output: late-desk @ ", 12s))
+        << bridge->out();
+    const double found_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - appeared).count();
+    EXPECT_LT(found_s, 12.0);
+    EXPECT_EQ(bridge->count("session unavailable"), bridge->count("session unavailable: no audio device"));
+
+    const std::string devices = http_get(port, "/api/devices");
+    const auto body = nlohmann::json::parse(devices.substr(devices.find("\r\n\r\n") + 4), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << devices;
+    const auto& outputs = body["audio_outputs"];
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "late-desk"), outputs.end()) << devices;
+
+    bridge->send_signal(SIGINT);
+    EXPECT_EQ(bridge->wait_exit(30s), std::optional<int>(0)) << bridge->err();
+    jack_client_close(desk);
 }
 
 // The run command against the test authority: a commanded start rolls MTC

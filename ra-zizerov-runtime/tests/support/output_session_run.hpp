@@ -57,14 +57,14 @@ public:
 
     [[nodiscard]] const bv_gateway_runtime::SharedEngine& engine() const { return engine_; }
     [[nodiscard]] TestClock& clock() const { return *clock_; }
-    void set_send_failures(std::uint32_t count) { send_failures_->store(count); }
+    void set_send_failures(std::uint32_t count) { send_failures_->midi_sends.store(count); }
 
 private:
     std::shared_ptr<TestClock> clock_;
     bv_gateway_runtime::SharedEngine engine_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<std::uint32_t>> send_failures_ =
-        std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<bv_gateway_runtime::session::OutputFailures> send_failures_ =
+        std::make_shared<bv_gateway_runtime::session::OutputFailures>();
     std::atomic<bool> emitter_stop_{false};
     std::promise<void> returned_;
     std::future<void> returned_future_ = returned_.get_future();

@@ -62,9 +62,10 @@ class AudioStream {
 public:
     virtual ~AudioStream() = default;  // stops the callbacks before it returns
     [[nodiscard]] virtual common::Status start() = 0;
-    // A run-time failure seen since the last call (the stream is then paused),
-    // handed to the error callback as well. Called by the stream's owner.
-    virtual void check() = 0;
+    // Looks for a run-time failure since the last call; when there is one it
+    // goes to the error callback and the answer is true (the stream plays no
+    // more; its owner drops it). Called by the stream's owner.
+    virtual bool check() = 0;
 };
 
 class AudioHost {

@@ -27,13 +27,16 @@ using StreamBuilder = std::function<common::Result<std::unique_ptr<AudioStream>>
 
 // One running audio stream, owned by a thread of its own. The thread builds
 // and starts the stream, then wakes every 200 ms (or when stopped) to look at
-// its stop flag, report run-time stream errors and write the callbacks' log
-// lines; dropping the worker stops the stream and joins the thread.
+// its stop flag, report run-time stream errors (raising the failure flag,
+// when one is given) and write the callbacks' log lines; dropping the worker
+// stops the stream and joins the thread. Stopping a stream is bounded (see
+// the audio stream layer), so neither waits long on a device that went away.
 class StreamWorker {
 public:
     // Starts the thread and waits, without a time limit, for its start report.
-    [[nodiscard]] static common::Result<StreamWorker> spawn(std::string device_name, SampleFormat format,
-                                                            StreamBuilder build);
+    [[nodiscard]] static common::Result<StreamWorker> spawn(
+        std::string device_name, SampleFormat format, StreamBuilder build,
+        std::shared_ptr<std::atomic<bool>> failure_flag = nullptr);
 
     StreamWorker(StreamWorker&&) noexcept = default;
     StreamWorker& operator=(StreamWorker&&) noexcept = delete;
@@ -68,19 +71,18 @@ public:
                                                                SharedEngine engine,
                                                                std::shared_ptr<const RefClock> clock,
                                                                bool differential);
-    // Follows the leg whose output id is the resolved device name.
-    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(AudioHost& host, std::string_view query,
-                                                                   SharedEngine engine,
-                                                                   std::shared_ptr<const RefClock> clock,
-                                                                   bool differential);
+    // Follows the leg whose output id is the resolved device name; raises
+    // `failure_flag` (when given) if the stream fails.
+    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(
+        AudioHost& host, std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock,
+        bool differential, std::shared_ptr<std::atomic<bool>> failure_flag = nullptr);
     // The same on the system's audio host.
     [[nodiscard]] static common::Result<LtcOutputWorker> start(std::string_view query, SharedEngine engine,
                                                                std::shared_ptr<const RefClock> clock,
                                                                bool differential);
-    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(std::string_view query,
-                                                                   SharedEngine engine,
-                                                                   std::shared_ptr<const RefClock> clock,
-                                                                   bool differential);
+    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(
+        std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock, bool differential,
+        std::shared_ptr<std::atomic<bool>> failure_flag = nullptr);
 
     [[nodiscard]] const std::string& device_name() const { return worker_.device_name(); }
 
@@ -89,7 +91,8 @@ private:
     static common::Result<LtcOutputWorker> start_impl(AudioHost& host, std::string_view query,
                                                       SharedEngine engine,
                                                       std::shared_ptr<const RefClock> clock,
-                                                      bool differential, bool follow_leg);
+                                                      bool differential, bool follow_leg,
+                                                      std::shared_ptr<std::atomic<bool>> failure_flag);
     StreamWorker worker_;
 };
 

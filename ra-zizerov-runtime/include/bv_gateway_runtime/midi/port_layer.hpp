@@ -79,6 +79,12 @@ public:
     // device came or went) or the limit passes. False when the platform has
     // no way to report changes: the caller then polls.
     virtual bool wait_for_setup_change(std::chrono::milliseconds limit) = 0;
+
+    // Why the client's connection to the platform ended (its server shut
+    // down), or none while it holds. It stays ended: the client's ports fail
+    // every send, a wait for setup changes returns at once, and only a new
+    // client reaches the platform once it is back.
+    [[nodiscard]] virtual std::optional<std::string> connection_lost() const { return std::nullopt; }
 };
 
 // Why a client could not be made: the platform's status code.

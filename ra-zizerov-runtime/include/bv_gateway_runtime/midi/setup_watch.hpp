@@ -23,15 +23,18 @@ struct DestinationPresence {
 // The process's MIDI setup watcher: one thread, "coremidi-setup", with a
 // client of its own that follows the platform's setup changes for as long
 // as the process lives, so that port lists stay current and destinations
-// that vanish are noticed.
+// that vanish are noticed. When its client loses the platform (a JACK server
+// that shut down) it marks every followed destination lost and makes a new
+// client about once a second until the platform is back.
 class SetupWatcher {
 public:
     explicit SetupWatcher(port_layer::PortLayer& layer,
                           std::chrono::milliseconds report_wait = std::chrono::seconds(2));
     SetupWatcher(const SetupWatcher&) = delete;
     SetupWatcher& operator=(const SetupWatcher&) = delete;
-    // The watcher thread runs on and keeps its own share of what it needs.
-    ~SetupWatcher() = default;
+    // The watcher thread runs on and keeps its own share of what it needs,
+    // but never makes a client on the layer again.
+    ~SetupWatcher();
 
     // Starts the watcher once; later and concurrent callers return once that
     // start has finished. Waits at most the report wait for the thread to

@@ -17,12 +17,21 @@
 
 namespace bv_gateway_runtime::session {
 
-// The largest number of consecutive MIDI send failures over the outputs,
-// written by the emitter.
-using SendFailures = std::shared_ptr<const std::atomic<std::uint32_t>>;
+// What failed in the session's outputs: the largest number of consecutive
+// MIDI send failures over the MIDI outputs (written by the emitter after
+// every batch), and whether an LTC output's stream failed (raised once by its
+// worker; a failed stream is never restarted).
+struct OutputFailures {
+    std::atomic<std::uint32_t> midi_sends{0};
+    std::atomic<bool> ltc_stream{false};
+};
+using SendFailures = std::shared_ptr<const OutputFailures>;
 
 // Send failures in a row from which an armed or rolling output reports "fault".
 inline constexpr std::uint32_t kFaultSendFailures = 4;
+
+// The reason an armed or rolling output reports "fault" for, if any.
+[[nodiscard]] std::optional<std::string_view> fault_reason(const OutputFailures& failures);
 
 // What the connection does after a control message.
 struct ControlOutcome {

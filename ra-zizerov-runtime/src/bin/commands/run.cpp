@@ -30,14 +30,14 @@ boost::asio::awaitable<common::Status> run_body(rt::Executor& runtime, const cli
     auto engine = std::make_shared<bv_gateway_runtime::LockedOutputEngine>(
         "engine lock", bv_gateway_core::OutputEngineTuning{});
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto send_failures = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto send_failures = std::make_shared<rt::session::OutputFailures>();
     const bv_gateway_core::OutputLeg leg{sink->name(), bv_gateway_core::OutputKind::Mtc,
                                          brenovalt_mtc::FrameRate::Fps30};
 
     std::thread emitter_thread;
     try {
         emitter_thread = std::thread([engine, clock, sink = std::move(sink), stop, send_failures]() mutable {
-            rt::emitter::run(*engine, clock, std::move(sink), *stop, nullptr, *send_failures);
+            rt::emitter::run(*engine, clock, std::move(sink), *stop, nullptr, send_failures->midi_sends);
         });
     } catch (const std::system_error& failure) {
         clock->stop();

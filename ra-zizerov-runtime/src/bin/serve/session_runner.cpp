@@ -95,14 +95,16 @@ struct OpenedOutputs {
 
 common::Result<OpenedOutputs> open_outputs(const std::vector<rt::Output>& outputs,
                                            const bv_gateway_runtime::SharedEngine& engine,
-                                           const std::shared_ptr<rt::RefClock>& clock) {
+                                           const std::shared_ptr<rt::RefClock>& clock,
+                                           const std::shared_ptr<rt::session::OutputFailures>& failures) {
     OpenedOutputs opened;
     for (const rt::Output& output : outputs) {
         const FrameRate rate =
             validated_rate(brenovalt_mtc::frame_rate_from_wire_label(output.frame_rate_label()));
         if (const rt::Output::Ltc* ltc = output.ltc()) {
             auto worker =
-                rt::audio::LtcOutputWorker::start_leg(ltc->device, engine, clock, ltc->differential);
+                rt::audio::LtcOutputWorker::start_leg(ltc->device, engine, clock, ltc->differential,
+                                                      std::shared_ptr<std::atomic<bool>>(failures, &failures->ltc_stream));
             if (!worker) {
                 opened.close_ltc();
                 return std::move(worker).error();
@@ -148,9 +150,9 @@ boost::asio::awaitable<common::Status> run_generate(rt::Shared& shared, const rt
 
     auto engine =
         std::make_shared<bv_gateway_runtime::LockedOutputEngine>("engine lock", core::OutputEngineTuning{});
-    auto send_failures = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto send_failures = std::make_shared<rt::session::OutputFailures>();
 
-    auto opened = open_outputs(outputs, engine, clock);
+    auto opened = open_outputs(outputs, engine, clock, send_failures);
     if (!opened) co_return std::move(opened).error();
     settings.legs = opened->legs;
 
@@ -159,7 +161,8 @@ boost::asio::awaitable<common::Status> run_generate(rt::Shared& shared, const rt
         try {
             emitter_thread = std::thread(
                 [engine, clock, sinks = std::move(opened->destinations), stop, send_failures]() mutable {
-                    rt::emitter::run_multi(*engine, clock, std::move(sinks), *stop, nullptr, *send_failures);
+                    rt::emitter::run_multi(*engine, clock, std::move(sinks), *stop, nullptr,
+                                           send_failures->midi_sends);
                 });
         } catch (const std::system_error& failure) {
             opened->close_ltc();

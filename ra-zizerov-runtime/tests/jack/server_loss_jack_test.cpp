@@ -1,0 +1,282 @@
+// Serve mode rolling MTC or LTC on a private JACK server that is killed
+// mid-roll: the output status tells the truth at once, the log stays short,
+// the local page and Ctrl-C stay prompt, and once the server is back the
+// operator's restart rolls again on it.
+#include <arpa/inet.h>
+#include <jack/jack.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "midi_test_support.hpp"
+#include "support/authority_peer.hpp"
+#include "support/jack_server.hpp"
+#include "support/midi_peer.hpp"
+#include "support/running_program.hpp"
+#include "support/scoped_env_and_temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::eventually;
+using test_support::RunningProgram;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One request to the local page: the reply's body, or none when it failed.
+std::optional<std::string> http(int port, const std::string& method, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string body = method == "POST" ? "{}" : "";
+        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto body_at = reply.find("\r\n\r\n");
+    if (body_at == std::string::npos) return std::nullopt;
+    return reply.substr(0, 12) + "\n" + reply.substr(body_at + 4);
+}
+
+nlohmann::json json_body(const std::optional<std::string>& reply) {
+    if (!reply) return nlohmann::json();
+    return nlohmann::json::parse(reply->substr(reply->find('\n') + 1), nullptr, false);
+}
+
+// A start that rolls all configured legs from one second after the session's
+// manual clock starts, sent on every connection.
+nlohmann::json rolling_authority_script() {
+    const nlohmann::json start = {
+        {"type", "output_timeline_start"},
+        {"schema", 1},
+        {"display_id", "d"},
+        {"output_seq", 1},
+        {"output", {{"output_id", "show"}, {"output_class", "general"}}},
+        {"anchor",
+         {{"timeline_id", "tl"},
+          {"timeline_kind", "item_relative"},
+          {"brenovalt_reference_time_ms", 2000},
+          {"timeline_position_ms", 3600000},
+          {"timeline_rate", 1.0},
+          {"state", "playing"}}},
+        {"preroll_ms", 1000}};
+    const nlohmann::json send_start = {{"after_frames", 1}, {"delay_s", 0.2}, {"send", start.dump()}};
+    return {{"connections", nlohmann::json::array({{{"actions", nlohmann::json::array({send_start})}}})}};
+}
+
+class ServerLoss : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+        server_ = std::make_unique<test_support::JackServer>(test_support::JackServer::Options{48000, 1024});
+    }
+
+    std::unique_ptr<RunningProgram> start_bridge(const std::string& outputs) {
+        std::ofstream(config_) << "mode = \"generate\"\n"
+                                  "[authority]\nurl = \""
+                               << authority_.url()
+                               << "\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
+                                  "[bvtime]\nmanual_clock = true\n"
+                                  "[web]\nbind = \"127.0.0.1\"\nport = 0\n"
+                               << outputs;
+        const std::map<std::string, std::string> environment = {
+            {"JACK_DEFAULT_SERVER", server_->name()},           {"JACK_NO_START_SERVER", "1"},
+            {"NO_COLOR", "1"},                                  {"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()},
+            {"HOME", (dir_.path() / "home").string()}};
+        auto bridge = std::make_unique<RunningProgram>(
+            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()}, environment);
+        static const std::regex line(R"(local page: http://127\.0\.0\.1:(\d+)/)");
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::smatch match;
+                const std::string out = bridge->out();
+                if (!std::regex_search(out, match, line)) return false;
+                page_ = std::stoi(match[1]);
+                return true;
+            },
+            30s))
+            << bridge->out() << bridge->err();
+        return bridge;
+    }
+
+    nlohmann::json output_status() {
+        const auto state = json_body(http(page_, "GET", "/api/state"));
+        if (!state.is_object() || !state["session"].is_object()) return nlohmann::json();
+        return state["session"]["output"];
+    }
+    std::string output_state() {
+        const auto output = output_status();
+        return output.is_object() && output["state"].is_string() ? output["state"].get<std::string>() : "";
+    }
+    bool wait_for_state(const std::string& state, std::chrono::milliseconds limit) {
+        return eventually([&] { return output_state() == state; }, limit);
+    }
+
+    // Kills the server while the bridge rolls and checks what follows; returns the figures.
+    struct Figures {
+        double fault_s = -1;
+        std::size_t error_lines = 0;
+        double devices_s = -1;
+        double ctrl_c_s = -1;
+    };
+    Figures kill_mid_roll(RunningProgram& bridge, const std::string& reason) {
+        Figures figures;
+        EXPECT_TRUE(wait_for_state("rolling", 30s)) << bridge.out() << output_status().dump();
+        std::this_thread::sleep_for(1s);
+        const std::size_t before = bridge.out().size();
+        const auto killed = Clock::now();
+        server_->kill_now();
+        std::string seen;
+        if (eventually([&] { return (seen = output_state()) != "rolling"; }, 10s)) figures.fault_s = seconds_since(killed);
+        EXPECT_EQ(seen, "fault") << bridge.out();
+        EXPECT_EQ(output_status()["reason"], reason);
+        EXPECT_GE(figures.fault_s, 0.0);
+        EXPECT_LT(figures.fault_s, 3.0);
+
+        const auto asked = Clock::now();
+        const auto devices = http(page_, "GET", "/api/devices");
+        figures.devices_s = seconds_since(asked);
+        EXPECT_TRUE(devices && devices->starts_with("HTTP/1.1 200")) << devices.value_or("no reply");
+        EXPECT_LT(figures.devices_s, 1.0);
+
+        std::this_thread::sleep_for(3s);  // what a flood would fill
+        const std::string after = bridge.out().substr(before);
+        for (std::size_t at = after.find("MIDI send error on"); at != std::string::npos;
+             at = after.find("MIDI send error on", at + 1))
+            ++figures.error_lines;
+        EXPECT_LE(figures.error_lines, 3U) << after;
+        EXPECT_EQ(after.find("device enumeration wedged"), std::string::npos) << after;
+        return figures;
+    }
+
+    double ctrl_c(RunningProgram& bridge, double limit_s = 5.0) {
+        const auto sent = Clock::now();
+        bridge.send_signal(SIGINT);
+        const auto status = bridge.wait_exit(20s);
+        const double took = seconds_since(sent);
+        EXPECT_EQ(status, std::optional<int>(0)) << bridge.out() << bridge.err();
+        EXPECT_LT(took, limit_s) << bridge.out();
+        return took;
+    }
+
+    static void report(const char* name, const Figures& figures) {
+        std::printf("[figures] %s: fault after %.2f s, %zu send-error lines, /api/devices %.2f s, Ctrl-C %.2f s\n",
+                    name, figures.fault_s, figures.error_lines, figures.devices_s, figures.ctrl_c_s);
+    }
+
+    std::unique_ptr<test_support::JackServer> server_;
+    test_support::AuthorityPeer authority_{rolling_authority_script()};
+    test_support::TempDir dir_;
+    std::filesystem::path config_ = dir_.path() / "bridge.toml";
+    int page_ = -1;
+};
+
+TEST_F(ServerLoss, MtcOnAVirtualPort) {
+    auto bridge = start_bridge("[[outputs]]\nkind = \"mtc\"\nvirtual_port = \"RZ TC\"\n");
+    auto figures = kill_mid_roll(*bridge, "midi_device_lost");
+    EXPECT_NE(bridge->out().find("MIDI send error on RZ TC: MIDI send failed: error sending MIDI to virtual "
+                                 "destinations\n"),
+              std::string::npos)
+        << bridge->out();
+    figures.ctrl_c_s = ctrl_c(*bridge);
+    report("MTC on a virtual port", figures);
+}
+
+TEST_F(ServerLoss, MtcToAnotherClientsPort) {
+    test_support::MidiPeer desk("desk");
+    desk.command({{"op", "open_in"}, {"port", "in"}});
+    auto bridge = start_bridge("[[outputs]]\nkind = \"mtc\"\nport = \"desk:in\"\n");
+    ASSERT_TRUE(desk.wait_for_messages(10, 30s)) << bridge->out();
+    auto figures = kill_mid_roll(*bridge, "midi_device_lost");
+    figures.ctrl_c_s = ctrl_c(*bridge);
+    report("MTC to another client's port", figures);
+}
+
+TEST_F(ServerLoss, LtcOnTheSystemDevice) {
+    auto bridge = start_bridge("[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n");
+    auto figures = kill_mid_roll(*bridge, "audio_device_lost");
+    EXPECT_EQ(bridge->count(" WARN bv_gateway_runtime::audio: LTC output stream error: the audio device stopped "
+                            "the stream\n"),
+              1U)
+        << bridge->out();
+    figures.ctrl_c_s = ctrl_c(*bridge);
+    report("LTC on system", figures);
+}
+
+// The operator's way back: once the server returns, the page's restart opens
+// the output on it and MTC flows again; the watcher is back too, so a
+// destination that vanishes afterwards is noticed as before.
+TEST_F(ServerLoss, AfterTheServerReturnsARestartRollsAgainAndAVanishedDestinationIsNoticed) {
+    auto desk = std::make_unique<test_support::MidiPeer>("desk");
+    desk->command({{"op", "open_in"}, {"port", "in"}});
+    auto bridge = start_bridge("[[outputs]]\nkind = \"mtc\"\nport = \"desk:in\"\n");
+    ASSERT_TRUE(wait_for_state("rolling", 30s)) << bridge->out();
+    const auto killed = Clock::now();
+    server_->kill_now();
+    ASSERT_TRUE(wait_for_state("fault", 5s)) << bridge->out();
+    const double fault_s = seconds_since(killed);
+    desk.reset();
+    ASSERT_TRUE(bridge->wait_for_output("MIDI setup watcher lost its connection", 5s)) << bridge->out();
+
+    ASSERT_TRUE(server_->restart()) << server_->log_text();
+    desk = std::make_unique<test_support::MidiPeer>("desk");
+    desk->command({{"op", "open_in"}, {"port", "in"}});
+    // A server started again under a killed one's name can take its client timeout to answer.
+    ASSERT_TRUE(bridge->wait_for_output("MIDI setup watcher reconnected", 20s)) << bridge->out();
+
+    const auto restart = http(page_, "POST", "/api/restart");
+    ASSERT_TRUE(restart && restart->starts_with("HTTP/1.1 200")) << restart.value_or("no reply");
+    ASSERT_TRUE(bridge->wait_for_output("INFO bv_gateway: MIDI output: desk:in @ 30\n", 30s, 2)) << bridge->out();
+    ASSERT_TRUE(wait_for_state("rolling", 30s)) << bridge->out() << output_status().dump();
+    EXPECT_TRUE(desk->wait_for_messages(10, 10s)) << bridge->out();
+    // The watcher took the plain client name again, so the session's client
+    // carries a suffix ("-01", or later when other watchers share the server) as before.
+    const std::string ports = desk->command({{"op", "ports"}}).dump();
+    EXPECT_NE(ports.find("Brenovalt Vudiduri Vodovi-0"), std::string::npos) << ports;
+    EXPECT_EQ(ports.find("Brenovalt Vudiduri Vodovi:ra-zizerov-out"), std::string::npos) << ports;
+
+    // The program the bridge feeds quits.
+    const auto vanished = Clock::now();
+    desk.reset();
+    // A server started again under the name of one that was killed sometimes
+    // holds its answers for its client timeout (5 s), which no client can shorten.
+    EXPECT_TRUE(wait_for_state("fault", 8s)) << bridge->out() << output_status().dump();
+    const double vanish_s = seconds_since(vanished);
+    const double ctrl_c_s = ctrl_c(*bridge, 15.0);
+    std::printf("[figures] restart path: fault after %.2f s; vanish after the restart noticed in %.2f s; "
+                "Ctrl-C %.2f s\n",
+                fault_s, vanish_s, ctrl_c_s);
+}
+
+}  // namespace
