@@ -120,8 +120,10 @@ TEST(ConnectWs, AServerThatNeverUpgradesTimesOutAtTheDeadlineNeverBefore) {
         EXPECT_GE(got->elapsed, limit);
         EXPECT_LT(got->elapsed, limit + 5s);  // generous: a loaded machine under a sanitizer
     }
-    // Each half-open connection was closed when its attempt gave up.
-    EXPECT_TRUE(silent.wait_for_client_closes(3, 5s));
+    // Each half-open connection was closed when its attempt gave up. On a
+    // loaded machine an attempt can reach its limit before its connection is
+    // even made, so the count is of the connections the server accepted.
+    EXPECT_TRUE(silent.wait_for_every_client_to_close(5s)) << silent.accepted() << " accepted";
 }
 
 TEST(ConnectWs, CancellingAnAttemptClosesItsConnectionAtOnce) {

@@ -68,6 +68,16 @@ bool EdgeServer::wait_for_client_closes(int count, std::chrono::milliseconds tim
     return changed_.wait_for(lock, timeout, [&] { return client_closes_ >= count; });
 }
 
+bool EdgeServer::wait_for_every_client_to_close(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return accepted_ > 0 && client_closes_ >= accepted_; });
+}
+
+int EdgeServer::accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 void EdgeServer::note_client_close() {
     std::lock_guard lock(mutex_);
     ++client_closes_;
@@ -78,6 +88,10 @@ asio::awaitable<void> EdgeServer::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
         if (ec) co_return;
+        {
+            std::lock_guard lock(mutex_);
+            ++accepted_;
+        }
         asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
     }
 }

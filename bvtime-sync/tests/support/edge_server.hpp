@@ -38,6 +38,10 @@ public:
 
     // Waits until `count` connections were ended by the client; false on timeout.
     bool wait_for_client_closes(int count, std::chrono::milliseconds timeout);
+    // Waits until the client has ended every connection the server accepted
+    // (at least one); false on timeout.
+    bool wait_for_every_client_to_close(std::chrono::milliseconds timeout);
+    [[nodiscard]] int accepted();
 
 private:
     boost::asio::awaitable<void> accept_loop();
@@ -51,6 +55,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int client_closes_ = 0;
+    int accepted_ = 0;
 };
 
 }  // namespace test_support
