@@ -161,7 +161,7 @@ private:
 
 class PortAudioHost final : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
 public:
-    using Lock = std::unique_lock<std::timed_mutex>;
+    using Lock = std::unique_lock<std::mutex>;
 
     common::Result<std::vector<AudioDevice>> devices() override {
         auto lock = take_lock();
@@ -277,13 +277,16 @@ public:
 
     // The lock of every PortAudio call outside the stream callbacks; an
     // error at once while a call left behind may hold it.
+    // Polled, not a timed lock: the waiter must notice a call left behind
+    // meanwhile, and ThreadSanitizer does not see a timed mutex's clock lock.
     common::Result<Lock> take_lock() {
-        constexpr auto kSlice = std::chrono::milliseconds(20);
+        constexpr auto kPoll = std::chrono::milliseconds(5);
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         Lock lock(mutex_, std::defer_lock);
         while (left_behind_.load(std::memory_order_acquire) == 0) {
-            if (lock.try_lock_for(kSlice)) return lock;
+            if (lock.try_lock()) return lock;
             if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(kPoll);
         }
         return common::Error(kStuck);
     }
@@ -370,7 +373,7 @@ private:
         return Pa_GetDeviceInfo(device.index);
     }
 
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     std::atomic<int> left_behind_{0};  // calls that did not return in time and still run
     bool initialised_ = false;
     int open_streams_ = 0;
