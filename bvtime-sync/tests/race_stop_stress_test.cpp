@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -103,6 +104,9 @@ private:
 };
 
 TEST(RaceStopStress, StoppingTheRaceMidConnectIsSafe) {
+    // The program makes its logger before any thread starts; so does this
+    // test, whose first log lines come from the pool's threads.
+    spdlog::default_logger();
     const auto& certs = test_support::test_certificates();
     test_support::WtTestServer webtransport(certs.self_cert, certs.self_key);
     EdgeServer answers(EdgeServer::Behaviour::Answer);

@@ -6,9 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,7 +65,6 @@ DeviceEnumerator::DeviceEnumerator(DeviceListers listers, Limits limits)
 }
 
 boost::asio::awaitable<DeviceLists> DeviceEnumerator::enumerate() {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
 
     std::size_t running = state_->in_flight.load();
@@ -88,15 +86,17 @@ boost::asio::awaitable<DeviceLists> DeviceEnumerator::enumerate() {
         co_return gave_up();
     }
 
-    boost::asio::steady_timer timer(executor, limits_.timeout);
-    boost::system::error_code ignored;
-    auto received = channel->async_receive(boost::asio::use_awaitable);
-    auto expired = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    auto first = co_await (std::move(received) || std::move(expired));
-    if (first.index() == 0) {
-        Outcome outcome = std::move(std::get<0>(first));
-        if (outcome) co_return std::move(*outcome);
-    }
+    // The time limit arrives as a send of its own rather than by cancelling
+    // the receive: a receive cancelled while the thread's send completes it
+    // from another thread runs on a freed operation. Whichever send comes
+    // first is taken; the other finds nobody waiting.
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, limits_.timeout);
+    timer->async_wait([channel](const boost::system::error_code& error) {
+        if (!error) channel->try_send(boost::system::error_code{}, Outcome{});
+    });
+    auto [error, outcome] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    timer->cancel();
+    if (!error && outcome) co_return std::move(*outcome);
     co_return gave_up();
 }
 
