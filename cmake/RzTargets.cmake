@@ -41,8 +41,8 @@ function(rz_tests target)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   set(jack_sources ${sources})
   list(FILTER sources EXCLUDE REGEX "/tests/jack/")
-  # The shared support code (tests/support/) goes into both programs.
-  list(FILTER jack_sources INCLUDE REGEX "/tests/(jack|support)/")
+  # The shared support code (tests/*_test_support/) goes into both programs.
+  list(FILTER jack_sources INCLUDE REGEX "/tests/(jack|[a-z_]*test_support)/")
   if(sources)
     rz_test_program(${target} "${sources}" "${ARG_DEPS}" "${ARG_CONCURRENT}" "" "" "${ARG_SOAK}")
   endif()

@@ -5,10 +5,10 @@
 
 #include "bvtime_sync/transport/active.hpp"
 #include "bvtime_sync/transport/connect.hpp"
-#include "support/run_bounded.hpp"
-#include "support/test_certificates.hpp"
-#include "support/ws_time_peer.hpp"
-#include "support/wt_test_server.hpp"
+#include "sync_test_support/run_bounded.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "sync_test_support/ws_time_peer.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 
 namespace bvtime_sync {
 namespace {

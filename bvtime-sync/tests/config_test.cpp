@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bvtime_sync/config.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace bvtime_sync {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bvtime_sync/endpoints.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace bvtime_sync::endpoints {
 namespace {

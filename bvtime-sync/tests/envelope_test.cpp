@@ -8,7 +8,7 @@
 
 #include "bvtime_sync/envelope.hpp"
 #include "common/json/reader.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace bvtime_sync {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "bvtime_sync/transport/native_wt.hpp"
 #include "bvtime_sync/transport/tls_config.hpp"
-#include "support/child_process.hpp"
-#include "support/free_udp_port.hpp"
-#include "support/io_run.hpp"
-#include "support/test_certificates.hpp"
-#include "support/test_tools.hpp"
-#include "support/wt_test_server.hpp"
+#include "common_test_support/child_process.hpp"
+#include "sync_test_support/free_udp_port.hpp"
+#include "sync_test_support/io_run.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "common_test_support/test_tools.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 #include "transport/wt/h3_client.hpp"
 
 namespace {

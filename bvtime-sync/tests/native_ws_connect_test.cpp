@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bvtime_sync/transport/connect.hpp"
-#include "support/edge_server.hpp"
-#include "support/log_capture.hpp"
-#include "support/run_bounded.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
-#include "support/test_certificates.hpp"
-#include "support/ws_time_peer.hpp"
+#include "sync_test_support/edge_server.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "sync_test_support/run_bounded.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "sync_test_support/ws_time_peer.hpp"
 
 namespace bvtime_sync {
 namespace {

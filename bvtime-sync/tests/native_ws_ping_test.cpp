@@ -12,10 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/edge_server.hpp"
-#include "support/run_bounded.hpp"
-#include "support/ws_session.hpp"
-#include "support/ws_time_peer.hpp"
+#include "sync_test_support/edge_server.hpp"
+#include "sync_test_support/run_bounded.hpp"
+#include "sync_test_support/ws_session.hpp"
+#include "sync_test_support/ws_time_peer.hpp"
 
 namespace bvtime_sync {
 namespace {

@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bvtime_sync/transport/native_wt.hpp"
-#include "support/io_run.hpp"
-#include "support/log_capture.hpp"
-#include "support/test_certificates.hpp"
-#include "support/wt_test_server.hpp"
+#include "sync_test_support/io_run.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 
 namespace {
 

@@ -18,12 +18,12 @@
 
 #include "bvtime_sync/sync/engine.hpp"
 #include "bvtime_sync/transport/native_wt.hpp"
-#include "support/child_process.hpp"
-#include "support/engine_sim.hpp"
-#include "support/io_run.hpp"
-#include "support/log_capture.hpp"
-#include "support/test_certificates.hpp"
-#include "support/test_tools.hpp"
+#include "common_test_support/child_process.hpp"
+#include "sync_test_support/engine_sim.hpp"
+#include "sync_test_support/io_run.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "common_test_support/test_tools.hpp"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "bvtime_sync/sync/race.hpp"
-#include "support/edge_server.hpp"
-#include "support/test_certificates.hpp"
-#include "support/wt_test_server.hpp"
+#include "sync_test_support/edge_server.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "support/engine_sim.hpp"
+#include "sync_test_support/engine_sim.hpp"
 
 namespace {
 

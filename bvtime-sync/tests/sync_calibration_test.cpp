@@ -3,8 +3,8 @@
 // way and 20 µs in the service).
 #include <gtest/gtest.h>
 
-#include "support/engine_sim.hpp"
-#include "support/log_capture.hpp"
+#include "sync_test_support/engine_sim.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

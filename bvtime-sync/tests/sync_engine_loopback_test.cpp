@@ -19,12 +19,12 @@
 #include "bvtime_sync/sync/engine.hpp"
 #include "bvtime_sync/transport/native_wt.hpp"
 #include "bvtime_sync/transport/udp_sender.hpp"
-#include "support/engine_sim.hpp"
-#include "support/free_udp_port.hpp"
-#include "support/log_capture.hpp"
-#include "support/test_certificates.hpp"
-#include "support/ws_time_peer.hpp"
-#include "support/wt_test_server.hpp"
+#include "sync_test_support/engine_sim.hpp"
+#include "sync_test_support/free_udp_port.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "sync_test_support/ws_time_peer.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // lasts its 400 ms timeout.
 #include <gtest/gtest.h>
 
-#include "support/engine_sim.hpp"
-#include "support/log_capture.hpp"
+#include "sync_test_support/engine_sim.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "support/engine_sim.hpp"
-#include "support/log_capture.hpp"
+#include "sync_test_support/engine_sim.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "support/engine_sim.hpp"
-#include "support/log_capture.hpp"
+#include "sync_test_support/engine_sim.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

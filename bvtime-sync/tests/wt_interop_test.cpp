@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/test_certificates.hpp"
-#include "support/test_tools.hpp"
-#include "support/wt_test_server.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "common_test_support/test_tools.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 
 namespace {
 

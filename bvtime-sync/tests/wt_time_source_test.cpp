@@ -5,9 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bvtime_sync/transport/native_wt.hpp"
-#include "support/io_run.hpp"
-#include "support/test_certificates.hpp"
-#include "support/wt_test_server.hpp"
+#include "sync_test_support/io_run.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "allocation_counter.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace common::log {
 namespace {

@@ -10,8 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "support/openssl_certificates.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/openssl_certificates.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "bv_gateway_runtime/audio/ltc_env.hpp"
 #include "bv_gateway_runtime/audio/stream_worker.hpp"
 #include "libltc_audio.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/eventually.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {

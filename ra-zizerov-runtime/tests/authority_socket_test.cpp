@@ -11,8 +11,8 @@
 #include "bv_gateway_runtime/session/authority_socket.hpp"
 #include "bv_gateway_runtime/session/reconnect.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
-#include "support/authority_peer.hpp"
-#include "support/ulid_check.hpp"
+#include "runtime_test_support/authority_peer.hpp"
+#include "runtime_test_support/ulid_check.hpp"
 
 namespace {
 

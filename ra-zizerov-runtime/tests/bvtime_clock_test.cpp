@@ -14,14 +14,14 @@
 #include "bv_gateway_runtime/config_plane/config_plane.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "clock/bvtime/freq_seed.hpp"
-#include "support/engine_sim.hpp"
-#include "support/eventually.hpp"
-#include "support/http_peer.hpp"
-#include "support/log_capture.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
-#include "support/test_certificates.hpp"
-#include "support/virtual_clock.hpp"
-#include "support/wt_test_server.hpp"
+#include "sync_test_support/engine_sim.hpp"
+#include "common_test_support/eventually.hpp"
+#include "runtime_test_support/http_peer.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "sync_test_support/test_certificates.hpp"
+#include "sync_test_support/virtual_clock.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "support/http_peer.hpp"
-#include "support/instant_environment.hpp"
-#include "support/log_capture.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "runtime_test_support/http_peer.hpp"
+#include "runtime_test_support/instant_environment.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "bv_gateway_runtime/support/http/client.hpp"
 #include "support/http/timeout_scale.hpp"
-#include "support/http_peer.hpp"
-#include "support/log_capture.hpp"
+#include "runtime_test_support/http_peer.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bv_gateway_runtime/config/model.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace config_test {
 

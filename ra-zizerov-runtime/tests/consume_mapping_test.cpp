@@ -18,7 +18,7 @@
 #include "common/log_line.hpp"
 #include "consume/mapping_handling.hpp"
 #include "consume_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "brenovalt_mtc/qf.hpp"
 #include "bv_gateway_runtime/session/waits.hpp"
 #include "consume_test_support.hpp"
-#include "support/authority_peer.hpp"
-#include "support/consume_session_run.hpp"
-#include "support/log_capture.hpp"
+#include "runtime_test_support/authority_peer.hpp"
+#include "runtime_test_support/consume_session_run.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "bv_gateway_runtime/consume/uplink.hpp"
 #include "consume_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

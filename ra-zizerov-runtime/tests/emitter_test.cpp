@@ -10,7 +10,7 @@
 
 #include "bv_gateway_runtime/emitter.hpp"
 #include "midi_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "support/http/timeout_scale.hpp"
-#include "support/http_peer.hpp"
+#include "runtime_test_support/http_peer.hpp"
 
 namespace {
 

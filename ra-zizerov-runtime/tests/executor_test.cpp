@@ -10,7 +10,7 @@
 
 #include "bv_gateway_runtime/support/signal.hpp"
 #include "common/labelled_mutex.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

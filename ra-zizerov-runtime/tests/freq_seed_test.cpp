@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace {
 

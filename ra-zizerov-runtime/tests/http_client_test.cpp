@@ -9,7 +9,7 @@
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "bv_gateway_runtime/support/http/url.hpp"
 #include "support/http/timeout_scale.hpp"
-#include "support/http_peer.hpp"
+#include "runtime_test_support/http_peer.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "brenovalt_ltc/frame_builder.hpp"
 #include "bv_gateway_runtime/audio/ltc_capture.hpp"
 #include "libltc_audio.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "audio_test_support.hpp"
 #include "bv_gateway_runtime/audio/ltc_env.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "midi_test_support.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

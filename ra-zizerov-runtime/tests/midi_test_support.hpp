@@ -9,7 +9,7 @@
 #include "bv_gateway_runtime/midi/fake_port_layer.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "midi/platform_layers.hpp"
-#include "support/eventually.hpp"
+#include "common_test_support/eventually.hpp"
 
 namespace test_support {
 

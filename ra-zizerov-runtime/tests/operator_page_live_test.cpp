@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-#include "support/running_program.hpp"
-#include "support/test_tools.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "runtime_test_support/running_program.hpp"
+#include "common_test_support/test_tools.hpp"
 #include "web_test_support.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "bv_gateway_runtime/session/output_status.hpp"
 #include "bv_gateway_runtime/session/uplink.hpp"
-#include "support/log_capture.hpp"
-#include "support/output_session_run.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "runtime_test_support/output_session_run.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <set>
 
 #include "bv_gateway_runtime/session/output_session.hpp"
-#include "support/authority_peer.hpp"
-#include "support/eventually.hpp"
-#include "support/http_peer.hpp"
-#include "support/log_capture.hpp"
-#include "support/output_session_run.hpp"
-#include "support/ulid_check.hpp"
+#include "runtime_test_support/authority_peer.hpp"
+#include "common_test_support/eventually.hpp"
+#include "runtime_test_support/http_peer.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "runtime_test_support/output_session_run.hpp"
+#include "runtime_test_support/ulid_check.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "bv_gateway_runtime/provision/provisioner.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
-#include "support/http_peer.hpp"
-#include "support/log_capture.hpp"
+#include "runtime_test_support/http_peer.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

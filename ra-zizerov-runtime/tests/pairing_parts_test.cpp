@@ -9,7 +9,7 @@
 #include "bv_gateway_runtime/provision/provisioner.hpp"
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "common/broken_invariant.hpp"
-#include "support/http_peer.hpp"
+#include "runtime_test_support/http_peer.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/running_program.hpp"
+#include "runtime_test_support/running_program.hpp"
 
 namespace {
 

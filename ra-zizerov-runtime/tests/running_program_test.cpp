@@ -1,6 +1,6 @@
 // The test runner of child programs: how their ends are reported, and that no
 // wait outlives its limit.
-#include "support/running_program.hpp"
+#include "runtime_test_support/running_program.hpp"
 
 #include <signal.h>
 

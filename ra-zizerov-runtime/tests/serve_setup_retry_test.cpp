@@ -11,8 +11,8 @@
 #include <string>
 
 #include "serve_process_support.hpp"
-#include "support/running_program.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "runtime_test_support/running_program.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "bv_gateway_runtime/session/settings.hpp"
 #include "bv_gateway_runtime/session/waits.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
-#include "support/http_peer.hpp"
-#include "support/log_capture.hpp"
+#include "runtime_test_support/http_peer.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/sniff_threads.hpp"
-#include "support/eventually.hpp"
+#include "common_test_support/eventually.hpp"
 
 namespace {
 

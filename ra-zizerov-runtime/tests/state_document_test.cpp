@@ -8,7 +8,7 @@
 #include "common/json/compact_writer.hpp"
 #include "common/json/nlohmann.hpp"
 #include "common/platform.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace {
 

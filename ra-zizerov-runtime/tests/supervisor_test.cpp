@@ -12,7 +12,7 @@
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "serve/supervisor.hpp"
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 
 namespace {
 

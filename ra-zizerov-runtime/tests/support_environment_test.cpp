@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace bv_gateway_runtime::support {
 namespace {

@@ -15,8 +15,8 @@
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "common/json/reader.hpp"
 #include "engine_fixtures.hpp"
-#include "support/log_capture.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 #include "web_test_support.hpp"
 
 namespace {

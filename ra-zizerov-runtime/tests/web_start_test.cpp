@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include "common_test_support/log_capture.hpp"
 #include "web_test_support.hpp"
 
 namespace {

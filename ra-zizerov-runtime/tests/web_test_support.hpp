@@ -11,8 +11,8 @@
 #include "bv_gateway_runtime/state/shared.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "bv_gateway_runtime/web/server.hpp"
-#include "support/log_capture.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace web_test {
 

@@ -31,7 +31,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "common", "tests", "support"))
+                                "common", "tests", "common_test_support"))
 import peer_tls  # noqa: E402
 
 

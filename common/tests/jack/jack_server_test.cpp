@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/jack_server.hpp"
+#include "common_test_support/jack_server.hpp"
 
 namespace {
 

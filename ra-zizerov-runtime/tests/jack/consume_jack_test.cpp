@@ -20,11 +20,11 @@
 #include "bv_gateway_runtime/midi/setup_watch.hpp"
 #include "consume_test_support.hpp"
 #include "midi/platform_layers.hpp"
-#include "support/authority_peer.hpp"
-#include "support/child_process.hpp"
-#include "support/consume_session_run.hpp"
-#include "support/jack_server.hpp"
-#include "support/ltc_peer.hpp"
+#include "runtime_test_support/authority_peer.hpp"
+#include "common_test_support/child_process.hpp"
+#include "runtime_test_support/consume_session_run.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "runtime_test_support/ltc_peer.hpp"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "audio_test_support.hpp"
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
-#include "support/jack_audio_tap.hpp"
-#include "support/jack_server.hpp"
-#include "support/running_program.hpp"
+#include "runtime_test_support/jack_audio_tap.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "runtime_test_support/running_program.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "bv_gateway_runtime/audio/devices.hpp"
 #include "bv_gateway_runtime/audio/stream_worker.hpp"
 #include "libltc_audio.hpp"
-#include "support/jack_server.hpp"
-#include "support/log_capture.hpp"
-#include "support/ltc_peer.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "runtime_test_support/ltc_peer.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {

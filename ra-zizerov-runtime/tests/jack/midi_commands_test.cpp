@@ -17,10 +17,10 @@
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
 #include "program_on_jack_suite.hpp"
-#include "support/jack_midi_probe.hpp"
-#include "support/jack_server.hpp"
-#include "support/midi_peer.hpp"
-#include "support/running_program.hpp"
+#include "runtime_test_support/jack_midi_probe.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "runtime_test_support/midi_peer.hpp"
+#include "runtime_test_support/running_program.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "bv_gateway_runtime/clock/manual_clock.hpp"
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
-#include "support/jack_midi_probe.hpp"
-#include "support/jack_server.hpp"
-#include "support/log_capture.hpp"
-#include "support/midi_peer.hpp"
+#include "runtime_test_support/jack_midi_probe.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "common_test_support/log_capture.hpp"
+#include "runtime_test_support/midi_peer.hpp"
 
 namespace {
 

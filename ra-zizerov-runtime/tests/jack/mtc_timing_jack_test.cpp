@@ -30,10 +30,10 @@
 #include "engine_fixtures.hpp"
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
-#include "support/jack_audio_tap.hpp"
-#include "support/jack_midi_probe.hpp"
-#include "support/jack_server.hpp"
-#include "support/ltc_peer.hpp"
+#include "runtime_test_support/jack_audio_tap.hpp"
+#include "runtime_test_support/jack_midi_probe.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "runtime_test_support/ltc_peer.hpp"
 
 namespace {
 

@@ -18,11 +18,11 @@
 
 #include "config_test_support.hpp"
 #include "midi_test_support.hpp"
-#include "support/authority_peer.hpp"
-#include "support/jack_server.hpp"
-#include "support/running_program.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
-#include "support/test_tools.hpp"
+#include "runtime_test_support/authority_peer.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "runtime_test_support/running_program.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/test_tools.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "midi_test_support.hpp"
-#include "support/jack_server.hpp"
+#include "common_test_support/jack_server.hpp"
 
 namespace test_support {
 

@@ -22,11 +22,11 @@
 #include "midi/platform_layers.hpp"
 #include "midi_test_support.hpp"
 #include "program_on_jack_suite.hpp"
-#include "support/authority_peer.hpp"
-#include "support/jack_server.hpp"
-#include "support/midi_peer.hpp"
-#include "support/running_program.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "runtime_test_support/authority_peer.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "runtime_test_support/midi_peer.hpp"
+#include "runtime_test_support/running_program.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace {
 

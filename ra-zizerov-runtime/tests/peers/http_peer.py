@@ -34,7 +34,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "common", "tests", "support"))
+                                "common", "tests", "common_test_support"))
 import peer_tls  # noqa: E402
 
 

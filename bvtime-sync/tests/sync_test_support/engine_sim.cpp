@@ -1,4 +1,4 @@
-#include "support/engine_sim.hpp"
+#include "sync_test_support/engine_sim.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>

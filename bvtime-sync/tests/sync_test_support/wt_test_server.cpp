@@ -1,4 +1,4 @@
-#include "support/wt_test_server.hpp"
+#include "sync_test_support/wt_test_server.hpp"
 
 #include <cstring>
 #include <deque>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bvtime_sync/sync/engine.hpp"
-#include "support/sim_service.hpp"
-#include "support/virtual_clock.hpp"
+#include "sync_test_support/sim_service.hpp"
+#include "sync_test_support/virtual_clock.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "support/edge_server.hpp"
+#include "sync_test_support/edge_server.hpp"
 
 #include <array>
 #include <vector>

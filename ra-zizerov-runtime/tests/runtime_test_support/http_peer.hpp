@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/child_process.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "support/authority_peer.hpp"
+#include "runtime_test_support/authority_peer.hpp"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "support/sim_service.hpp"
+#include "sync_test_support/sim_service.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bvtime_sync/transport/tls_config.hpp"
-#include "support/openssl_certificates.hpp"
+#include "common_test_support/openssl_certificates.hpp"
 
 namespace test_support {
 

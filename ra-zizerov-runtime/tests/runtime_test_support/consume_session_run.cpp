@@ -1,4 +1,4 @@
-#include "support/consume_session_run.hpp"
+#include "runtime_test_support/consume_session_run.hpp"
 
 #include "brenovalt_mtc/qf.hpp"
 #include "bv_gateway_runtime/consume/source_uplink.hpp"

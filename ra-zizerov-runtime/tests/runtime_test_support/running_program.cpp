@@ -1,4 +1,4 @@
-#include "support/running_program.hpp"
+#include "runtime_test_support/running_program.hpp"
 
 #include <poll.h>
 #include <signal.h>

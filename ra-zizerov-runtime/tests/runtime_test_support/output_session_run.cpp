@@ -1,4 +1,4 @@
-#include "support/output_session_run.hpp"
+#include "runtime_test_support/output_session_run.hpp"
 
 #include <vector>
 

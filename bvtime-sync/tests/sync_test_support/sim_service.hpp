@@ -11,7 +11,7 @@
 
 #include "bvtime_protocol/ping.hpp"
 #include "bvtime_sync/sync/environment.hpp"
-#include "support/virtual_clock.hpp"
+#include "sync_test_support/virtual_clock.hpp"
 
 namespace test_support {
 

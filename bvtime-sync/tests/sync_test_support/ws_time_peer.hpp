@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.hpp"
-#include "support/test_certificates.hpp"
+#include "common_test_support/child_process.hpp"
+#include "sync_test_support/test_certificates.hpp"
 
 namespace test_support {
 

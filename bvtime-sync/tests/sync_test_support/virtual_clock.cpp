@@ -1,4 +1,4 @@
-#include "support/virtual_clock.hpp"
+#include "sync_test_support/virtual_clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>

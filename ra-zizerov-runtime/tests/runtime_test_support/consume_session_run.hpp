@@ -14,7 +14,7 @@
 #include "bv_gateway_runtime/consume/observation.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "bv_gateway_runtime/support/executor.hpp"
-#include "support/output_session_run.hpp"
+#include "runtime_test_support/output_session_run.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "support/ltc_peer.hpp"
+#include "runtime_test_support/ltc_peer.hpp"
 
 #include <algorithm>
 #include <chrono>

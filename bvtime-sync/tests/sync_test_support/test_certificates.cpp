@@ -1,4 +1,4 @@
-#include "support/test_certificates.hpp"
+#include "sync_test_support/test_certificates.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>

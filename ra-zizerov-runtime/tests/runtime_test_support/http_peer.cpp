@@ -1,4 +1,4 @@
-#include "support/http_peer.hpp"
+#include "runtime_test_support/http_peer.hpp"
 
 #include <fstream>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "support/midi_peer.hpp"
+#include "runtime_test_support/midi_peer.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.hpp"
-#include "support/http_peer.hpp"
-#include "support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/child_process.hpp"
+#include "runtime_test_support/http_peer.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace test_support {
 
