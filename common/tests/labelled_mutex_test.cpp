@@ -66,6 +66,40 @@ TEST(LabelledMutex, AHolderStoppedWhileHoldingItPoisonsItAndTheNextTakerStopsWit
     other.join();
 }
 
+// Two mutexes that must print the same label are told apart by their slot
+// names where the stop is caught; what() stays the label, and a mutex given no
+// slot name reports its label as its slot.
+TEST(LabelledMutex, APoisonedLockReportsItsSlotWhileItsTextStaysTheLabel) {
+    LabelledMutex<int> first("lock", common::LockSlot{"first slot"}, 1);
+    LabelledMutex<int> second("lock", common::LockSlot{"second slot"}, 2);
+    LabelledMutex<int> unnamed("engine lock", 3);
+    struct Row {
+        LabelledMutex<int>& mutex;
+        int value;
+        const char* text;
+        const char* slot;
+    };
+    for (const Row& row : {Row{first, 1, "lock", "first slot"}, Row{second, 2, "lock", "second slot"},
+                           Row{unnamed, 3, "engine lock", "engine lock"}}) {
+        SCOPED_TRACE(row.slot);
+        EXPECT_EQ(*row.mutex.lock(), row.value);
+        EXPECT_EQ(row.mutex.slot(), row.slot);
+        EXPECT_THROW(
+            {
+                auto guard = row.mutex.lock();
+                throw std::runtime_error("holder stopped");
+            },
+            std::runtime_error);
+        try {
+            (void)row.mutex.lock();
+            ADD_FAILURE() << "a poisoned lock was taken";
+        } catch (const LockPoisoned& stopped) {
+            EXPECT_STREQ(stopped.what(), row.text);
+            EXPECT_EQ(stopped.slot(), row.slot);
+        }
+    }
+}
+
 TEST(LabelledMutex, MeetingAPoisonedLockWhileHoldingAnotherPoisonsThatOneToo) {
     LabelledMutex<int> config("config lock", 1);
     LabelledMutex<int> session("session lock", 2);

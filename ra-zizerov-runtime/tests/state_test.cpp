@@ -2,6 +2,9 @@
 
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,24 +80,40 @@ TEST(Shared, BeginShutdownWithNobodyWaitingLeavesAPermitOnEachSignal) {
     EXPECT_TRUE(shared.restart_signal->has_permit());
 }
 
-TEST(Shared, APoisonedSlotStopsWhoeverTakesItWithItsLabel) {
-    Shared shared("config.toml");
+// Poisons a slot (its holder stops while holding it) and returns the label
+// and slot name that its next taker stops with.
+template <class T>
+std::pair<std::string, std::string> stop_after_poisoning(common::LabelledMutex<T>& slot) {
     EXPECT_THROW(
         {
-            auto session = shared.session.lock();
+            auto held = slot.lock();
             throw std::runtime_error("holder stopped");
         },
         std::runtime_error);
     try {
-        (void)shared.session.lock();
-        FAIL();
+        (void)slot.lock();
     } catch (const common::LockPoisoned& stopped) {
-        EXPECT_STREQ(stopped.what(), "session lock");
+        return {stopped.what(), stopped.slot()};
     }
-    EXPECT_EQ(shared.config_error.label(), "lock");
-    EXPECT_EQ(shared.session_error.label(), "lock");
-    EXPECT_EQ(shared.provisioner.label(), "provision lock");
-    EXPECT_EQ(shared.config.label(), "config lock");
+    ADD_FAILURE() << "a poisoned slot was taken";
+    return {};
+}
+
+// Every slot stops its taker with the label the program prints; the two
+// error-text slots print the same "lock" and differ only by slot name.
+TEST(Shared, APoisonedSlotStopsWhoeverTakesItWithItsLabelAndNamesTheSlot) {
+    Shared shared("config.toml");
+    const std::vector<std::pair<std::string, std::string>> stops = {
+        stop_after_poisoning(shared.config),      stop_after_poisoning(shared.config_error),
+        stop_after_poisoning(shared.session),     stop_after_poisoning(shared.session_error),
+        stop_after_poisoning(shared.provisioner),
+    };
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"config lock", "config lock"},       {"lock", "Shared::config_error"},
+        {"session lock", "session lock"},     {"lock", "Shared::session_error"},
+        {"provision lock", "provision lock"},
+    };
+    EXPECT_EQ(stops, expected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace common {
 
@@ -24,10 +25,17 @@ private:
     std::string message_;
 };
 
-// Thrown by taking a lock that a holder left poisoned; what() is the lock's label.
+// Thrown by taking a lock that a holder left poisoned; what() is the lock's
+// label. slot() names the mutex for whoever catches it when several share a
+// label (it is the label when the mutex was given no slot name of its own).
 class LockPoisoned : public BrokenInvariant {
 public:
-    using BrokenInvariant::BrokenInvariant;
+    LockPoisoned(std::string label, std::string slot)
+        : BrokenInvariant(std::move(label)), slot_(std::move(slot)) {}
+    [[nodiscard]] const std::string& slot() const noexcept { return slot_; }
+
+private:
+    std::string slot_;
 };
 
 // Out of line and cold, so that the check at a call site stays one branch.

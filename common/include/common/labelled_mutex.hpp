@@ -17,7 +17,15 @@ namespace common {
 // poisoned mutex afterwards stops with common::LockPoisoned whose what() is
 // the label (see broken_invariant.hpp for where that stop ends).
 //
-// Locking never allocates: the label is a view of a string literal.
+// Where several mutexes must print the same label, each is given a LockSlot
+// too: a name that LockPoisoned::slot() and a debugger show and nothing prints.
+//
+// Locking never allocates: the label and the slot name are views of string
+// literals.
+struct LockSlot {
+    std::string_view name;
+};
+
 template <class T>
 class LabelledMutex {
 public:
@@ -46,26 +54,33 @@ public:
 
     template <class... Args>
     explicit LabelledMutex(std::string_view label, Args&&... args)
-        : label_(label), value_(std::forward<Args>(args)...) {}
+        : label_(label), slot_(label), value_(std::forward<Args>(args)...) {}
+
+    template <class... Args>
+    explicit LabelledMutex(std::string_view label, LockSlot slot, Args&&... args)
+        : label_(label), slot_(slot.name), value_(std::forward<Args>(args)...) {}
 
     LabelledMutex(const LabelledMutex&) = delete;
     LabelledMutex& operator=(const LabelledMutex&) = delete;
 
-    // Takes the lock; throws LockPoisoned (the label) when a holder left it poisoned.
+    // Takes the lock; throws LockPoisoned (the label and the slot) when a
+    // holder left it poisoned.
     Guard lock() {
         mutex_.lock();
         if (poisoned_.load(std::memory_order_relaxed)) {
             mutex_.unlock();
-            throw LockPoisoned(std::string(label_));
+            throw LockPoisoned(std::string(label_), std::string(slot_));
         }
         return Guard(*this);
     }
 
     [[nodiscard]] std::string_view label() const { return label_; }
+    [[nodiscard]] std::string_view slot() const { return slot_; }
     [[nodiscard]] bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
 
 private:
     std::string_view label_;
+    std::string_view slot_;
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_;

@@ -80,14 +80,17 @@ public:
     // Raised by every pairing start; every pairing handle keeps a copy.
     const std::shared_ptr<std::atomic<std::uint64_t>> pairing_generation;
     common::LabelledMutex<std::optional<GatewayConfig>> config{"config lock"};
-    // The load error's one-line chain.
-    common::LabelledMutex<std::optional<std::string>> config_error{"lock"};
+    // The load error's one-line chain. Both error-text slots print the label
+    // "lock"; their slot names tell them apart where a LockPoisoned is caught.
+    common::LabelledMutex<std::optional<std::string>> config_error{"lock",
+                                                                   common::LockSlot{"Shared::config_error"}};
     // Fired by a configuration save, by the pairing link step and by
     // begin_shutdown; awaited by the supervisor.
     Signal wake_signal;
     common::LabelledMutex<std::optional<SessionView>> session{"session lock"};
     // The last failed session's one-line chain.
-    common::LabelledMutex<std::optional<std::string>> session_error{"lock"};
+    common::LabelledMutex<std::optional<std::string>> session_error{
+        "lock", common::LockSlot{"Shared::session_error"}};
     common::LabelledMutex<std::optional<Provisioner>> provisioner{"provision lock"};
     // Relaxed atomics: nothing else is published through them.
     std::atomic<bool> restart_pending{false};
