@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,43 +82,6 @@ double received_at(const AuthorityPeer& peer, const std::string& type, std::size
             return event["t"].get<double>();
     }
     return NAN;
-}
-
-TEST(ConsumeSession, LockStartsLossStopsAndResyncReasserts) {
-    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
-    auto clock = std::make_shared<TestClock>();
-    ConsumeSessionRun run(config_for(peer, "film", 2000.0), clock);
-    ASSERT_TRUE(wait_for_type(peer, 0, "source_session_start", 1));
-    const auto start_message = of_type(peer, 0, "source_session_start")[0];
-    EXPECT_EQ(start_message["capabilities"], json::array({"commanded_media_mapping"}));
-    EXPECT_FALSE(start_message.contains("legs"));
-
-    MtcFeeder feeder(run, kStart);
-    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
-    const auto start = of_type(peer, 0, "source_timeline_start")[0];
-    EXPECT_EQ(start["reason"], "media_change");
-    EXPECT_EQ(start["media"]["media_id"], "film");
-
-    // The start names the time of a cycle's piece 0 and that cycle's
-    // position, less the offset.
-    const auto observed_at = start["source_observed_at_brenovalt_reference_time_ms"].get<double>();
-    const auto cycles = feeder.cycles();
-    const auto nearest = std::min_element(cycles.begin(), cycles.end(), [&](const auto& a, const auto& b) {
-        return std::abs(a.piece0_ref_ms - observed_at) < std::abs(b.piece0_ref_ms - observed_at);
-    });
-    ASSERT_NE(nearest, cycles.end());
-    EXPECT_LE(std::abs(nearest->piece0_ref_ms - observed_at), 1.0);
-    EXPECT_NEAR(start["timeline_position_ms"].get<double>(), nearest->timecode.to_position_ms() - 2000.0,
-                1.0);
-
-    feeder.halt();
-    const double silent_at = clock->now_ref_ms().value();
-    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
-    const auto stop = of_type(peer, 0, "source_timeline_stop")[0];
-    EXPECT_EQ(stop["reason"], "source_lost");
-    const double lost_after_ms = clock->now_ref_ms().value() - silent_at;
-    EXPECT_LT(lost_after_ms, 1000.0) << "loss is noticed on the 100 ms tick";
-    EXPECT_TRUE(run.stop());
 }
 
 TEST(ConsumeSession, JumpResyncCadenceAndMappings) {
@@ -450,7 +414,9 @@ public:
             std::this_thread::sleep_for(10ms);
         }
     }
+    // The stamp and the timecode of the next piece (piece 0 between cycles).
     [[nodiscard]] double at_ms() const { return at_ms_; }
+    [[nodiscard]] Timecode timecode() const { return encoder_.current; }
 
 private:
     SteppedClock& clock_;
@@ -458,6 +424,47 @@ private:
     brenovalt_mtc::QfEncoder encoder_{kStart, 0};
     double at_ms_ = 1'000'000.0;
 };
+
+// A lock starts a timeline named by the observation's own time and position;
+// silence is judged on the tick, with no input to prompt it, once the
+// reference time has moved on by less than a second. On the stepped clock the
+// stream is regular and the silence exact however the threads are scheduled.
+TEST(ConsumeSession, LockStartsATimelineAndSilenceStopsIt) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film", 2000.0), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_session_start", 1));
+    const auto start_message = of_type(peer, 0, "source_session_start")[0];
+    EXPECT_EQ(start_message["capabilities"], json::array({"commanded_media_mapping"}));
+    EXPECT_FALSE(start_message.contains("legs"));
+
+    SteppedMtc mtc(*clock, std::move(sender));
+    std::vector<std::pair<double, Timecode>> cycles;  // piece 0's stamp, the cycle's timecode
+    for (int cycle = 0; cycle < 200 && of_type(peer, 0, "source_timeline_start").empty(); ++cycle) {
+        cycles.emplace_back(mtc.at_ms(), mtc.timecode());
+        mtc.pieces(8);
+    }
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 1));
+    const auto start = of_type(peer, 0, "source_timeline_start")[0];
+    EXPECT_EQ(start["reason"], "media_change");
+    EXPECT_EQ(start["media"]["media_id"], "film");
+    // The time of a cycle's piece 0 and that cycle's position, less the offset.
+    const auto observed_at = start["source_observed_at_brenovalt_reference_time_ms"].get<double>();
+    const auto named = std::find_if(cycles.begin(), cycles.end(),
+                                    [&](const auto& cycle) { return cycle.first == observed_at; });
+    ASSERT_NE(named, cycles.end()) << observed_at << " is no cycle's piece 0";
+    EXPECT_EQ(start["timeline_position_ms"].get<double>(), named->second.to_position_ms() - 2000.0);
+
+    // The clock stands at the last piece's stamp: nothing has been silent yet.
+    EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
+    const double last_piece_ms = mtc.at_ms() - 10.0;
+    clock->set(last_piece_ms + 999.0);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
+    EXPECT_EQ(of_type(peer, 0, "source_timeline_stop")[0]["reason"], "source_lost");
+    EXPECT_TRUE(run.stop());
+}
 
 // The loop is held up (here at the engine lock) well past the loss window
 // while the MTC keeps coming: when it runs again, the queued timecode is the

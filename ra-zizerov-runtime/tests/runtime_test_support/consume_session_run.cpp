@@ -48,10 +48,12 @@ bool ConsumeSessionRun::stop() {
     return returned;
 }
 
-void ConsumeSessionRun::send(std::vector<std::uint8_t> bytes) {
+std::optional<double> ConsumeSessionRun::send(std::vector<std::uint8_t> bytes) {
     const auto now = clock_->now_ref_ms();
     std::lock_guard lock(sender_mutex_);
-    if (sender_ && now) sender_->try_send(MidiIn{std::move(bytes), *now});
+    if (!sender_ || !now) return std::nullopt;
+    sender_->try_send(MidiIn{std::move(bytes), *now});
+    return now;
 }
 
 void ConsumeSessionRun::close_input() {
@@ -66,12 +68,20 @@ MtcFeeder::MtcFeeder(ConsumeSessionRun& run, brenovalt_mtc::Timecode start) : ru
             static_cast<std::int64_t>(250'000.0 / brenovalt_mtc::real_fps(start.rate)));
         auto next = std::chrono::steady_clock::now();
         while (!halted_.load()) {
-            if (encoder.next_piece == 0) {
+            const bool piece0 = encoder.next_piece == 0;
+            if (piece0) {
                 std::lock_guard lock(mutex_);
                 if (jump_) encoder.current = *std::exchange(jump_, std::nullopt);
-                cycles_.push_back({run_.clock().now_ref_ms().value_or(0.0), encoder.current});
             }
-            run_.send({0xF1, encoder.next()});
+            // The cycle is noted with the stamp its piece 0 was sent with: a
+            // second reading of the clock could be late by however long this
+            // thread was held up in between.
+            const auto timecode = encoder.current;
+            const auto stamp = run_.send({0xF1, encoder.next()});
+            if (piece0) {
+                std::lock_guard lock(mutex_);
+                cycles_.push_back({stamp.value_or(0.0), timecode});
+            }
             next += quarter;
             std::this_thread::sleep_until(next);
         }

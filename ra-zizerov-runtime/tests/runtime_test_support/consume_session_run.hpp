@@ -39,8 +39,9 @@ public:
     // false when it did not.
     bool stop();
 
-    // Offers one MIDI message stamped with the clock's time now.
-    void send(std::vector<std::uint8_t> bytes);
+    // Offers one MIDI message stamped with the clock's time now; gives that
+    // stamp (none when the clock has no time or the input is closed).
+    std::optional<double> send(std::vector<std::uint8_t> bytes);
     // The input goes away: the channel closes once drained.
     void close_input();
 
@@ -79,8 +80,8 @@ public:
 };
 
 // Sends a running MTC quarter-frame stream into a consume session from a
-// thread of its own, one piece every quarter of a frame, and notes when each
-// cycle's piece 0 went out.
+// thread of its own, one piece every quarter of a frame, and notes the stamp
+// each cycle's piece 0 went out with.
 class MtcFeeder {
 public:
     struct Cycle {
