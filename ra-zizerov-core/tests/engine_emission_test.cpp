@@ -2,6 +2,7 @@
 // lateness re-cut, event order, step re-anchors, the slew, loops, the show end,
 // the next due time and the bound on absurd rates.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,50 @@ void expect_sorted(const std::vector<MidiEvent>& events) {
     for (std::size_t i = 1; i < events.size(); ++i) {
         ASSERT_LE(events[i - 1].due_ref_ms, events[i].due_ref_ms) << i;
     }
+}
+
+std::size_t full_frame_count(const std::vector<MidiEvent>& events) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [](const MidiEvent& e) { return e.full_frame; }));
+}
+
+// Each timecode two frames after the one before: no quarter-frame sequence
+// lost or sent twice.
+void expect_unbroken(const std::vector<Timecode>& tcs) {
+    for (std::size_t i = 1; i < tcs.size(); ++i)
+        ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2) << "at " << i;
+}
+
+// A timeline at `rate` from position 0 at ref 10000, after its first call
+// (which sends its full frame and piece 0); `events` holds what it sent.
+OutputEngine begun_at_rate(double rate, std::vector<MidiEvent>& events) {
+    OutputEngine engine;
+    auto start = start_at(1, 10000, 0);
+    start.anchor.timeline_rate = rate;
+    engine.apply_start(start, kLegs25, good_clock(), 10000.0);
+    events = engine.pop_due(10000.0);
+    EXPECT_EQ(events.size(), 2u);
+    return engine;
+}
+
+// The position of the first full frame after the opening one; the size of
+// `events` when there is none.
+std::size_t next_full_frame(const std::vector<MidiEvent>& events) {
+    std::size_t full = 1;
+    while (full < events.size() && !events[full].full_frame)
+        ++full;
+    return full;
+}
+
+// One roll from `first` on that was never cut: in order, one full frame, and
+// unbroken.
+void expect_uncut_roll(const std::vector<MidiEvent>& events, const Timecode& first) {
+    expect_sorted(events);
+    EXPECT_EQ(full_frame_count(events), 1u) << "cut";
+    const auto tcs = timecodes(events);
+    ASSERT_GE(tcs.size(), 4u);
+    EXPECT_EQ(tcs.front(), first);
+    expect_unbroken(tcs);
 }
 
 TEST(PopDue, RollOpensWithFullFrameThenOneQuarterFramePerTenMs) {
@@ -145,17 +190,8 @@ TEST(PopDue, CatchesUpAfterAStallAtShowRates) {
         events.insert(events.end(), caught_up.begin(), caught_up.end());
         for (MidiEvent& e : poll(engine, resume + 10.0, resume + 100.0, 10.0))
             events.push_back(std::move(e));
-
-        expect_sorted(events);
-        std::size_t full_frames = 0;
-        for (const MidiEvent& e : events)
-            full_frames += e.full_frame ? 1 : 0;
-        EXPECT_EQ(full_frames, 1u) << c.rate << ": re-cut";
-        const auto tcs = timecodes(events);
-        ASSERT_GE(tcs.size(), 4u);
-        EXPECT_EQ(tcs.front(), tc25(1, 0, 0, 0));
-        for (std::size_t i = 1; i < tcs.size(); ++i)
-            ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2) << c.rate << " at " << i;
+        SCOPED_TRACE(c.rate);
+        expect_uncut_roll(events, tc25(1, 0, 0, 0));
     }
 }
 
@@ -312,24 +348,15 @@ TEST(PopDue, FastTimelinesCatchUpOverSeveralCallsWithoutACut) {
         const auto after = drain(engine, resume + 10.0, kMostPerCall);  // a cut's fresh roll is due by then
         events.insert(events.end(), after.begin(), after.end());
 
-        std::size_t full_frames = 0;
-        for (const MidiEvent& e : events)
-            full_frames += e.full_frame ? 1 : 0;
+        SCOPED_TRACE(c.rate);
         if (c.cut) {
-            EXPECT_EQ(full_frames, 2u) << c.rate << ": not cut";
+            EXPECT_EQ(full_frame_count(events), 2u) << "not cut";
             continue;
         }
-        EXPECT_EQ(full_frames, 1u) << c.rate << ": cut";
         // Every quarter frame due in (10100, resume]: one per 10 / rate ms.
         EXPECT_NEAR(static_cast<double>(quarter_frames(caught_up).size()),
-                    std::floor(c.stall_ms * c.rate / 10.0), 1.0)
-            << c.rate;
-        expect_sorted(events);
-        const auto tcs = timecodes(events);
-        ASSERT_GE(tcs.size(), 4u);
-        EXPECT_EQ(tcs.front(), tc25(1, 0, 0, 0));
-        for (std::size_t i = 1; i < tcs.size(); ++i)
-            ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2) << c.rate << " at " << i;
+                    std::floor(c.stall_ms * c.rate / 10.0), 1.0);
+        expect_uncut_roll(events, tc25(1, 0, 0, 0));
     }
 }
 
@@ -349,12 +376,8 @@ TEST(PopDue, ResumeOrStepAfterASlowTimelineRollsAtOnce) {
         {"step from rate 0.1", 0.1, false},
     };
     for (const Case& c : cases) {
-        OutputEngine engine;
-        auto slow = start_at(1, 10000, 0);
-        slow.anchor.timeline_rate = c.rate;
-        engine.apply_start(slow, kLegs25, good_clock(), 10000.0);
-        std::vector<MidiEvent> events = engine.pop_due(10000.0);  // full frame and piece 0
-        ASSERT_EQ(events.size(), 2u);
+        std::vector<MidiEvent> events;
+        OutputEngine engine = begun_at_rate(c.rate, events);
         std::uint64_t seq = 2;
         if (c.paused_first) {
             auto pause = start_at(seq++, 10005, 0);
@@ -370,9 +393,7 @@ TEST(PopDue, ResumeOrStepAfterASlowTimelineRollsAtOnce) {
         expect_sorted(events);
         // Pieces 1 to 7 at 10020 to 10080, then the roll from position 70,
         // on the next even frame.
-        std::size_t full = 1;
-        while (full < events.size() && !events[full].full_frame)
-            ++full;
+        const std::size_t full = next_full_frame(events);
         ASSERT_LT(full, events.size()) << c.name;
         EXPECT_EQ(full, 9u) << c.name;
         EXPECT_DOUBLE_EQ(events[full].due_ref_ms, 10090.0) << c.name;
@@ -431,12 +452,8 @@ TEST(PopDue, CutPiecesOfASlowTimelineDoNotHoldTheNextOneBack) {
         {2.0, false, {10005.0, 10010.0, 10015.0, 10020.0, 10025.0, 10030.0, 10035.0}},
     };
     for (const Case& c : cases) {
-        OutputEngine engine;
-        auto slow = start_at(1, 10000, 0);
-        slow.anchor.timeline_rate = c.rate;
-        engine.apply_start(slow, kLegs25, good_clock(), 10000.0);
-        std::vector<MidiEvent> events = engine.pop_due(10000.0);  // full frame and piece 0
-        ASSERT_EQ(events.size(), 2u);
+        std::vector<MidiEvent> events;
+        OutputEngine engine = begun_at_rate(c.rate, events);
         std::uint64_t seq = 2;
         if (c.stopped_first) {
             ASSERT_EQ(engine.apply_stop(stop_of(seq++)), Applied::Accepted);
@@ -457,9 +474,7 @@ TEST(PopDue, CutPiecesOfASlowTimelineDoNotHoldTheNextOneBack) {
         expect_sorted(events);
         // Rolling starts after the last piece (position 65 to 75): the new
         // timeline's first full frame is frame 2, as at rate 1.
-        std::size_t full = 1;
-        while (full < events.size() && !events[full].full_frame)
-            ++full;
+        const std::size_t full = next_full_frame(events);
         ASSERT_LT(full, events.size()) << c.rate;
         EXPECT_EQ(full, 9u) << c.rate;  // after the old full frame and pieces 0 to 7
         EXPECT_DOUBLE_EQ(events[full].due_ref_ms, 10085.0) << c.rate;
@@ -496,9 +511,7 @@ TEST(PopDue, SlewRunsAtTheToleranceRateUntilConverged) {
         EXPECT_EQ(Internals::anchor(engine).rate, 1.0);
         EXPECT_DOUBLE_EQ(Internals::anchor(engine).position_at(20000.0), 3610000.0 + c.target_offset_ms);
         // No quarter frame lost or repeated while slewing.
-        const auto tcs = timecodes(events);
-        for (std::size_t i = 1; i < tcs.size(); ++i)
-            ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2) << i;
+        expect_unbroken(timecodes(events));
     }
 
     // The same-timeline start 500 ppm off slews to the new rate at once (no position error).
@@ -560,10 +573,7 @@ TEST(PopDue, LoopReseedsAtSequenceStartsWithoutFullFrame) {
         engine.apply_start(with_loop(start_at(1, 100000, 14000), std::nullopt, 10000, 5000), legs,
                            good_clock(), 100000.0);
         const auto events = poll(engine, 100000.0, 101500.0, 5.0);
-        int full_frames = 0;
-        for (const MidiEvent& e : events)
-            full_frames += e.full_frame ? 1 : 0;
-        EXPECT_EQ(full_frames, 1);
+        EXPECT_EQ(full_frame_count(events), 1u);
         const auto tcs = timecodes(events);
         std::size_t jump = 0;
         while (jump < tcs.size() && tcs[jump] != c.before_jump)
@@ -711,8 +721,7 @@ TEST(PopDue, AbsurdRatesStayBoundedPerCall) {
     fast.apply_start(start, kLegs25, good_clock(), 1000.0);
     const auto tcs = timecodes(poll(fast, 1000.0, 3000.0, 10.0));
     ASSERT_EQ(tcs.size(), 50u);
-    for (std::size_t i = 1; i < tcs.size(); ++i)
-        ASSERT_EQ(tcs[i].frames_difference(tcs[i - 1]), 2);
+    expect_unbroken(tcs);
 }
 
 }  // namespace
