@@ -7,7 +7,7 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('./chromium_profile');
 
 const PAGE_FILE = process.env.RZ_OPERATOR_PAGE || path.join(__dirname, '..', '..', 'src', 'web', 'operator_page.html');
 const SCREENSHOT_DIR = process.env.RZ_SCREENSHOTS || path.join(os.tmpdir(), 'operator-page-screenshots');
@@ -123,22 +123,14 @@ class Browser {
     });
     await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
     this.origin = `http://127.0.0.1:${this.server.address().port}`;
-    this.userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'operator-page-chromium-'));
-    this.context = await chromium.launchPersistentContext(this.userDataDir, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      viewport: { width: 1280, height: 800 },
-      timezoneId: 'UTC',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    this.chromium = await launchChromium('operator-page', { timezoneId: 'UTC' });
+    this.context = this.chromium.context;
     this.context.setDefaultTimeout(WAIT_MS);
   }
 
   async stop() {
-    if (this.context) await this.context.close();
+    if (this.chromium) await this.chromium.close();
     if (this.server) await new Promise((resolve) => this.server.close(resolve));
-    if (this.userDataDir) fs.rmSync(this.userDataDir, { recursive: true, force: true });
   }
 
   // Opens the page on a bridge answering with `state`; resolves once the

@@ -7,10 +7,7 @@
 //   await_conn: after the save, wait until the connection indicator reads this
 //   await_ms: how long to wait for it (bounded by the run's own limit)
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('./chromium_profile');
 
 const [url, optionsText] = process.argv.slice(2);
 const options = {
@@ -29,16 +26,10 @@ const overall = setTimeout(() => {
 }, 100000);
 
 async function main() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'first-setup-chromium-'));
-  let context;
+  let browser;
   try {
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      viewport: { width: 1280, height: 800 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchChromium('first-setup');
+    const { context } = browser;
     context.setDefaultTimeout(10000);
     const page = await context.newPage();
     const errors = [];
@@ -91,8 +82,7 @@ async function main() {
       errors,
     }));
   } finally {
-    if (context) await context.close();
-    fs.rmSync(userDataDir, { recursive: true, force: true });
+    if (browser) await browser.close();
     clearTimeout(overall);
   }
 }

@@ -3,11 +3,8 @@
 // is. Prints one line of JSON with what happened.
 // Usage: node framed_page.js <page url>
 'use strict';
-const fs = require('fs');
 const http = require('http');
-const os = require('os');
-const path = require('path');
-const { chromium } = require('playwright-core');
+const { launchChromium } = require('./chromium_profile');
 
 const [pageUrl] = process.argv.slice(2);
 const overall = setTimeout(() => {
@@ -39,16 +36,10 @@ async function main() {
   await new Promise((resolve) => attacker.listen(0, '127.0.0.1', resolve));
   // "localhost" is another origin than the bridge's "127.0.0.1" (and another port).
   const attackerUrl = `http://localhost:${attacker.address().port}/`;
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'framed-page-chromium-'));
-  let context;
+  let browser;
   try {
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      viewport: { width: 1280, height: 800 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchChromium('framed-page');
+    const { context } = browser;
     context.setDefaultTimeout(10000);
     const box = await restartButtonBox(context);
     const page = await context.newPage();
@@ -68,9 +59,8 @@ async function main() {
       console: console_,
     }));
   } finally {
-    if (context) await context.close();
+    if (browser) await browser.close();
     await new Promise((resolve) => attacker.close(resolve));
-    fs.rmSync(userDataDir, { recursive: true, force: true });
     clearTimeout(overall);
   }
 }
