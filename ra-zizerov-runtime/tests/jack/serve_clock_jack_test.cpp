@@ -102,8 +102,7 @@ protected:
                                                std::string(kServiceHost) + ":" + std::to_string(service_port) +
                                                "/time\"\nconfig_plane = false\n" +
                                                serve_process::page_section(page_));
-        auto environment = serve_process::private_environment(dir_.path());
-        environment["JACK_DEFAULT_SERVER"] = server_->name();
+        auto environment = serve_process::jack_environment(dir_.path(), server_->name());
         environment["BV_LOG"] = "info,bvtime_sync::sync=debug";
         return std::make_unique<RunningProgram>(
             kUnshare, seeing_hosts(hosts_, {RZ_PROGRAM, "--config", config_.string()}), environment);
