@@ -123,43 +123,6 @@ TEST(ConsumeSession, JumpResyncCadenceAndMappings) {
     EXPECT_TRUE(run.stop());
 }
 
-TEST(ConsumeSession, ResyncSendsAHeartbeatThenReasserts) {
-    const json script = {
-        {"connections",
-         json::array({{{"actions", json::array({{{"after_frames", 2},
-                                                 {"delay_s", 0.3},
-                                                 {"send", R"({"type":"source_resync_request"})"}}})}}})}};
-    // The request must meet a held timeline. A stream stalled long enough for
-    // a loss (a heavily loaded machine) breaks that premise: run again.
-    for (int attempt = 1;; ++attempt) {
-        AuthorityPeer peer(script);
-        test_support::LogCapture log(spdlog::level::info);
-        auto clock = std::make_shared<TestClock>();
-        ConsumeSessionRun run(config_for(peer, "film"), clock);
-        MtcFeeder feeder(run, kStart);
-        // Frames: 1 session start, 2 the timeline start; then the request.
-        ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 2));
-        const auto messages = peer.messages(0);
-        feeder.halt();
-        EXPECT_TRUE(run.stop());
-        const bool lost_first = std::any_of(messages.begin(), messages.begin() + std::min<std::ptrdiff_t>(
-                                                                                   3, messages.size()),
-                                            [](const json& m) { return m["type"] == "source_timeline_stop"; });
-        if (lost_first && attempt < 3) continue;
-        ASSERT_GE(messages.size(), 4u);
-        EXPECT_EQ(messages[2]["type"], "source_heartbeat");
-        EXPECT_EQ(messages[2].value("active_source_timeline_instance_id", json()),
-                  messages[1].value("source_timeline_instance_id", json()));
-        EXPECT_EQ(messages[3]["type"], "source_timeline_start");
-        EXPECT_EQ(messages[3].value("reason", json()), "media_change")
-            << "a re-assertion names a jump only when one is held";
-        EXPECT_NE(messages[3].value("source_timeline_instance_id", json()),
-                  messages[1].value("source_timeline_instance_id", json()));
-        EXPECT_NE(log.all_text().find("resync requested (None)"), std::string::npos);
-        break;
-    }
-}
-
 TEST(ConsumeSession, CommandedMappingsOnALiveStream) {
     const auto config_text = [](const std::string& mapping) {
         return R"({"type":"source_config","media_mapping":)" + mapping + "}";
@@ -464,6 +427,39 @@ TEST(ConsumeSession, LockStartsATimelineAndSilenceStopsIt) {
     ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
     EXPECT_EQ(of_type(peer, 0, "source_timeline_stop")[0]["reason"], "source_lost");
     EXPECT_TRUE(run.stop());
+}
+
+// On the stepped clock the stream never stalls into a loss, so the request
+// always meets the held timeline.
+TEST(ConsumeSession, ResyncSendsAHeartbeatThenReasserts) {
+    const json script = {
+        {"connections",
+         json::array({{{"actions", json::array({{{"after_frames", 2},
+                                                 {"delay_s", 0.3},
+                                                 {"send", R"({"type":"source_resync_request"})"}}})}}})}};
+    AuthorityPeer peer(script);
+    test_support::LogCapture log(spdlog::level::info);
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film"), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    SteppedMtc mtc(*clock, std::move(sender));
+    // Frames: 1 session start, 2 the timeline start; then the request.
+    for (int cycle = 0; cycle < 200 && of_type(peer, 0, "source_timeline_start").size() < 2; ++cycle)
+        mtc.pieces(8);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_start", 2));
+    const auto messages = peer.messages(0);
+    EXPECT_TRUE(run.stop());
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[2]["type"], "source_heartbeat");
+    EXPECT_EQ(messages[2].value("active_source_timeline_instance_id", json()),
+              messages[1].value("source_timeline_instance_id", json()));
+    EXPECT_EQ(messages[3]["type"], "source_timeline_start");
+    EXPECT_EQ(messages[3].value("reason", json()), "media_change")
+        << "a re-assertion names a jump only when one is held";
+    EXPECT_NE(messages[3].value("source_timeline_instance_id", json()),
+              messages[1].value("source_timeline_instance_id", json()));
+    EXPECT_NE(log.all_text().find("resync requested (None)"), std::string::npos);
 }
 
 // The loop is held up (here at the engine lock) well past the loss window
