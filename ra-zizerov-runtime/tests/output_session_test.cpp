@@ -3,6 +3,7 @@
 // disconnects, backoff, credential re-exchange, parking and stop.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "bv_gateway_runtime/session/output_session.hpp"
@@ -10,6 +11,7 @@
 #include "common_test_support/eventually.hpp"
 #include "runtime_test_support/http_peer.hpp"
 #include "common_test_support/log_capture.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 #include "runtime_test_support/output_session_run.hpp"
 #include "runtime_test_support/ulid_check.hpp"
 #include "runtime_test_support/virtual_session_time.hpp"
@@ -365,17 +367,20 @@ TEST(OutputSession, BackoffDoublesToThirtySeconds) {
 TEST(OutputSession, AConnectionOverAMinuteResetsTheBackoff) {
     for (const auto& [lasted, after] : {std::pair{60001ms, Waits{1s, 2s}}, std::pair{60000ms, Waits{8s, 16s}}}) {
         SCOPED_TRACE(lasted.count());
-        // Up until the test has moved the clock on: dropped 3 s after the
-        // session start, and the session start comes at once.
-        AuthorityPeer peer(json{{"connections", json::array({{{"status", 500}},
-                                                             {{"status", 500}},
-                                                             {{"status", 500}},
-                                                             {{"actions", {{{"after_frames", 1}, {"delay_s", 3.0}, {"do", "drop"}}}}},
-                                                             {{"status", 500}}})}});
+        // Dropped once the test has moved the clock on.
+        test_support::TempDir dir;
+        const auto moved = (dir / "moved").string();
+        AuthorityPeer peer(json{
+            {"connections", json::array({{{"status", 500}},
+                                         {{"status", 500}},
+                                         {{"status", 500}},
+                                         {{"actions", {{{"after_frames", 1}, {"when_file", moved}, {"do", "drop"}}}}},
+                                         {{"status", 500}}})}});
         auto time = std::make_shared<VirtualSessionTime>();
         OutputSessionRun run(settings_for(peer.url(), 3600s, time));
         ASSERT_TRUE(peer.wait_for("frame", 1, 10s));
         time->advance(lasted);
+        { std::ofstream made(moved); }
         ASSERT_TRUE(time->wait_for_waits(5, 15s));
         const auto waits = time->waits();
         EXPECT_EQ(Waits(waits.begin(), waits.begin() + 3), (Waits{1s, 2s, 4s}));
