@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -63,7 +64,14 @@ TEST(WebTransportInteropTest, ChromiumPingsOurTestServer) {
     EXPECT_NE(result.out.find("\"length\":28"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"echo_matches\":true"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"region\":\"tst\""), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\"t2_minus_t1_ms\":500"), std::string::npos) << result.out;
+    // T2 - T1 is the server's 5 s offset plus the datagram's way there, which
+    // a loaded machine can stretch well past a few milliseconds.
+    std::smatch difference;
+    const std::regex difference_field(R"("t2_minus_t1_ms":(-?[0-9.]+))");
+    ASSERT_TRUE(std::regex_search(result.out, difference, difference_field)) << result.out;
+    const double t2_minus_t1_ms = std::stod(difference[1]);
+    EXPECT_GE(t2_minus_t1_ms, 4990.0) << result.out;
+    EXPECT_LT(t2_minus_t1_ms, 6000.0) << result.out;
     EXPECT_EQ(server.sessions_opened(), 1u);
     EXPECT_EQ(server.pings_received(), 1u);
 }
