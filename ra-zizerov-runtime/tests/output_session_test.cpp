@@ -315,10 +315,10 @@ TEST(OutputSession, HugeDelaysAndHeartbeatsAreHeldAtForeverAndStillStop) {
     auto time = std::dynamic_pointer_cast<VirtualSessionTime>(settings.time);
     OutputSessionRun run(settings);
     ASSERT_TRUE(peer.wait_for("closed", 1, 5s));
-    EXPECT_NE(log.all_text().find("retry after 18446744073709551615 ms"), std::string::npos);
     // Waiting for good, which only the stop ends.
     ASSERT_TRUE(time->wait_for_waits(1));
     EXPECT_EQ(time->waits(), Waits{std::chrono::milliseconds::max()});
+    EXPECT_NE(log.all_text().find("retry after 18446744073709551615 ms"), std::string::npos);
     EXPECT_EQ(peer.messages(0).size(), 1u);  // the session start; no heartbeat ever
     const auto took = run.stop();
     ASSERT_TRUE(took.has_value());
