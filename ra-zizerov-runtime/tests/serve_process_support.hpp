@@ -1,17 +1,22 @@
 #pragma once
 
 // Serve mode run as a process, with its local page on a port of the test's
-// choosing, and the page's API reached with curl.
+// choosing (or the one it announces), and the page's API reached with a plain
+// socket (curl for what the tests send as files).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -47,8 +52,54 @@ inline std::string page_url(std::uint16_t port, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-inline web_test::CurlReply get_state(std::uint16_t port) {
-    return web_test::curl(page_url(port, "/api/state"));
+// The port of the local page the bridge announced in `out`, its standard output.
+inline std::optional<std::uint16_t> announced_page_port(const std::string& out) {
+    static const std::regex line(R"(local page: http://127\.0\.0\.1:(\d+)/)");
+    std::smatch match;
+    if (!std::regex_search(out, match, line)) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+// One exchange with the local page, as a reply's status and body.
+struct PageReply {
+    int status = 0;  // 0 when there was no reply
+    std::string body;
+};
+
+// One request over a plain socket (quick enough for tests that time the
+// answer); a POST carries "{}". Each read waits 10 s at most.
+inline PageReply page_request(std::uint16_t port, const std::string& method, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string body = method == "POST" ? "{}" : "";
+        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto body_at = reply.find("\r\n\r\n");
+    int status = 0;
+    if (!reply.starts_with("HTTP/1.1 ") || body_at == std::string::npos ||
+        std::from_chars(reply.data() + 9, reply.data() + body_at, status).ec != std::errc())
+        return {};
+    return {status, reply.substr(body_at + 4)};
+}
+
+inline PageReply get_state(std::uint16_t port) {
+    return page_request(port, "GET", "/api/state");
 }
 
 // True once /api/state answers 200 within `limit`.
@@ -69,6 +120,14 @@ inline std::map<std::string, std::string> private_environment(const std::filesys
             {"NO_COLOR", "1"},
             {"JACK_NO_START_SERVER", "1"},
             {"JACK_DEFAULT_SERVER", "rz-none"}};
+}
+
+// The same, on the JACK server named `server` (never one started for it).
+inline std::map<std::string, std::string> jack_environment(const std::filesystem::path& dir,
+                                                           const std::string& server) {
+    auto environment = private_environment(dir);
+    environment["JACK_DEFAULT_SERVER"] = server;
+    return environment;
 }
 
 }  // namespace serve_process

@@ -3,12 +3,14 @@
 
   ws_time_peer.py KNOBS_JSON [--cert PEM --key KEY]
 
-Serves ws:// (wss:// with a certificate) on a free port of 127.0.0.1 and
-prints "PORT <n>". Each binary message of 8 bytes (T1, big-endian) is a ping;
-the reply is T1 echoed, T2 (reception) and T3 (sending) as big-endian unsigned
-ns of this process's realtime clock plus offset_ns, the region bytes and one
-more byte (28 in all; a reply needs more than 27).
+Serves ws:// (wss:// with a certificate) on a port of 127.0.0.1 (a free one
+unless the knob port names one) and prints "PORT <n>". Each binary message of
+8 bytes (T1, big-endian) is a ping; the reply is T1 echoed, T2 (reception) and
+T3 (sending) as big-endian unsigned ns of this process's realtime clock plus
+offset_ns, the region bytes and one more byte (28 in all; a reply needs more
+than 27).
 Pings are numbered from 1 per connection. Knobs (all optional):
+  port             the port to listen on (default 0: a free one)
   offset_ns        added to the service's clock (default 0)
   region           three ASCII letters (default "TST")
   extra_bytes      bytes appended to every reply (default 0)
@@ -90,7 +92,8 @@ async def serve(knobs, context):
         except websockets.ConnectionClosed:
             pass
 
-    async with websockets.serve(session, "127.0.0.1", 0, ssl=context, compression=None) as server:
+    port = knobs.get("port", 0)
+    async with websockets.serve(session, "127.0.0.1", port, ssl=context, compression=None) as server:
         port = next(iter(server.sockets)).getsockname()[1]
         print(f"PORT {port}", flush=True)
         # The test holds our standard input open; when it ends, so do we.

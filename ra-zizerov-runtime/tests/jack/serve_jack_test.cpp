@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
 #include <jack/jack.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +21,7 @@
 #include "common_test_support/jack_server.hpp"
 #include "runtime_test_support/midi_peer.hpp"
 #include "runtime_test_support/running_program.hpp"
+#include "serve_process_support.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace {
@@ -39,54 +35,6 @@ std::string read_text(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// One request to the local page; the whole reply, or "" when it failed.
-std::string http_post(int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                                    "Connection: close\r\n\r\n{}";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-                reply.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
-// One GET from the local page: the whole reply, or "" when it failed.
-std::string http_get(int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-                reply.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return reply;
 }
 
 std::size_t entries(const std::filesystem::path& directory) {
@@ -112,20 +60,8 @@ protected:
                "[bvtime]\nmanual_clock = true\n"
                "[web]\nbind = \"127.0.0.1\"\nport = 0\n"
             << extra_config;
-        std::map<std::string, std::string> environment = {{"JACK_DEFAULT_SERVER", server_->name()},
-                                                          {"JACK_NO_START_SERVER", "1"},
-                                                          {"NO_COLOR", "1"},
-                                                          {"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()},
-                                                          {"HOME", (dir_.path() / "home").string()}};
-        return std::make_unique<RunningProgram>(
-            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()}, environment);
-    }
-
-    static int page_port(const RunningProgram& bridge) {
-        static const std::regex line(R"(local page: http://127\.0\.0\.1:(\d+)/)");
-        std::smatch match;
-        const std::string out = bridge.out();
-        return std::regex_search(out, match, line) ? std::stoi(match[1]) : -1;
+        return std::make_unique<RunningProgram>(RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()},
+                                                serve_process::jack_environment(dir_.path(), server_->name()));
     }
 
     static std::vector<std::string> ports_named(const std::string& suffix) {
@@ -151,12 +87,12 @@ TEST_F(ServeOnJack, DefaultVirtualOutputRestartsOnRequestWithoutLeavingAnythingB
     EXPECT_EQ(read_text(generation_), "1");
     EXPECT_NE(bridge->out().find(" WARN bv_gateway: running on the LOCAL clock (bvtime.manual_clock)"),
               std::string::npos);
-    const int port = page_port(*bridge);
-    ASSERT_GT(port, 0) << bridge->out();
+    const auto port = serve_process::announced_page_port(bridge->out());
+    ASSERT_TRUE(port) << bridge->out();
 
     const auto restart = [&](std::size_t sessions) {
-        const std::string reply = http_post(port, "/api/restart");
-        EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+        const auto reply = serve_process::page_request(*port, "POST", "/api/restart");
+        EXPECT_EQ(reply.status, 200) << reply.body;
         return bridge->wait_for_output("MIDI output: Brenovalt TC @ 30", 30s, sessions);
     };
     ASSERT_TRUE(restart(2)) << bridge->out();
@@ -208,11 +144,7 @@ TEST_F(ServeOnJack, ConsumeWithBothInputsOpensOnlyTheLtcInput) {
                               "[audio]\ninput_device = \"system\"\n"
                               "[web]\nenabled = false\n";
     RunningProgram bridge(RZ_PROGRAM, {"--config", config_.string()},
-                          {{"JACK_DEFAULT_SERVER", server_->name()},
-                           {"JACK_NO_START_SERVER", "1"},
-                           {"NO_COLOR", "1"},
-                           {"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()},
-                           {"HOME", (dir_.path() / "home").string()}});
+                          serve_process::jack_environment(dir_.path(), server_->name()));
     ASSERT_TRUE(bridge.wait_for_output("INFO bv_gateway: LTC input: system\n", 30s))
         << bridge.out() << bridge.err();
     bridge.send_signal(SIGINT);
@@ -229,8 +161,8 @@ TEST_F(ServeOnJack, AnAudioDeviceThatAppearsLaterIsFoundAtTheNextRetry) {
     ASSERT_TRUE(bridge->wait_for_output(
         "WARN bv_gateway: session unavailable: no audio device matching 'late-desk'\n", 30s))
         << bridge->out() << bridge->err();
-    const int port = page_port(*bridge);
-    ASSERT_GT(port, 0) << bridge->out();
+    const auto port = serve_process::announced_page_port(bridge->out());
+    ASSERT_TRUE(port) << bridge->out();
 
     // A client with a playback and a capture port, as an audio interface's would have.
     jack_status_t status{};
@@ -248,11 +180,11 @@ TEST_F(ServeOnJack, AnAudioDeviceThatAppearsLaterIsFoundAtTheNextRetry) {
     EXPECT_LT(found_s, 12.0);
     EXPECT_EQ(bridge->count("session unavailable"), bridge->count("session unavailable: no audio device"));
 
-    const std::string devices = http_get(port, "/api/devices");
-    const auto body = nlohmann::json::parse(devices.substr(devices.find("\r\n\r\n") + 4), nullptr, false);
-    ASSERT_TRUE(body.is_object()) << devices;
+    const auto devices = serve_process::page_request(*port, "GET", "/api/devices");
+    const auto body = nlohmann::json::parse(devices.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << devices.status << " " << devices.body;
     const auto& outputs = body["audio_outputs"];
-    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "late-desk"), outputs.end()) << devices;
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "late-desk"), outputs.end()) << devices.body;
 
     bridge->send_signal(SIGINT);
     EXPECT_EQ(bridge->wait_exit(30s), std::optional<int>(0)) << bridge->err();

@@ -2,12 +2,8 @@
 // mid-roll: the output status tells the truth at once, the log stays short,
 // the local page and Ctrl-C stay prompt, and once the server is back the
 // operator's restart rolls again on it.
-#include <arpa/inet.h>
 #include <jack/jack.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +22,7 @@
 #include "common_test_support/jack_server.hpp"
 #include "runtime_test_support/midi_peer.hpp"
 #include "runtime_test_support/running_program.hpp"
+#include "serve_process_support.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
 
 namespace {
@@ -39,39 +34,6 @@ using test_support::RunningProgram;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One request to the local page: the reply's body, or none when it failed.
-std::optional<std::string> http(int port, const std::string& method, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string body = method == "POST" ? "{}" : "";
-        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                    "Content-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-                reply.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    const auto body_at = reply.find("\r\n\r\n");
-    if (body_at == std::string::npos) return std::nullopt;
-    return reply.substr(0, 12) + "\n" + reply.substr(body_at + 4);
-}
-
-nlohmann::json json_body(const std::optional<std::string>& reply) {
-    if (!reply) return nlohmann::json();
-    return nlohmann::json::parse(reply->substr(reply->find('\n') + 1), nullptr, false);
 }
 
 // A start that rolls all configured legs from one second after the session's
@@ -110,20 +72,13 @@ protected:
                                   "[bvtime]\nmanual_clock = true\n"
                                   "[web]\nbind = \"127.0.0.1\"\nport = 0\n"
                                << outputs;
-        const std::map<std::string, std::string> environment = {
-            {"JACK_DEFAULT_SERVER", server_->name()},           {"JACK_NO_START_SERVER", "1"},
-            {"NO_COLOR", "1"},                                  {"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()},
-            {"HOME", (dir_.path() / "home").string()}};
         auto bridge = std::make_unique<RunningProgram>(
-            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()}, environment);
-        static const std::regex line(R"(local page: http://127\.0\.0\.1:(\d+)/)");
+            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()},
+            serve_process::jack_environment(dir_.path(), server_->name()));
         EXPECT_TRUE(eventually(
             [&] {
-                std::smatch match;
-                const std::string out = bridge->out();
-                if (!std::regex_search(out, match, line)) return false;
-                page_ = std::stoi(match[1]);
-                return true;
+                page_ = serve_process::announced_page_port(bridge->out()).value_or(0);
+                return page_ != 0;
             },
             30s))
             << bridge->out() << bridge->err();
@@ -131,7 +86,8 @@ protected:
     }
 
     nlohmann::json output_status() {
-        const auto state = json_body(http(page_, "GET", "/api/state"));
+        const auto state =
+            nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/state").body, nullptr, false);
         if (!state.is_object() || !state["session"].is_object()) return nlohmann::json();
         return state["session"]["output"];
     }
@@ -165,9 +121,9 @@ protected:
         EXPECT_LT(figures.fault_s, 3.0);
 
         const auto asked = Clock::now();
-        const auto devices = http(page_, "GET", "/api/devices");
+        const auto devices = serve_process::page_request(page_, "GET", "/api/devices");
         figures.devices_s = seconds_since(asked);
-        EXPECT_TRUE(devices && devices->starts_with("HTTP/1.1 200")) << devices.value_or("no reply");
+        EXPECT_EQ(devices.status, 200) << devices.body;
         EXPECT_LT(figures.devices_s, 1.0);
 
         std::this_thread::sleep_for(3s);  // what a flood would fill
@@ -199,7 +155,7 @@ protected:
     test_support::AuthorityPeer authority_{rolling_authority_script()};
     test_support::TempDir dir_;
     std::filesystem::path config_ = dir_.path() / "bridge.toml";
-    int page_ = -1;
+    std::uint16_t page_ = 0;
 };
 
 TEST_F(ServerLoss, MtcOnAVirtualPort) {
@@ -255,8 +211,8 @@ TEST_F(ServerLoss, AfterTheServerReturnsARestartRollsAgainAndAVanishedDestinatio
     // A server started again under a killed one's name can take its client timeout to answer.
     ASSERT_TRUE(bridge->wait_for_output("MIDI setup watcher reconnected", 20s)) << bridge->out();
 
-    const auto restart = http(page_, "POST", "/api/restart");
-    ASSERT_TRUE(restart && restart->starts_with("HTTP/1.1 200")) << restart.value_or("no reply");
+    const auto restart = serve_process::page_request(page_, "POST", "/api/restart");
+    ASSERT_EQ(restart.status, 200) << restart.body;
     ASSERT_TRUE(bridge->wait_for_output("INFO bv_gateway: MIDI output: desk:in @ 30\n", 30s, 2)) << bridge->out();
     ASSERT_TRUE(wait_for_state("rolling", 30s)) << bridge->out() << output_status().dump();
     EXPECT_TRUE(desk->wait_for_messages(10, 10s)) << bridge->out();
