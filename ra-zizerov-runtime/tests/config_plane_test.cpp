@@ -8,7 +8,7 @@
 
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "bv_gateway_runtime/support/http/client.hpp"
-#include "support/http/timeout_scale.hpp"
+#include "support/timeout_scale.hpp"
 #include "runtime_test_support/http_peer.hpp"
 #include "common_test_support/log_capture.hpp"
 
@@ -120,7 +120,7 @@ TEST_F(ConfigPlaneFetch, GivesUpAfterFiveSeconds) {
                   HttpPeer::Tls::Good);
     // Run at a fifth of the time: the 5 s limit passes after 1 s, a 10 s one
     // would after 2 s.
-    bv_gateway_runtime::http::ScopedTimeoutScale faster(0.2);
+    bv_gateway_runtime::support::ScopedTimeoutScale faster(0.2);
     const auto started = std::chrono::steady_clock::now();
     const std::string got = fetch(peer.origin() + "/slow");
     const auto elapsed = std::chrono::steady_clock::now() - started;

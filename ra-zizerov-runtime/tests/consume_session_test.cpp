@@ -21,6 +21,7 @@
 #include "consume_test_support.hpp"
 #include "runtime_test_support/authority_peer.hpp"
 #include "runtime_test_support/consume_session_run.hpp"
+#include "runtime_test_support/virtual_session_time.hpp"
 #include "common_test_support/log_capture.hpp"
 
 namespace {
@@ -179,11 +180,11 @@ TEST(ConsumeSession, CommandedMappingsOnALiveStream) {
 }
 
 TEST(ConsumeSession, ADeadInputRestartsTheSessionOnce) {
-    bv_gateway_runtime::session::ScopedWaitScale fast(0.01);
     AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
     test_support::LogCapture log(spdlog::level::info);
     auto restart = std::make_shared<Signal>();
     auto config = config_for(peer, "film");
+    config.session_config.time = std::make_shared<test_support::VirtualSessionTime>();  // no backoff
     config.mapping = MappingCell(restart);
     ConsumeSessionRun run(config, std::make_shared<TestClock>());
     run.close_input();
@@ -208,10 +209,14 @@ TEST(ConsumeSession, DisconnectWaitsTheCommandedDelay) {
                       json::object()})}};
     AuthorityPeer peer(script);
     test_support::LogCapture log(spdlog::level::info);
-    ConsumeSessionRun run(config_for(peer, std::nullopt), std::make_shared<TestClock>());
+    auto config = config_for(peer, std::nullopt);
+    auto time = std::make_shared<test_support::VirtualSessionTime>(test_support::VirtualSessionTime::Waits::Hold);
+    config.session_config.time = time;
+    ConsumeSessionRun run(config, std::make_shared<TestClock>());
+    ASSERT_TRUE(time->wait_for_waits(1, kWait));
+    EXPECT_EQ(time->waits(), std::vector<std::chrono::milliseconds>{700ms});
+    time->advance(700ms);
     ASSERT_TRUE(peer.wait_for("open", 2, kWait));
-    const auto opens = peer.events("open");
-    EXPECT_GE(opens[1]["t"].get<double>() - opens[0]["t"].get<double>(), 0.65);
     const auto text = log.all_text();
     EXPECT_NE(
         text.find("consume session ended: authority requested disconnect (unspecified), retry after 700 ms"),

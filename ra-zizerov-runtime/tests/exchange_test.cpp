@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bv_gateway_runtime/support/executor.hpp"
-#include "support/http/timeout_scale.hpp"
+#include "support/timeout_scale.hpp"
 #include "runtime_test_support/http_peer.hpp"
 
 namespace {
@@ -116,7 +116,7 @@ TEST_F(Exchange, UnusableBaseUrlsAndSlowAnswers) {
     HttpPeer peer(json::parse(R"({"POST /slow-head/device/gateway/authority-token": [{"delay_s": 12}],
         "POST /slow-body/device/gateway/authority-token": [{"status": 200, "body": "{}", "body_delay_s": 12}]})"),
                   HttpPeer::Tls::Good);
-    bv_gateway_runtime::http::ScopedTimeoutScale faster(0.05);  // 10 s becomes 0.5 s
+    bv_gateway_runtime::support::ScopedTimeoutScale faster(0.05);  // 10 s becomes 0.5 s
     EXPECT_EQ(exchange(peer.origin() + "/slow-head"),
               "error: exchange unreachable: error sending request for url (" + peer.origin() +
                   "/slow-head/device/gateway/authority-token): operation timed out");

@@ -8,7 +8,7 @@
 
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "bv_gateway_runtime/support/http/url.hpp"
-#include "support/http/timeout_scale.hpp"
+#include "support/timeout_scale.hpp"
 #include "runtime_test_support/http_peer.hpp"
 
 namespace {
@@ -260,7 +260,7 @@ TEST_F(HttpClientTest, OneTimeLimitCoversTheHeadAndTheBody) {
 
 TEST_F(HttpClientTest, TheTimeoutScaleShortensEveryLimit) {
     HttpPeer peer(json::parse(R"({"GET /slow": [{"status": 200, "delay_s": 5}]})"));
-    bv_gateway_runtime::http::ScopedTimeoutScale faster(0.01);
+    bv_gateway_runtime::support::ScopedTimeoutScale faster(0.01);
     ClientOptions options;
     options.timeout = 10s;
     const auto started = std::chrono::steady_clock::now();

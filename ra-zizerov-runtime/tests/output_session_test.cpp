@@ -3,6 +3,7 @@
 // disconnects, backoff, credential re-exchange, parking and stop.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "bv_gateway_runtime/session/output_session.hpp"
@@ -10,8 +11,11 @@
 #include "common_test_support/eventually.hpp"
 #include "runtime_test_support/http_peer.hpp"
 #include "common_test_support/log_capture.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 #include "runtime_test_support/output_session_run.hpp"
 #include "runtime_test_support/ulid_check.hpp"
+#include "runtime_test_support/virtual_session_time.hpp"
+#include "support/timeout_scale.hpp"
 
 namespace {
 
@@ -26,6 +30,8 @@ using test_support::AuthorityPeer;
 using test_support::HttpPeer;
 using test_support::LogCapture;
 using test_support::OutputSessionRun;
+using test_support::VirtualSessionTime;
+using Waits = std::vector<std::chrono::milliseconds>;
 
 constexpr double kStartRef = 1'000'000.0;  // the test clock's time when the run begins
 
@@ -38,8 +44,12 @@ constexpr double kSlack = 0.5;
 constexpr double kSlack = 0.35;
 #endif
 
-SessionConfig settings_for(const std::string& url, std::chrono::milliseconds heartbeat = 1s) {
+// Settings on virtual time: the waits of the session are recorded, and they
+// end at once or when the test advances the clock past them.
+SessionConfig settings_for(const std::string& url, std::chrono::milliseconds heartbeat = 1s,
+                           std::shared_ptr<VirtualSessionTime> time = std::make_shared<VirtualSessionTime>()) {
     SessionConfig settings;
+    settings.time = std::move(time);
     settings.authority_url = url;
     settings.token = "tok";
     settings.display_id = "disp";
@@ -50,8 +60,9 @@ SessionConfig settings_for(const std::string& url, std::chrono::milliseconds hea
     return settings;
 }
 
-SessionConfig paired_settings(const std::string& edge_origin) {
-    auto settings = settings_for("");
+SessionConfig paired_settings(const std::string& edge_origin,
+                              std::shared_ptr<VirtualSessionTime> time = std::make_shared<VirtualSessionTime>()) {
+    auto settings = settings_for("", 1s, std::move(time));
     settings.token.clear();
     settings.exchange = session::ExchangeCreds(edge_origin, "device-token");
     return settings;
@@ -112,6 +123,11 @@ double event_time(const AuthorityPeer& peer, const std::string& kind, int conn) 
 }
 
 using test_support::eventually;
+
+// The session's waits so far.
+Waits waits_of(const SessionConfig& settings) {
+    return std::dynamic_pointer_cast<VirtualSessionTime>(settings.time)->waits();
+}
 
 TEST(OutputSession, SessionStartHeartbeatsOnTheSecondGridAndStopWithACloseFrame) {
     AuthorityPeer peer(json::object());
@@ -256,14 +272,17 @@ TEST(OutputSession, AuthorityDisconnectWaitsItsDelayInHoldoverAndTheNextConnecti
     AuthorityPeer peer(
         json{{"connections", json::array({{{"actions", {send_after(1, 0.0, disconnect)}}}, {}})}});
     LogCapture log;
-    OutputSessionRun run(settings_for(peer.url()));
+    auto time = std::make_shared<VirtualSessionTime>(VirtualSessionTime::Waits::Hold);
+    OutputSessionRun run(settings_for(peer.url(), 1s, time));
     ASSERT_TRUE(peer.wait_for("closed", 1, 5s));
-    EXPECT_TRUE(eventually([&] { return run.engine()->lock()->holdover(); }, 500ms));
+    ASSERT_TRUE(time->wait_for_waits(1));
+    EXPECT_EQ(time->waits(), Waits{800ms});
+    EXPECT_TRUE(run.engine()->lock()->holdover());
+    EXPECT_EQ(peer.events("handshake").size(), 1u);
+    time->advance(800ms);
     ASSERT_TRUE(peer.wait_for("frame", 2, 5s));
-    const double gap = event_time(peer, "handshake", 1) - event_time(peer, "closed", 0);
-    EXPECT_GE(gap, 0.8);
-    EXPECT_LT(gap, 0.8 + kSlack);
-    EXPECT_TRUE(eventually([&] { return !run.engine()->lock()->holdover(); }, 1s));
+    EXPECT_TRUE(eventually([&] { return !run.engine()->lock()->holdover(); }, 5s));
+    EXPECT_EQ(time->waits(), Waits{800ms});
     EXPECT_NE(
         log.all_text().find(
             "warning bv_gateway_runtime::session: session ended: authority requested disconnect (maint), "
@@ -276,17 +295,14 @@ TEST(OutputSession, AuthorityDisconnectWaitsItsDelayInHoldoverAndTheNextConnecti
 }
 
 TEST(OutputSession, ADroppedConnectionIsRetriedAfterTheBackoffWithTheErrorShown) {
-    session::ScopedWaitScale fast(0.1);
     AuthorityPeer peer(
         json{{"connections", json::array({{{"actions", {{{"after_frames", 1}, {"do", "drop"}}}}}, {}})}});
     auto settings = settings_for(peer.url());
     auto monitor = settings.monitor;
     OutputSessionRun run(settings);
     ASSERT_TRUE(peer.wait_for("open", 2, 5s));
-    // Dropped as the session start arrived.
-    const double gap = event_time(peer, "handshake", 1) - event_time(peer, "frame", 0);
-    EXPECT_GE(gap, 0.1);
-    EXPECT_LT(gap, 0.1 + kSlack);
+    // Dropped as the session start arrived, and retried after the first backoff.
+    EXPECT_EQ(waits_of(settings), Waits{1s});
     ASSERT_TRUE(eventually([&] { return monitor.connected(); }));
     EXPECT_EQ(monitor.last_error(), std::nullopt);
 }
@@ -296,12 +312,13 @@ TEST(OutputSession, HugeDelaysAndHeartbeatsAreHeldAtForeverAndStillStop) {
     AuthorityPeer peer(json{{"connections", {{{"actions", {send_after(1, 0.0, disconnect)}}}}}});
     LogCapture log;
     auto settings = settings_for(peer.url(), session::heartbeat_from_seconds(~0ull));
+    auto time = std::dynamic_pointer_cast<VirtualSessionTime>(settings.time);
     OutputSessionRun run(settings);
     ASSERT_TRUE(peer.wait_for("closed", 1, 5s));
-    ASSERT_TRUE(eventually(
-        [&] { return log.all_text().find("retry after 18446744073709551615 ms") != std::string::npos; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(peer.events("handshake").size(), 1u);
+    // Waiting for good, which only the stop ends.
+    ASSERT_TRUE(time->wait_for_waits(1));
+    EXPECT_EQ(time->waits(), Waits{std::chrono::milliseconds::max()});
+    EXPECT_NE(log.all_text().find("retry after 18446744073709551615 ms"), std::string::npos);
     EXPECT_EQ(peer.messages(0).size(), 1u);  // the session start; no heartbeat ever
     const auto took = run.stop();
     ASSERT_TRUE(took.has_value());
@@ -332,49 +349,47 @@ TEST(OutputSession, AnOversizedMessageEndsTheConnection) {
 }
 
 TEST(OutputSession, BackoffDoublesToThirtySeconds) {
-    session::ScopedWaitScale fast(0.1);
     AuthorityPeer peer(json{{"connections", {{{"status", 500}}}}});
     auto settings = settings_for(peer.url());
     auto monitor = settings.monitor;
     OutputSessionRun run(settings);
     ASSERT_TRUE(peer.wait_for("handshake", 8, 15s));
-    const double expected[] = {1, 2, 4, 8, 16, 30, 30};
-    const auto handshakes = peer.events("handshake");
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(i);
-        const double gap = handshakes[i + 1]["t"].get<double>() - handshakes[i]["t"].get<double>();
-        EXPECT_GE(gap, expected[i] * 0.1);
-        EXPECT_LT(gap, expected[i] * 0.1 + kSlack);
-    }
+    const auto waits = waits_of(settings);
+    ASSERT_GE(waits.size(), 7u);
+    EXPECT_EQ(Waits(waits.begin(), waits.begin() + 7), (Waits{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
     ASSERT_TRUE(monitor.last_error().has_value());
     EXPECT_EQ(monitor.last_error()->rfind("connect failed: handshake answered with HTTP 500", 0), 0u);
     EXPECT_TRUE(run.engine()->lock()->holdover());
 }
 
+// The session's clock stands still while a connection is up unless the test
+// moves it: the fourth connection lasts a minute (or just under one) of it.
 TEST(OutputSession, AConnectionOverAMinuteResetsTheBackoff) {
-    session::ScopedWaitScale fast(0.1);  // a minute is 6 s here
-    AuthorityPeer peer(json{{"connections", json::array({{{"status", 500}},
-                                                         {{"status", 500}},
-                                                         {{"status", 500}},
-                                                         {{"actions", {{{"delay_s", 6.3}, {"do", "drop"}}}}},
-                                                         {{"status", 500}}})}});
-    OutputSessionRun run(settings_for(peer.url(), 60s));
-    ASSERT_TRUE(peer.wait_for("handshake", 6, 15s));
-    const auto handshakes = peer.events("handshake");
-    auto gap = [&](std::size_t from) {
-        return handshakes[from + 1]["t"].get<double>() - handshakes[from]["t"].get<double>();
-    };
-    EXPECT_GE(gap(2), 0.4);  // the third failure waits 4 s
-    EXPECT_LT(gap(2), 0.4 + kSlack);
-    const double after_long = handshakes[4]["t"].get<double>() - event_time(peer, "closed", 3);
-    EXPECT_GE(after_long, 0.1);
-    EXPECT_LT(after_long, 0.1 + kSlack);
-    EXPECT_GE(gap(4), 0.2);
-    EXPECT_LT(gap(4), 0.2 + kSlack);
+    for (const auto& [lasted, after] : {std::pair{60001ms, Waits{1s, 2s}}, std::pair{60000ms, Waits{8s, 16s}}}) {
+        SCOPED_TRACE(lasted.count());
+        // Dropped once the test has moved the clock on.
+        test_support::TempDir dir;
+        const auto moved = (dir / "moved").string();
+        AuthorityPeer peer(json{
+            {"connections", json::array({{{"status", 500}},
+                                         {{"status", 500}},
+                                         {{"status", 500}},
+                                         {{"actions", {{{"after_frames", 1}, {"when_file", moved}, {"do", "drop"}}}}},
+                                         {{"status", 500}}})}});
+        auto time = std::make_shared<VirtualSessionTime>();
+        OutputSessionRun run(settings_for(peer.url(), 3600s, time));
+        ASSERT_TRUE(peer.wait_for("frame", 1, 10s));
+        time->advance(lasted);
+        { std::ofstream made(moved); }
+        ASSERT_TRUE(time->wait_for_waits(5, 15s));
+        const auto waits = time->waits();
+        EXPECT_EQ(Waits(waits.begin(), waits.begin() + 3), (Waits{1s, 2s, 4s}));
+        EXPECT_EQ(Waits(waits.begin() + 3, waits.begin() + 5), after);
+    }
 }
 
 TEST(OutputSession, ConnectTimeoutIsRetried) {
-    session::ScopedWaitScale fast(0.05);  // the 10 s limit is 0.5 s here
+    bv_gateway_runtime::support::ScopedTimeoutScale fast(0.05);  // the 10 s limit is 0.5 s here
     AuthorityPeer peer(json{{"connections", {{{"stall", true}}}}});
     LogCapture log;
     auto settings = settings_for(peer.url());
@@ -384,10 +399,11 @@ TEST(OutputSession, ConnectTimeoutIsRetried) {
     const auto handshakes = peer.events("handshake");
     const double gap = handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>();
     // The limit counts from before the TCP connection, so the second attempt
-    // is due 0.55 s after the first began; the first may have arrived up to
-    // kSlack after it began.
-    EXPECT_GE(gap, 0.5 + 0.05 - kSlack);
-    EXPECT_LT(gap, 0.5 + 0.05 + kSlack);
+    // is due 0.5 s after the first began (the backoff takes no time here);
+    // the first may have arrived up to kSlack after it began.
+    EXPECT_GE(gap, 0.5 - kSlack);
+    EXPECT_LT(gap, 0.5 + kSlack);
+    EXPECT_EQ(waits_of(settings).at(0), 1s);
     EXPECT_EQ(monitor.last_error(), "connect timeout");
     EXPECT_NE(log.all_text().find("session ended: connect timeout"), std::string::npos);
 }
@@ -396,43 +412,49 @@ TEST(OutputSession, FirstUnauthorizedAnswerIsRetriedAtOnceWithANewBundleTheSecon
     AuthorityPeer authority(
         json{{"connections", json::array({{{"status", 401}}, {{"status", 401}}, json::object()})}});
     HttpPeer edge(bundle_route(authority.url()));
-    OutputSessionRun run(paired_settings(edge.origin()));
-    ASSERT_TRUE(authority.wait_for("frame", 1, 8s));
+    auto time = std::make_shared<VirtualSessionTime>(VirtualSessionTime::Waits::Hold);
+    OutputSessionRun run(paired_settings(edge.origin(), time));
+    // The first refusal is retried with a new bundle without a wait; the
+    // second waits the backoff, which holds until the test moves the clock.
+    ASSERT_TRUE(time->wait_for_waits(1));
+    EXPECT_EQ(time->waits(), Waits{1s});
+    ASSERT_TRUE(authority.wait_for("handshake", 2, 5s));
+    ASSERT_TRUE(edge.wait_for_requests(2, 5s));
+    EXPECT_EQ(authority.events("handshake").size(), 2u);
+    EXPECT_EQ(edge.requests().size(), 2u);
+    time->advance(1s);
+    ASSERT_TRUE(authority.wait_for("frame", 1, 10s));
     const auto handshakes = authority.events("handshake");
     ASSERT_EQ(handshakes.size(), 3u);
     EXPECT_EQ(handshakes[0]["authorization"], "Bearer bundle-token");
-    // At once: only the exchange between; then the backoff of 1 s.
-    EXPECT_LT(handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>(), 0.6);
-    EXPECT_GE(handshakes[2]["t"].get<double>() - handshakes[1]["t"].get<double>(), 1.0);
+    EXPECT_EQ(time->waits(), Waits{1s});
+    ASSERT_TRUE(edge.wait_for_requests(3, 5s));
     EXPECT_EQ(edge.requests().size(), 3u);
     EXPECT_EQ(authority.messages(2)[0]["display_id"], "bundle-display");
     EXPECT_EQ(authority.messages(2)[0]["connector_id"], "bundle-connector");
 }
 
 TEST(OutputSession, OtherClientErrorsReExchangeAfterTheBackoff) {
-    session::ScopedWaitScale fast(0.1);
     AuthorityPeer authority(json{{"connections", json::array({{{"status", 403}}, {}})}});
     HttpPeer edge(bundle_route(authority.url()));
     LogCapture log;
-    OutputSessionRun run(paired_settings(edge.origin()));
+    auto settings = paired_settings(edge.origin());
+    OutputSessionRun run(settings);
     ASSERT_TRUE(authority.wait_for("open", 1, 5s));
-    const auto handshakes = authority.events("handshake");
-    EXPECT_GE(handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>(), 0.1);
+    EXPECT_EQ(waits_of(settings), Waits{1s});
     EXPECT_EQ(edge.requests().size(), 2u);
     EXPECT_NE(log.all_text().find("authority refused the exchanged bundle — re-exchanging"),
               std::string::npos);
 }
 
 TEST(OutputSession, WithAStaticTokenAnUnauthorizedAnswerWaitsTheBackoff) {
-    session::ScopedWaitScale fast(0.1);
     AuthorityPeer authority(json{{"connections", json::array({{{"status", 401}}, {}})}});
     LogCapture log;
     auto settings = settings_for(authority.url());
     settings.token = "secret-static-token";
     OutputSessionRun run(settings);
     ASSERT_TRUE(authority.wait_for("open", 1, 5s));
-    const auto handshakes = authority.events("handshake");
-    EXPECT_GE(handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>(), 0.1);
+    EXPECT_EQ(waits_of(settings), Waits{1s});
     EXPECT_EQ(log.all_text().find("re-exchanging"), std::string::npos);
     EXPECT_NE(log.all_text().find("session ended: connect failed: handshake answered with HTTP 401"),
               std::string::npos);
@@ -440,7 +462,6 @@ TEST(OutputSession, WithAStaticTokenAnUnauthorizedAnswerWaitsTheBackoff) {
 }
 
 TEST(OutputSession, RevokedPairingParksUnlinkedThenReExchanges) {
-    session::ScopedWaitScale fast(0.01);  // the park of 54 to 66 s lasts 0.54 to 0.66 s
     AuthorityPeer authority(json::object());
     HttpPeer edge(bundle_route(authority.url(), {json{{"status", 410}}}));
     LogCapture log;
@@ -451,57 +472,54 @@ TEST(OutputSession, RevokedPairingParksUnlinkedThenReExchanges) {
     EXPECT_EQ(monitor.last_error(), "pairing revoked — link the bridge again");
     EXPECT_TRUE(run.engine()->lock()->holdover());
     ASSERT_TRUE(authority.wait_for("open", 1, 5s));
-    const auto requests = edge.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    const double park = requests[1]["t"].get<double>() - requests[0]["t"].get<double>();
-    EXPECT_GE(park, 0.54);
-    EXPECT_LT(park, 0.66 + kSlack);
+    EXPECT_EQ(edge.requests().size(), 2u);
+    const auto waits = waits_of(settings);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_GE(waits[0], 54s);
+    EXPECT_LE(waits[0], 66s);
     EXPECT_TRUE(eventually([&] { return !monitor.unlinked() && monitor.connected(); }));
     const auto text = log.all_text();
     const auto at = text.find("token exchange: pairing revoked — parking unlinked for ");
     ASSERT_NE(at, std::string::npos);
     const int seconds = std::stoi(
         text.substr(at + std::string("token exchange: pairing revoked — parking unlinked for ").size()));
-    EXPECT_GE(seconds, 54);
-    EXPECT_LE(seconds, 66);
+    EXPECT_EQ(seconds, std::chrono::duration_cast<std::chrono::seconds>(waits[0]).count());
 }
 
 TEST(OutputSession, RecheckEndsTheParkAtOnceAndStopEndsIt) {
     HttpPeer edge(json{{"POST /device/gateway/authority-token", {{{"status", 410}}}}});
     LogCapture log;
-    auto settings = paired_settings(edge.origin());
+    // The park holds until something ends it: the clock does not move.
+    auto time = std::make_shared<VirtualSessionTime>(VirtualSessionTime::Waits::Hold);
+    auto settings = paired_settings(edge.origin(), time);
     auto monitor = settings.monitor;
     OutputSessionRun run(settings);
     ASSERT_TRUE(eventually([&] { return monitor.unlinked(); }));
+    ASSERT_TRUE(time->wait_for_waits(1));
     ASSERT_TRUE(monitor.request_recheck());
-    // At once, not after the minute's park (the gap also holds the test's own
-    // polling for the park, slow under ThreadSanitizer).
-    ASSERT_TRUE(edge.wait_for_requests(2, 3s));
-    const auto requests = edge.requests();
-    EXPECT_LT(requests[1]["t"].get<double>() - requests[0]["t"].get<double>(), 3.0);
+    ASSERT_TRUE(edge.wait_for_requests(2, 5s));
     EXPECT_NE(log.all_text().find("pairing recheck requested — re-exchanging now"), std::string::npos);
     // The re-check reset the park: the second one is again about a minute.
-    EXPECT_TRUE(eventually([&] {
-        const auto text = log.all_text();
-        return text.find("parking unlinked for") != text.rfind("parking unlinked for");
-    }));
+    ASSERT_TRUE(time->wait_for_waits(2));
+    for (const auto park : time->waits()) {
+        EXPECT_GE(park, 54s);
+        EXPECT_LE(park, 66s);
+    }
     const auto took = run.stop();
     ASSERT_TRUE(took.has_value());
     EXPECT_LT(*took, 500ms);
 }
 
 TEST(OutputSession, AFailedExchangeIsRetriedWithoutHoldover) {
-    session::ScopedWaitScale fast(0.1);
     HttpPeer edge(json{{"POST /device/gateway/authority-token", {{{"status", 500}}}}});
     LogCapture log;
     auto settings = paired_settings(edge.origin());
     auto monitor = settings.monitor;
     OutputSessionRun run(settings);
     ASSERT_TRUE(edge.wait_for_requests(3, 5s));
-    const auto requests = edge.requests();
-    const double wait = requests[2]["t"].get<double>() - requests[1]["t"].get<double>();
-    EXPECT_GE(wait, 0.2);
-    EXPECT_LT(wait, 0.2 + kSlack);
+    const auto waits = waits_of(settings);
+    ASSERT_GE(waits.size(), 2u);
+    EXPECT_EQ(Waits(waits.begin(), waits.begin() + 2), (Waits{1s, 2s}));
     EXPECT_EQ(monitor.last_error(), "token exchange: exchange HTTP 500");
     EXPECT_NE(
         log.all_text().find("warning bv_gateway_runtime::session: token exchange failed: exchange HTTP 500"),

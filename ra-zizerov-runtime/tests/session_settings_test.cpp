@@ -9,6 +9,7 @@
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "runtime_test_support/http_peer.hpp"
 #include "common_test_support/log_capture.hpp"
+#include "runtime_test_support/virtual_session_time.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ using json = nlohmann::json;
 using session::SessionConfig;
 using test_support::HttpPeer;
 using test_support::LogCapture;
+using test_support::VirtualSessionTime;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRoute = "POST /device/gateway/authority-token";
@@ -143,8 +145,10 @@ TEST_F(Resolution, FailuresAndRevocationLeaveTheCacheAsItWas) {
         {kRoute, json::array({bundle_answer("old", 2), json{{"status", 410}}, json{{"status", 500}},
                               json{{"status", 200}, {"body", "{\"token\":1}"}}, bundle_answer("new", 2)})}});
     auto settings = paired(peer.origin());
+    auto time = std::make_shared<VirtualSessionTime>();
+    settings.time = time;
     EXPECT_EQ(resolve(settings).substr(0, 4), "old ");
-    std::this_thread::sleep_for(1100ms);  // the bundle of 2 s is now too old to use
+    time->advance(1100ms);  // the bundle of 2 s is now too old to use
     settings.monitor.set_unlinked(true);
     EXPECT_EQ(resolve(settings), "revoked");
     EXPECT_TRUE(settings.monitor.unlinked());
@@ -266,6 +270,7 @@ protected:
 
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     session::SessionMonitor monitor_;
+    std::shared_ptr<session::SessionTime> time_ = session::steady_session_time();
     Executor executor_{Executor::Options{2, 1}};
 };
 
@@ -275,31 +280,26 @@ TEST_F(Waits, StopEndsASleepOrAParkWithinAStep) {
         stop_->store(true);
     });
     const auto started = Clock::now();
-    executor_.block_on(session::stop_aware_sleep(std::chrono::milliseconds::max(), stop_));
+    executor_.block_on(session::stop_aware_sleep(*time_, std::chrono::milliseconds::max(), stop_));
     EXPECT_LT(Clock::now() - started, 300ms + session::kStopCheckStep + 200ms);
     stopper.join();
 
     const auto park_started = Clock::now();
-    EXPECT_FALSE(executor_.block_on(session::park_sleep(3600s, stop_, monitor_)));
+    EXPECT_FALSE(executor_.block_on(session::park_sleep(*time_, 3600s, stop_, monitor_)));
     EXPECT_LT(Clock::now() - park_started, 100ms);
 }
 
-TEST_F(Waits, SleepsForItsDurationAndTheTestSeamScalesIt) {
-    auto started = Clock::now();
-    executor_.block_on(session::stop_aware_sleep(600ms, stop_));
+TEST_F(Waits, SleepsForItsDuration) {
+    const auto started = Clock::now();
+    executor_.block_on(session::stop_aware_sleep(*time_, 600ms, stop_));
     EXPECT_GE(Clock::now() - started, 600ms);
-    session::ScopedWaitScale fast(0.01);
-    started = Clock::now();
-    executor_.block_on(session::stop_aware_sleep(60s, stop_));
-    EXPECT_GE(Clock::now() - started, 600ms);
-    EXPECT_LT(Clock::now() - started, 2s);
 }
 
 TEST_F(Waits, RecheckEndsAParkWithItsLogLineOnlyWhileParked) {
     LogCapture log;
     ASSERT_TRUE(monitor_.request_recheck());  // honoured before the park: the park ends at its first look
     const auto started = Clock::now();
-    EXPECT_TRUE(executor_.block_on(session::park_sleep(3600s, stop_, monitor_)));
+    EXPECT_TRUE(executor_.block_on(session::park_sleep(*time_, 3600s, stop_, monitor_)));
     EXPECT_LT(Clock::now() - started, 100ms);
     EXPECT_NE(log.all_text().find(
                   "info bv_gateway_runtime::session: pairing recheck requested — re-exchanging now"),
@@ -313,7 +313,7 @@ TEST_F(Waits, RecheckEndsAParkWithItsLogLineOnlyWhileParked) {
     });
     requester.join();
     stop_->store(true);
-    EXPECT_TRUE(executor_.block_on(session::park_sleep(3600s, stop_, monitor_)));
+    EXPECT_TRUE(executor_.block_on(session::park_sleep(*time_, 3600s, stop_, monitor_)));
     EXPECT_EQ(quiet.all_text().find("pairing recheck requested"), std::string::npos);
 }
 

@@ -18,6 +18,7 @@
 #include "common/number_text.hpp"
 #include "consume/log_target.hpp"
 #include "consume/mapping_handling.hpp"
+#include "support/timeout_scale.hpp"
 
 namespace bv_gateway_runtime::consume {
 
@@ -254,7 +255,7 @@ asio::awaitable<Ended> run_one_connection(const ConsumeConfig& config, const Sha
                                           std::optional<std::chrono::milliseconds>& retry_delay) {
     auto socket =
         co_await AuthoritySocket::connect(config.session_config.authority_url, config.session_config.token,
-                                          session::scaled(session::kConnectLimit));
+                                          support::scaled_limit(session::kConnectLimit));
     if (!socket) co_return std::move(socket).error();
 
     ConsumeConnection connection(config, engine, clock, source, std::move(*socket));

@@ -11,7 +11,6 @@
 namespace bv_gateway_runtime::consume {
 
 namespace asio = boost::asio;
-using session::SteadyClock;
 
 namespace {
 
@@ -23,9 +22,10 @@ bool input_died(const session::SessionError& error) {
 
 asio::awaitable<void> run_consume(ConsumeConfig config, SharedInputEngine engine,
                                   std::shared_ptr<RefClock> clock, session::StopFlag stop, ObsSource source) {
-    session::Backoff backoff;
+    session::Backoff backoff(config.session_config.time);
     bool restart_requested_for_input = false;
     auto& monitor = config.session_config.monitor;
+    const auto& time = *config.session_config.time;
     for (;;) {
         if (stop->load(std::memory_order_relaxed)) co_return;
 
@@ -36,7 +36,7 @@ asio::awaitable<void> run_consume(ConsumeConfig config, SharedInputEngine engine
         ConsumeConfig connection_config = config;
         connection_config.session_config = std::move(*resolved);
         config.mapping.bind_display(connection_config.session_config.display_id);
-        const auto started = SteadyClock::now();
+        const auto started = time.now();
         std::optional<std::chrono::milliseconds> retry_delay;
         auto ended = co_await run_one_connection(connection_config, engine, clock, stop, source, retry_delay);
         monitor.set_connected(false);
@@ -53,7 +53,7 @@ asio::awaitable<void> run_consume(ConsumeConfig config, SharedInputEngine engine
             restart_requested_for_input = true;
             config.mapping.restart_signal()->notify();
         }
-        backoff.reset_after(SteadyClock::now() - started);
+        backoff.reset_after(time.now() - started);
         co_await backoff.wait(stop, retry_delay);
     }
 }

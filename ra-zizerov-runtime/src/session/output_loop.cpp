@@ -23,7 +23,7 @@ void set_holdover(const SharedEngine& engine) {
 asio::awaitable<void> run_session(SessionConfig settings, SharedEngine engine,
                                   std::shared_ptr<RefClock> clock, StopFlag stop,
                                   SendFailures send_failures) {
-    Backoff backoff;
+    Backoff backoff(settings.time);
     bool retried_at_once = false;
     for (;;) {
         if (stop->load(std::memory_order_relaxed)) co_return;
@@ -32,7 +32,7 @@ asio::awaitable<void> run_session(SessionConfig settings, SharedEngine engine,
                                                               [&engine] { set_holdover(engine); });
         if (!resolved) continue;
 
-        const auto started = SteadyClock::now();
+        const auto started = settings.time->now();
         std::optional<std::chrono::milliseconds> retry_delay;
         auto ended = co_await run_one_connection(std::move(*resolved), engine, clock, stop, send_failures,
                                                  retry_delay);
@@ -59,7 +59,7 @@ asio::awaitable<void> run_session(SessionConfig settings, SharedEngine engine,
                 }
             }
         }
-        if (backoff.reset_after(SteadyClock::now() - started)) retried_at_once = false;
+        if (backoff.reset_after(settings.time->now() - started)) retried_at_once = false;
         co_await backoff.wait(stop, retry_delay);
     }
 }

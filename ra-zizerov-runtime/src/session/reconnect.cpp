@@ -13,12 +13,12 @@ namespace bv_gateway_runtime::session {
 namespace asio = boost::asio;
 
 asio::awaitable<void> Backoff::wait(const StopFlag& stop, std::optional<std::chrono::milliseconds> commanded) {
-    co_await stop_aware_sleep(commanded.value_or(next_), stop);
+    co_await stop_aware_sleep(*time_, commanded.value_or(next_), stop);
     next_ = std::min<std::chrono::milliseconds>(next_ * 2, kLongestBackoff);
 }
 
 bool Backoff::reset_after(SteadyClock::duration lasted) {
-    if (lasted <= scaled(kLongConnection)) return false;
+    if (lasted <= kLongConnection) return false;
     next_ = std::chrono::seconds(1);
     return true;
 }
@@ -38,7 +38,7 @@ asio::awaitable<std::optional<SessionConfig>> settings_for_next_connection(
         const auto park = next_revoked_park(settings);
         common::log::warn(log_target, "token exchange: pairing revoked — parking unlinked for {} s",
                           std::chrono::duration_cast<std::chrono::seconds>(park).count());
-        const bool rechecked = co_await park_sleep(park, stop, monitor);
+        const bool rechecked = co_await park_sleep(*settings.time, park, stop, monitor);
         if (rechecked) reset_revoked_park(settings);
         co_return std::nullopt;
     }

@@ -24,7 +24,7 @@ ResolveResult after_exchange(SessionConfig settings, common::Result<ExchangeOutc
     if (!answer) return ResolveError{ResolveError::Failed{std::move(answer).error()}};
     if (std::holds_alternative<ExchangeRevoked>(*answer)) return ResolveError{ResolveError::Revoked{}};
     auto bundle = std::get<ExchangeBundle>(std::move(*answer));
-    settings.exchange->store_bundle(bundle, std::chrono::steady_clock::now());
+    settings.exchange->store_bundle(bundle, settings.time->now());
     return with_bundle(std::move(settings), std::move(bundle));
 }
 
@@ -32,7 +32,7 @@ ResolveResult after_exchange(SessionConfig settings, common::Result<ExchangeOutc
 
 boost::asio::awaitable<ResolveResult> resolve_connection(SessionConfig settings) {
     if (!settings.exchange) co_return settings;
-    auto bundle = settings.exchange->fresh_bundle(std::chrono::steady_clock::now());
+    auto bundle = settings.exchange->fresh_bundle(settings.time->now());
     if (bundle) co_return with_bundle(std::move(settings), std::move(*bundle));
     auto answer = co_await provision::exchange_authority_token(settings.exchange->base_url(),
                                                                settings.exchange->device_token());

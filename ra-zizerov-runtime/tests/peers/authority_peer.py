@@ -21,7 +21,8 @@ handshake events are printed, without the header (for long runs). A plan holds:
             | {"after_frames": n, "delay_s": d, "send_size": bytes}
             | {"after_frames": n, "delay_s": d, "do": "drop" | "close" | "mute"}]
            each runs once, d seconds after the n-th received text message
-           (n = 0: after the upgrade). drop: the TCP connection ends without
+           (n = 0: after the upgrade); with "when_file": path, not before that
+           file exists (the test makes it when it is ready). drop: the TCP connection ends without
            a close frame; close: a close frame; mute: stop reading for good
            (a close from the bridge then goes unanswered).
 """
@@ -29,6 +30,7 @@ handshake events are printed, without the header (for long runs). A plan holds:
 import asyncio
 import http
 import json
+import os
 import ssl
 import sys
 import time
@@ -78,6 +80,9 @@ class Authority:
 
     async def run_action(self, ws, index, action):
         await asyncio.sleep(action.get("delay_s", 0))
+        if "when_file" in action:
+            while not os.path.exists(action["when_file"]):
+                await asyncio.sleep(0.01)
         if "send" in action or "send_size" in action:
             try:
                 await ws.send(action["send"] if "send" in action else "x" * action["send_size"])

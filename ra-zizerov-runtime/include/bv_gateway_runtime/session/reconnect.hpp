@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +26,8 @@ inline constexpr std::chrono::seconds kLongestBackoff{30};
 // doubled after each wait up to kLongestBackoff.
 class Backoff {
 public:
+    explicit Backoff(std::shared_ptr<SessionTime> time) : time_(std::move(time)) {}
+
     // Waits the commanded delay when there is one, else the backoff, until
     // the stop flag is set; then doubles the backoff.
     boost::asio::awaitable<void> wait(const StopFlag& stop,
@@ -34,6 +38,7 @@ public:
     bool reset_after(SteadyClock::duration lasted);
 
 private:
+    std::shared_ptr<SessionTime> time_;
     std::chrono::milliseconds next_{std::chrono::seconds(1)};
 };
 

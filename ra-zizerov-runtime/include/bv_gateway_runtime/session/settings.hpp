@@ -13,6 +13,7 @@
 #include "bv_gateway_core/engine/output_leg.hpp"
 #include "bv_gateway_runtime/provision/exchange.hpp"
 #include "bv_gateway_runtime/session/monitor.hpp"
+#include "bv_gateway_runtime/session/session_time.hpp"
 #include "common/error.hpp"
 #include "common/labelled_mutex.hpp"
 
@@ -56,7 +57,7 @@ private:
 };
 
 // The settings of one authority session. Copies share the exchange
-// credentials' cache and park backoff and the monitor.
+// credentials' cache and park backoff, the monitor and the session's time.
 struct SessionConfig {
     // Used unchanged; with exchange credentials a blank one is replaced by the
     // bundle's for each connection.
@@ -70,6 +71,9 @@ struct SessionConfig {
     std::chrono::milliseconds heartbeat{1000};
     SessionMonitor monitor;
     std::uint64_t connector_generation = 0;
+    // The clock that ages the bundle and times the connections, and the
+    // waits between them.
+    std::shared_ptr<SessionTime> time = steady_session_time();
 
     [[nodiscard]] SessionConfig clone() const { return *this; }
 };

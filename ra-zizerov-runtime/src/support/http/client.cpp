@@ -1,6 +1,5 @@
 #include "bv_gateway_runtime/support/http/client.hpp"
 
-#include <atomic>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -17,10 +16,9 @@
 
 #include "bv_gateway_runtime/support/http/url.hpp"
 #include "bv_gateway_runtime/support/signal.hpp"
-#include "common/saturating.hpp"
 #include "common/tls_client.hpp"
 #include "common/version.hpp"
-#include "support/http/timeout_scale.hpp"
+#include "support/timeout_scale.hpp"
 
 namespace bv_gateway_runtime::http {
 
@@ -40,8 +38,6 @@ const std::string& user_agent() {
 // Interim (1xx) answers skipped before the final one; a peer that sends more
 // is not answering.
 constexpr unsigned kMaxInterimResponses = 16;
-
-std::atomic<double> timeout_scale{1.0};
 
 Error timed_out() {
     return Error("operation timed out");
@@ -295,9 +291,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     if (!url)
         co_return Error(std::move(url).error()).context(fmt::format("builder error for url ({})", url_text));
 
-    const double scale = timeout_scale.load(std::memory_order_relaxed);
-    const auto limit = std::chrono::milliseconds(
-        common::saturating_cast<std::int64_t>(static_cast<double>(options_.timeout.count()) * scale));
+    const auto limit = support::scaled_limit(options_.timeout);
     const auto deadline = std::chrono::steady_clock::now() + limit;
 
     auto executor = co_await asio::this_coro::executor;
@@ -306,12 +300,6 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     auto status = co_await detail::Exchange::open(exchange, std::move(request));
     if (!status) co_return sending(std::move(status).error());
     co_return Response(*status, std::move(exchange));
-}
-
-ScopedTimeoutScale::ScopedTimeoutScale(double factor) : previous_(timeout_scale.exchange(factor)) {}
-
-ScopedTimeoutScale::~ScopedTimeoutScale() {
-    timeout_scale.store(previous_);
 }
 
 }  // namespace bv_gateway_runtime::http
