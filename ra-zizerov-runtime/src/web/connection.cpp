@@ -129,7 +129,10 @@ public:
     // given to another client, or the header was refused (and answered).
     boost::asio::awaitable<bool> read_header(bool first) {
         const ServerLimits& limits = server_->limits;
-        server_->slots.await_header(*slot_);
+        if (!server_->slots.await_header(*slot_)) {
+            if (buffer_.size() > 0) co_await refuse(busy_reply());
+            co_return false;
+        }
         slot_->reading_header(true);
         boost::system::error_code idle_error;
         if (!first && buffer_.size() == 0) {
@@ -204,6 +207,11 @@ public:
         }
 
         const bool keep_alive = request.keep_alive() && !body_unread;
+        // Once its answer goes out the client may send its next request, so
+        // it counts as waiting for one from here, not from when this coroutine
+        // next runs: on a busy machine that can come after a later client's
+        // whole exchange, and the later client would seem to have waited longer.
+        if (keep_alive) (void)server_->slots.await_header(*slot_);
         const bool written = co_await write(request, reply, guarded.allow, keep_alive);
         if (!written || !keep_alive) {
             boost::system::error_code ignored;

@@ -38,9 +38,11 @@ std::shared_ptr<ConnectionSlots::Slot> ConnectionSlots::admit(boost::asio::any_i
     return slot;
 }
 
-void ConnectionSlots::await_header(Slot& slot) {
+bool ConnectionSlots::await_header(Slot& slot) {
     auto holders = holders_.lock();
-    if (!slot.evicted_) slot.waiting_since_ = holders->next_wait++;
+    if (slot.evicted_) return false;
+    if (slot.waiting_since_ == 0) slot.waiting_since_ = holders->next_wait++;
+    return true;
 }
 
 bool ConnectionSlots::header_read(Slot& slot) {

@@ -27,8 +27,10 @@ public:
     // The new slot counts as waiting for its first request header.
     [[nodiscard]] std::shared_ptr<Slot> admit(boost::asio::any_io_executor strand);
 
-    // The connection waits for a request header from now on.
-    void await_header(Slot& slot);
+    // The connection waits for a request header from now on, or goes on
+    // waiting if it already was. False when the slot was taken away while the
+    // connection could not be cut off (it was not reading a header then).
+    [[nodiscard]] bool await_header(Slot& slot);
     // The connection has a whole header and is busy with its request. False
     // when the slot was taken away in the meantime.
     [[nodiscard]] bool header_read(Slot& slot);
