@@ -71,10 +71,11 @@ trap stop_test_services EXIT
 run_suite release build/release with-jack -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DRZ_BENCH=ON
 # The JACK tests are timing tests on a real-time server: the unoptimised
-# sanitizer build misses JACK's periods, so they run in the plain build only.
+# sanitizer build misses JACK's periods, so they run (and are built) in the
+# plain build only.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize build/sanitize without-jack -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
-  -DRZ_SANITIZE=ON -DRZ_BENCH=OFF
+  -DRZ_SANITIZE=ON -DRZ_BENCH=OFF -DRZ_JACK_TESTS=OFF
 
 if configure build/tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DRZ_TSAN=ON -DRZ_BENCH=OFF &&
   cmake --build build/tsan -j "$jobs" --target concurrency_tests; then
