@@ -14,7 +14,6 @@
 #include "session/log_target.hpp"
 #include "support/timeout_scale.hpp"
 
-
 namespace bv_gateway_runtime::session {
 
 namespace asio = boost::asio;
@@ -156,8 +155,8 @@ private:
 asio::awaitable<common::Result<void, SessionError>> run_one_connection(
     SessionConfig settings, SharedEngine engine, std::shared_ptr<RefClock> clock, StopFlag stop,
     SendFailures send_failures, std::optional<std::chrono::milliseconds>& retry_delay) {
-    auto socket =
-        co_await AuthoritySocket::connect(settings.authority_url, settings.token, support::scaled_limit(kConnectLimit));
+    auto socket = co_await AuthoritySocket::connect(settings.authority_url, settings.token,
+                                                    support::scaled_limit(kConnectLimit));
     if (!socket) co_return std::move(socket).error();
 
     auto monitor = settings.monitor;

@@ -12,7 +12,8 @@ namespace bv_gateway_runtime::session {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Backoff::wait(const StopFlag& stop, std::optional<std::chrono::milliseconds> commanded) {
+asio::awaitable<void> Backoff::wait(const StopFlag& stop,
+                                    std::optional<std::chrono::milliseconds> commanded) {
     co_await stop_aware_sleep(*time_, commanded.value_or(next_), stop);
     next_ = std::min<std::chrono::milliseconds>(next_ * 2, kLongestBackoff);
 }

@@ -15,7 +15,8 @@ using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // Sleeps for `wait` of `time` on the caller's executor; returns early,
 // within kStopCheckStep, once the stop flag is set.
-boost::asio::awaitable<void> stop_aware_sleep(SessionTime& time, std::chrono::milliseconds wait, StopFlag stop);
+boost::asio::awaitable<void> stop_aware_sleep(SessionTime& time, std::chrono::milliseconds wait,
+                                              StopFlag stop);
 
 // Parks for `wait` like stop_aware_sleep, and also ends at most 250 ms after
 // the monitor's re-check request (logging "pairing recheck requested —

@@ -1,6 +1,5 @@
 #include "bv_gateway_runtime/support/http/client.hpp"
 
-
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
