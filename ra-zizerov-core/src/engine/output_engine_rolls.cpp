@@ -100,6 +100,11 @@ void OutputEngine::start_rolling_at(double t) {
     state_ = RollState::Rolling{std::move(rolls)};
 }
 
+void OutputEngine::rejoin(double now) {
+    if (!state_.is<RollState::Rolling>()) return;
+    start_rolling_at(now);
+}
+
 const OutputId& OutputEngine::leg_output_id(std::size_t leg_index) const {
     if (!plan_ || leg_index >= plan_->legs.size()) return kNoLeg;
     return plan_->legs[leg_index].output_id;

@@ -81,6 +81,12 @@ public:
     // The earliest time at which pop_due will have something to do.
     std::optional<double> next_due_ref_ms() const;
 
+    // Restarts every MTC roll at the position now, a full frame first, as
+    // after a step: for outputs whose messages were lost for a while (their
+    // server ran no cycles). The begun quarter-frame sequences are not
+    // finished, their beginnings being lost already. Nothing unless rolling.
+    void rejoin(double now);
+
     // --- Positions (LTC render callbacks) -----------------------------------
 
     // The position now of the first plan leg of a kind (and, for the _for

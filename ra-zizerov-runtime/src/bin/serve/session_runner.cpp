@@ -102,9 +102,10 @@ common::Result<OpenedOutputs> open_outputs(const std::vector<rt::Output>& output
         const FrameRate rate =
             validated_rate(brenovalt_mtc::frame_rate_from_wire_label(output.frame_rate_label()));
         if (const rt::Output::Ltc* ltc = output.ltc()) {
-            auto worker =
-                rt::audio::LtcOutputWorker::start_leg(ltc->device, engine, clock, ltc->differential,
-                                                      std::shared_ptr<std::atomic<bool>>(failures, &failures->ltc_stream));
+            auto worker = rt::audio::LtcOutputWorker::start_leg(
+                ltc->device, engine, clock, ltc->differential,
+                std::shared_ptr<std::atomic<bool>>(failures, &failures->ltc_stream),
+                std::shared_ptr<std::atomic<std::uint32_t>>(failures, &failures->ltc_stalled));
             if (!worker) {
                 opened.close_ltc();
                 return std::move(worker).error();
@@ -162,7 +163,7 @@ boost::asio::awaitable<common::Status> run_generate(rt::Shared& shared, const rt
             emitter_thread = std::thread(
                 [engine, clock, sinks = std::move(opened->destinations), stop, send_failures]() mutable {
                     rt::emitter::run_multi(*engine, clock, std::move(sinks), *stop, nullptr,
-                                           send_failures->midi_sends);
+                                           send_failures->midi_sends, &send_failures->midi_condition);
                 });
         } catch (const std::system_error& failure) {
             opened->close_ltc();
