@@ -23,16 +23,18 @@ struct Written {
     friend bool operator==(const Written&, const Written&) = default;
 };
 
-// A cycle of 480 frames standing for [10 s, 10.01 s); writes into `out`.
+// A cycle of 480 frames standing for 10 ms from `start_usecs`, run at
+// `now_usecs` (its start unless told); writes into `out`.
 struct CycleRun {
     std::vector<Written> out;
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(64);
     std::uint32_t stale = 0;
 
-    void run(ByteRing& ring, std::uint64_t start_usecs = 10'000'000) {
+    void run(ByteRing& ring, std::uint64_t start_usecs = 10'000'000, std::uint64_t now_usecs = 0) {
         const CycleSpan cycle{start_usecs, start_usecs + 10'000, 480};
         std::size_t used = 0;
-        stale = drain_cycle(ring, cycle, [&](std::uint32_t offset, std::uint32_t size) -> std::uint8_t* {
+        const auto now = now_usecs != 0 ? now_usecs : start_usecs;
+        stale = drain_cycle(ring, cycle, now, [&](std::uint32_t offset, std::uint32_t size) -> std::uint8_t* {
             out.push_back({offset, 0});
             auto* at = bytes.data() + used;
             used += size;
@@ -64,15 +66,20 @@ TEST(JackCycle, WritesMessagesAtTheirFramesAndDropsStaleOnesInsteadOfABurst) {
 }
 
 // Ten seconds of quarter frames queued while the server stood still reach
-// no port when it runs again.
-TEST(JackCycle, AfterAStallTheFirstCycleDropsEverythingStale) {
+// no port when it runs again, also while it runs the cycles it owes back to
+// back (JACK's clock then lags the time the cycles run at).
+TEST(JackCycle, AfterAStallStaleMessagesAreDroppedByTheTimeTheCycleRuns) {
     ByteRing ring(1 << 16);
     std::uint8_t piece = 0;
     for (std::uint64_t due = 1'000'000; due < 11'005'000; due += 8'333)
         queue(ring, due, piece++ & 0x7F);
+    CycleRun owed;
+    owed.run(ring, 1'000'000, 11'000'000);
+    EXPECT_EQ(owed.stale, 2u);  // due within that cycle's 10 ms
+    EXPECT_TRUE(owed.out.empty());
     CycleRun cycle;
     cycle.run(ring, 11'000'000);
-    EXPECT_EQ(cycle.stale, 1196u);
+    EXPECT_EQ(cycle.stale, 1194u);
     EXPECT_EQ(cycle.out.size(), 5u);  // due within the last 40 ms or in this cycle
 }
 
@@ -81,11 +88,28 @@ TEST(JackCycle, TheServerStallsAfterFourHundredMillisecondsWithoutACycle) {
     EXPECT_FALSE(watch.stalled(1'000'000));
     EXPECT_FALSE(watch.stalled(1'400'000));
     EXPECT_TRUE(watch.stalled(1'400'001));
-    watch.note_cycle(1'390'000);
+    watch.note_cycle(1'395'000);
     EXPECT_FALSE(watch.stalled(1'400'001));
-    EXPECT_TRUE(watch.stalled(1'790'001));
-    // A cycle stamped after the reading (another thread's clock ran behind) is no stall.
+    EXPECT_TRUE(watch.stalled(1'795'001));
+    // A cycle noted after the reading (another thread's clock ran behind) is no stall.
     EXPECT_FALSE(watch.stalled(1'000'000));
+}
+
+// A cycle that runs far from the instants JACK's clock gives it (one a
+// server owes after a stall) stands for a period from the time it runs.
+TEST(JackCycle, ACycleOffTimeIsPlacedByTheTimeItRuns) {
+    const CycleSpan by_clock{1'000'000, 1'021'333, 1024};
+    struct Case {
+        std::uint64_t now;
+        std::uint64_t start;
+    };
+    for (const Case c : {Case{1'030'000, 1'000'000}, Case{970'000, 1'000'000}, Case{1'030'001, 1'030'001},
+                         Case{969'999, 969'999}, Case{5'000'000, 5'000'000}}) {
+        const CycleSpan placed = placed_span(by_clock, c.now);
+        EXPECT_EQ(placed.start_usecs, c.start) << c.now;
+        EXPECT_EQ(placed.end_usecs - placed.start_usecs, 21'333u) << c.now;
+        EXPECT_EQ(placed.frames, 1024u);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ inline constexpr std::uint64_t kStaleAfterUsecs = 40'000;
 // A server that has run no cycle for longer than this has stalled.
 inline constexpr std::uint64_t kStallAfterUsecs = 400'000;
 
+// A cycle runs on time when the instant JACK's clock gives its start is
+// within this of the instant its callback runs. After a stall the server
+// runs the cycles it owes back to back, and JACK's clock takes seconds to
+// agree with the time again.
+inline constexpr std::uint64_t kOnTimeUsecs = 30'000;
+
 // The record in front of every queued outgoing message.
 struct OutgoingHeader {
     std::uint64_t due_usecs;
@@ -41,14 +47,25 @@ struct CycleSpan {
     }
 };
 
+// The instants a cycle's frames stand for: those JACK's clock gives, or,
+// for a cycle that does not run on time, a period from the instant it runs,
+// so that what it writes is what is due by the time.
+inline CycleSpan placed_span(const CycleSpan& by_clock, std::uint64_t now_usecs) {
+    const auto apart =
+        now_usecs > by_clock.start_usecs ? now_usecs - by_clock.start_usecs : by_clock.start_usecs - now_usecs;
+    if (apart <= kOnTimeUsecs) return by_clock;
+    return {now_usecs, now_usecs + (by_clock.end_usecs - by_clock.start_usecs), by_clock.frames};
+}
+
 // Takes from `queue` every message due before the cycle's end and writes it
 // at the frame of its instant (one already past at the cycle's start, unless
-// it is stale, which is dropped). `reserve(offset, size)` gives the bytes to
-// fill or null when the cycle's buffer has no room (the message is then lost
-// too). Messages keep their queued order; none is placed before an earlier
-// one. Returns how many were dropped as stale. Real-time safe.
+// it is stale at `now_usecs`, when the cycle runs, which is dropped).
+// `reserve(offset, size)` gives the bytes to fill or null when the cycle's
+// buffer has no room (the message is then lost too). Messages keep their
+// queued order; none is placed before an earlier one. Returns how many were
+// dropped as stale. Real-time safe.
 template <class Reserve>
-std::uint32_t drain_cycle(ByteRing& queue, const CycleSpan& cycle, Reserve&& reserve) {
+std::uint32_t drain_cycle(ByteRing& queue, const CycleSpan& cycle, std::uint64_t now_usecs, Reserve&& reserve) {
     std::uint32_t stale = 0;
     std::uint32_t last_offset = 0;
     OutgoingHeader header{};
@@ -56,7 +73,7 @@ std::uint32_t drain_cycle(ByteRing& queue, const CycleSpan& cycle, Reserve&& res
         queue.peek(&header, sizeof header);
         if (header.due_usecs >= cycle.end_usecs) break;  // a later cycle's
         queue.read(nullptr, sizeof header);
-        if (header.due_usecs + kStaleAfterUsecs < cycle.start_usecs) {
+        if (header.due_usecs + kStaleAfterUsecs < now_usecs) {
             queue.read(nullptr, header.size);
             ++stale;
             continue;
@@ -79,7 +96,8 @@ class CycleWatch {
 public:
     explicit CycleWatch(std::uint64_t now_usecs) : last_(now_usecs) {}
 
-    void note_cycle(std::uint64_t start_usecs) noexcept { last_.store(start_usecs, std::memory_order_release); }
+    // A cycle runs at `now_usecs`.
+    void note_cycle(std::uint64_t now_usecs) noexcept { last_.store(now_usecs, std::memory_order_release); }
 
     [[nodiscard]] bool stalled(std::uint64_t now_usecs) const noexcept {
         const auto last = last_.load(std::memory_order_acquire);

@@ -134,19 +134,22 @@ public:
 
     // The real-time cycle: the queued messages whose instants fall before the
     // cycle's end go out at the offsets of their instants within it (JACK's
-    // own frame clock maps instants to frames); those already past go out at
-    // its start, unless they are stale (after a stall of the server), which
-    // are dropped and counted. Messages stay in the order they were queued.
+    // own frame clock maps instants to frames, unless it is far from the time
+    // the cycle runs, as while a server catches up after a stall); those
+    // already past go out at its start, unless they are stale by the time the
+    // cycle runs, which are dropped and counted. Messages stay in the order
+    // they were queued.
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackOutput*>(arg);
         void* buffer = jack_port_get_buffer(self.port_, frames);
         jack_midi_clear_buffer(buffer);
-        const CycleSpan cycle = self.current_cycle(frames);
-        const auto stale = drain_cycle(self.queue_, cycle, [buffer](std::uint32_t offset, std::uint32_t size) {
+        const jack_time_t now = jack_get_time();
+        const CycleSpan cycle = placed_span(self.current_cycle(frames), now);
+        const auto stale = drain_cycle(self.queue_, cycle, now, [buffer](std::uint32_t offset, std::uint32_t size) {
             return jack_midi_event_reserve(buffer, offset, size);
         });
         if (stale != 0) self.late_drops_.fetch_add(stale, std::memory_order_relaxed);
-        self.watch_.note_cycle(cycle.start_usecs);
+        self.watch_.note_cycle(now);
         return 0;
     }
 

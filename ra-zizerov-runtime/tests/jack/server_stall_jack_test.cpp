@@ -191,15 +191,16 @@ TEST_F(StalledServer, DISABLED_FaultsWhileItLastsThenRejoinsWithAFullFrameAndNoB
     EXPECT_TRUE(back_s.has_value()) << bridge->out();
     EXPECT_TRUE(authority_heard("rolling", "", 5s)) << bridge->out();
 
-    // The instant of a captured message on JACK's clock, in µs, through the
-    // cycle it came in (the frame counter does not count a stall's time).
-    const auto usecs_of = [&cycles](const test_support::JackMidiProbe::Captured& message) -> double {
+    // When a captured message came, in µs: when the cycle that carried it
+    // ran, and its place in it (JACK's own clock lags the time for a while
+    // after a stall, while the server runs the cycles it owes).
+    const double rate = server_->sample_rate();
+    const auto usecs_of = [&cycles, rate](const test_support::JackMidiProbe::Captured& message) -> double {
         const auto cycle = std::find_if(cycles.begin(), cycles.end(), [&](const auto& c) {
             return c.frame == message.frame - message.offset;
         });
         if (cycle == cycles.end()) return -1.0;
-        return static_cast<double>(cycle->usecs) +
-               static_cast<double>(message.offset) * 1e6 / static_cast<double>(server_->sample_rate());
+        return static_cast<double>(cycle->ran_usecs) + static_cast<double>(message.offset) * 1e6 / rate;
     };
 
     // No cycle carries more than its share of timecode: a 21 ms cycle holds
@@ -223,7 +224,7 @@ TEST_F(StalledServer, DISABLED_FaultsWhileItLastsThenRejoinsWithAFullFrameAndNoB
         if (usecs_of(captured[i]) - usecs_of(captured[i - 1]) > 500'000.0) gap_at = i;
     }
     ASSERT_GT(gap_at, 0u) << "no silence found";
-    const auto full_frame = brenovalt_mtc::decode_full_frame(captured[gap_at].bytes);
+    const auto full_frame = brenovalt_mtc::sysex::decode_full_frame(captured[gap_at].bytes);
     ASSERT_TRUE(full_frame.has_value()) << "first after the stall: " << captured[gap_at].bytes.size() << " bytes";
     brenovalt_mtc::InputAssembler assembler;
     std::optional<brenovalt_mtc::Timecode> last_before;
@@ -241,8 +242,9 @@ TEST_F(StalledServer, DISABLED_FaultsWhileItLastsThenRejoinsWithAFullFrameAndNoB
     const double moved = static_cast<double>(full_frame->frames_difference(*last_before));
     EXPECT_NEAR(moved, silence_frames, 3.0) << full_frame->to_string() << " after " << last_before->to_string();
 
-    EXPECT_TRUE(bridge->wait_for_output("MIDI output RZ TC stalled: its server runs no cycles", 1s)) << bridge->out();
-    EXPECT_TRUE(bridge->wait_for_output("MIDI output RZ TC runs again after", 1s)) << bridge->out();
+    // One stall, one return: the output does not flap while the server catches up.
+    EXPECT_EQ(bridge->count("MIDI output RZ TC stalled: its server runs no cycles"), 1U) << bridge->out();
+    EXPECT_EQ(bridge->count("MIDI output RZ TC runs again after"), 1U) << bridge->out();
     std::printf("[figures] stalled server: fault after %.2f s, rolling again %.2f s after %.2f s of stall, at most "
                 "%zu messages in a cycle, full frame %s after %s\n",
                 fault_s.value_or(-1), back_s.value_or(-1), stalled_s, most_in_a_cycle,
