@@ -726,6 +726,7 @@ TEST(PopDue, PausingASlewAndResumingRollsOnTheCommandedAnchor) {
 
     auto pause = start_at(3, 10205, 3600225);
     pause.anchor.state = AnchorState::Paused;
+    pause.anchor.timeline_rate = 0.0;
     ASSERT_EQ(engine.apply_start(pause, kLegs25, good_clock(), 10205.0), Applied::Accepted);
     poll(engine, 10210.0, 11200.0, 10.0);  // cut pieces only
 

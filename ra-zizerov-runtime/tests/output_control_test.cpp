@@ -290,11 +290,13 @@ TEST_F(Control, TheAnswerToAStepReportsTheNewPosition) {
     start["anchor"]["brenovalt_reference_time_ms"] = static_cast<std::int64_t>(kNow);
     start["preroll_ms"] = 0;
     ASSERT_NE(reply_of(handle(start)), nullptr);
-    // What the emitter would have sent by now: the roll from position 0.
+    // What an emitter hands a scheduling sink 70 ms ahead of the due times:
+    // the roll from position 0 up to then.
     const double now = *clock_->now_ref_ms();
-    engine_->lock()->pop_due(now);
+    engine_->lock()->pop_due(now + 70.0);
     const double before = *clock_->now_ref_ms() - kNow;
-    ASSERT_LT(status()->last_emitted_timeline_position_ms.value_or(-1), before + 1.0);
+    ASSERT_TRUE(status()->last_emitted_timeline_position_ms.has_value());
+    ASSERT_LE(*status()->last_emitted_timeline_position_ms, before + 70.0);
 
     auto step = start_message(2);
     step["anchor"]["brenovalt_reference_time_ms"] = static_cast<std::int64_t>(kNow);
@@ -307,11 +309,12 @@ TEST_F(Control, TheAnswerToAStepReportsTheNewPosition) {
     EXPECT_EQ(answer->state, OutputState::Rolling);
     EXPECT_EQ(answer->output_seq, 2u);
     ASSERT_TRUE(answer->last_emitted_timeline_position_ms.has_value());
-    // The new roll's first timecode: after the rest of the cut sequence (up
-    // to 7 quarter frames, 58 ms at 30 fps), on the next even frame (67 ms).
+    // The new roll's first timecode: after what was handed out and the rest
+    // of the cut sequence (up to 7 quarter frames, 58 ms at 30 fps), on the
+    // next even frame (67 ms).
     const auto reported = static_cast<double>(*answer->last_emitted_timeline_position_ms);
     EXPECT_GE(reported, before + 2000.0 - 1.0);
-    EXPECT_LE(reported, after + 130.0);
+    EXPECT_LE(reported, after + 70.0 + 130.0);
     EXPECT_EQ(status()->last_emitted_timeline_position_ms, answer->last_emitted_timeline_position_ms);
 }
 
