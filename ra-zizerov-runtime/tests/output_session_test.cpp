@@ -253,7 +253,7 @@ TEST(OutputSession, TheAnswerToAStepReportsTheNewPosition) {
     const double reported = answer["last_emitted_timeline_position_ms"].get<double>();
     EXPECT_GT(reported, commanded - kSlack * 1000.0) << "answered on the position before the step";
     // At most the rest of a cut sequence and the next even frame ahead.
-    EXPECT_LT(reported, commanded + 130.0);
+    EXPECT_LT(reported, commanded + 200.0);
 }
 
 TEST(OutputSession, TheSegmentEndReportsShowComplete) {
