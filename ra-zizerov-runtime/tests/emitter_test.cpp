@@ -383,26 +383,20 @@ TEST(Emitter, ALostSinkShowsWithNothingDue) {
     EXPECT_TRUE(events.rejoins.empty());
 }
 
-// A sink that dropped stale messages after a stall too short to be noticed:
-// the timeline rejoins after what was already handed over, so the fresh
-// sequence and its full frame never overlap the old one.
-TEST(Emitter, StaleMessagesDroppedByASchedulingSinkMakeTheTimelineRejoinAfterWhatItHolds) {
+// A sink that dropped stale messages after a stall too short to be noticed
+// makes the timeline rejoin once (the engine starts the fresh sequence after
+// what it already handed out).
+TEST(Emitter, StaleMessagesDroppedByASchedulingSinkMakeTheTimelineRejoin) {
     EmitterRun run({"A"});
     run.records[0]->lead = 5.0;
     ScriptedEvents events(every_ten_ms(300));
     ClockPacer pacer(run.clock, run.stop, 200.0);
-    std::size_t handed_at_drop = 0;
     pacer.on_step = [&] {
-        if (run.clock.now_ref_ms().value_or(0.0) >= 100.0 && run.records[0]->late_drops == 0) {
-            run.records[0]->late_drops = 3;
-            handed_at_drop = run.records[0]->sent.size();
-        }
+        if (run.clock.now_ref_ms().value_or(0.0) >= 100.0) run.records[0]->late_drops = 3;
     };
     test_support::LogCapture logs;
     run.go(events, pacer);
-    ASSERT_EQ(events.rejoins.size(), 1u);
-    ASSERT_GT(handed_at_drop, 0u);
-    EXPECT_EQ(events.rejoins[0], static_cast<double>(sent_dues(*run.records[0]).at(handed_at_drop - 1)));
+    EXPECT_EQ(events.rejoins, (std::vector<double>{100.0}));
     EXPECT_EQ(lines_with(logs, spdlog::level::warn,
                          "MIDI output A: 3 stale events dropped — rejoining the timeline at the current position"),
               1u)

@@ -36,8 +36,9 @@ public:
     // The events due at `now` (in due order, in place of out's contents) and
     // the next due time, read together.
     virtual std::optional<double> pop_due(double now, std::vector<bv_gateway_core::MidiEvent>& out) = 0;
-    // Restarts the timeline's MTC at the position at `at`, a full frame first.
-    virtual void rejoin(double at) = 0;
+    // Restarts the timeline's MTC at the position now, a full frame first,
+    // after what was already handed out.
+    virtual void rejoin(double now) = 0;
 };
 
 // How the loop waits: the thread's own sleep and yield, or a test's.

@@ -84,8 +84,6 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
     std::vector<std::uint32_t> consecutive_failures(sinks.size(), 0);
     std::vector<SendErrorLog> error_logs(sinks.size());
     SinkWatch watch(sinks.size());
-    // The latest due time handed to a sink: a rejoin starts after it.
-    double handed_until = -std::numeric_limits<double>::infinity();
     std::vector<bv_gateway_core::MidiEvent> due;
     while (!stop.load(std::memory_order_relaxed)) {
         const auto polled = clock.now_ref_ms();
@@ -94,7 +92,7 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
             continue;
         }
         const double poll_time = *polled;
-        if (watch.look(sinks, poll_time)) events.rejoin(std::max(poll_time, handed_until));
+        if (watch.look(sinks, poll_time)) events.rejoin(poll_time);
         if (condition) condition->store(watch.worst(), std::memory_order_relaxed);
         const auto ahead = hand_over_ahead_ms(sinks);
         const auto next_due = events.pop_due(ahead ? poll_time + *ahead + kBatchMs : poll_time, due);
@@ -117,7 +115,6 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
                 const auto message = event.full_frame ? std::span<const std::uint8_t>(event.data)
                                                       : std::span<const std::uint8_t>(quarter_frame);
                 const double due_in_ms = event.due_ref_ms - clock.now_ref_ms().value_or(send_time);
-                handed_until = std::max(handed_until, event.due_ref_ms);
                 if (auto sent = sink->send_due(message, due_in_ms); sent) {
                     consecutive_failures[index] = 0;
                     error_logs[index].succeeded(sink->name());
