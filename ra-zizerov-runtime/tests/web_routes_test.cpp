@@ -2,7 +2,10 @@
 // device fallback, and a save racing the pairing link step.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,11 @@ using web_test::curl;
 
 const std::string kUsable =
     R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":"d1","connector_id":"c1"}})";
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string with_authority(const std::string& members) {
     return R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":"d1","connector_id":"c1")" +
@@ -134,6 +142,46 @@ TEST_F(Routes, RefusedSavesChangeNothing) {
 
     EXPECT_EQ(*shared_->config.lock(), before);
     EXPECT_EQ(*shared_->config_error.lock(), std::optional<std::string>("kept"));
+}
+
+// Every integer of the configuration is checked against what the file can
+// hold before anything is saved: beyond it the save is refused as a shape
+// fault naming the field, and the file and the held configuration stay.
+TEST_F(Routes, IntegersTheFileCannotHoldAreRefusedBeforeSaving) {
+    hold("tok-A", std::nullopt);
+    struct Case {
+        std::string section;  // what follows the authority's members, up to the value
+        std::string value;
+        int status;
+        std::string error;
+    };
+    const auto refusal = [](const std::string& field, const std::string& value) {
+        return "config shape: " + field + ": invalid value: integer `" + value +
+               "`, expected at most 9223372036854775807, the largest the configuration file holds";
+    };
+    const std::vector<Case> cases = {
+        {R"(,"heartbeat_s":)", "9223372036854775807", 200, ""},
+        {R"(,"heartbeat_s":)", "9223372036854775808", 422,
+         refusal("authority.heartbeat_s", "9223372036854775808")},
+        {R"(,"heartbeat_s":)", "18446744073709551615", 422,
+         refusal("authority.heartbeat_s", "18446744073709551615")},
+        {R"(},"consume":{"timecode_offset_ms":)", "9223372036854775807", 200, ""},
+        {R"(},"consume":{"timecode_offset_ms":)", "9223372036854775808", 422,
+         refusal("consume.timecode_offset_ms", "9223372036854775808")},
+        {R"(},"web":{"port":)", "65535", 200, ""},
+        {R"(},"web":{"port":)", "65536", 422, "config shape: invalid value: integer `65536`, expected u16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section + c.value);
+        const auto before = *shared_->config.lock();
+        const std::string file_before = file_text(shared_->config_path);
+        const auto reply = put_config(with_authority(c.section + c.value));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 200) continue;
+        EXPECT_EQ(reply.body, R"({"error":")" + c.error + R"("})");
+        EXPECT_EQ(*shared_->config.lock(), before);
+        EXPECT_EQ(file_text(shared_->config_path), file_before);
+    }
 }
 
 // A body nests at most as deep as the configuration file may: at the bound it
