@@ -95,8 +95,8 @@ TEST(ConfigLoad, OnlyAModestRegularFileIsRead) {
             ADD_FAILURE() << "loading did not return within 10 s";
         }
         auto result = pending.get();
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().one_line(), "reading " + path.string() + ": " + cause);
+        EXPECT_EQ(result.ok() ? "(read)" : result.error().one_line(),
+                  "reading " + path.string() + ": " + cause);
     }
 }
 

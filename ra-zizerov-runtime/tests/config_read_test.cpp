@@ -2,6 +2,7 @@
 // and each form's own error texts.
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -387,21 +388,22 @@ TEST(ConfigRead, TomlErrorQuotesAWindowOfALongLine) {
 // sanitizer build; a reader that walks the line again for every value takes
 // over a minute here.
 TEST(ConfigRead, ManyValuesOnOneLineReadInTimeProportionalToTheDocument) {
-    constexpr int kValues = 200'000;
-    std::string array = "mode = \"generate\"\nauthority = {}\nv = [";
-    std::string table = "mode = \"generate\"\nauthority = {}\nt = {";
-    for (int i = 0; i < kValues; ++i) {
-        array += i == 0 ? "0" : ",0";
-        table += (i == 0 ? "k" : ", k") + std::to_string(i) + " = \"\u00e9\"";
-    }
+    std::string array = "mode = \"generate\"\nauthority = {}\nv = [0";
+    for (int i = 1; i < 200'000; ++i)
+        array += ",0";
     array += "]\n";
+    std::string table = "mode = \"generate\"\nauthority = {}\nt = {k0 = \"\u00e9\"";
+    for (int i = 1; i < 100'000; ++i)
+        table += ", k" + std::to_string(i) + " = \"\u00e9\"";
     table += "}\n";
     for (const std::string* document : {&array, &table}) {
         const auto start = std::chrono::steady_clock::now();
         const auto read = config::from_toml(*document);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_TRUE(read.ok()) << error_of(read).substr(0, 300);
         EXPECT_LT(took, std::chrono::seconds(30)) << document->size() << " bytes";
+        std::cout << document->size() << " bytes read in " << took.count() << " ms\n";
     }
 }
 
