@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -100,11 +101,12 @@ public:
         return inside_ > 0;
     }
 
-    DeviceListers listers() {
+    // The scans hold the probe: one may still run when a test ends.
+    static DeviceListers listers(const std::shared_ptr<ScanProbe>& probe) {
         return DeviceListers{
             [] { return NamesResult(Names{"Port B", "Port A"}); },
             [] { return NamesResult(common::Error("MIDI subsystem init failed")); },
-            [this] { return names(); },
+            [probe] { return probe->names(); },
             [] { return Names{}; },
         };
     }
@@ -126,8 +128,8 @@ DeviceLists lists_with(std::vector<std::string> audio_outputs) {
 // Sixteen askers for 2.5 s: the platform is scanned about once a second,
 // never twice at once, and every answer carries the lists.
 TEST(DeviceLists, ManyAskersShareOneScanAtATimeAboutOncePerSecond) {
-    ScanProbe probe;
-    DeviceEnumerator enumerator(probe.listers(), DeviceEnumerator::Limits{});
+    auto probe = std::make_shared<ScanProbe>();
+    DeviceEnumerator enumerator(ScanProbe::listers(probe), DeviceEnumerator::Limits{});
     const auto until = Clock::now() + 2500ms;
     std::atomic<int> answers{0};
     std::atomic<int> wrong{0};
@@ -144,24 +146,24 @@ TEST(DeviceLists, ManyAskersShareOneScanAtATimeAboutOncePerSecond) {
         asker.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(answers.load(), 100);
-    EXPECT_GE(probe.scans(), 2);
-    EXPECT_LE(probe.scans(), 4) << "answers: " << answers.load();
-    EXPECT_EQ(probe.most_inside(), 1);
+    EXPECT_GE(probe->scans(), 2);
+    EXPECT_LE(probe->scans(), 4) << "answers: " << answers.load();
+    EXPECT_EQ(probe->most_inside(), 1);
 }
 
 // A scan that wedges holds nobody up: the answers meanwhile carry the last
 // lists at once and nothing is logged; once it returns its lists are served.
 TEST(DeviceLists, AnswersWhileAScanIsWedgedCarryTheLastListsAtOnce) {
     test_support::LogCapture capture;
-    ScanProbe probe;
-    DeviceEnumerator enumerator(probe.listers(), DeviceEnumerator::Limits{});
+    auto probe = std::make_shared<ScanProbe>();
+    DeviceEnumerator enumerator(ScanProbe::listers(probe), DeviceEnumerator::Limits{});
     ASSERT_EQ(ask(enumerator), lists_with({"Speakers"}));
 
-    probe.hold();
+    probe->hold();
     ASSERT_TRUE(test_support::eventually(
         [&] {
             ask(enumerator);
-            return probe.waiting();
+            return probe->waiting();
         },
         10s));
     const auto asked = Clock::now();
@@ -170,7 +172,7 @@ TEST(DeviceLists, AnswersWhileAScanIsWedgedCarryTheLastListsAtOnce) {
     EXPECT_LT(Clock::now() - asked, 1s);
     EXPECT_EQ(capture.all_text().find(kWarning), std::string::npos) << capture.all_text();
 
-    probe.release({"Speakers", "Headphones"});
+    probe->release({"Speakers", "Headphones"});
     EXPECT_TRUE(test_support::eventually([&] { return ask(enumerator) == lists_with({"Speakers", "Headphones"}); },
                                          10s));
 }
@@ -179,11 +181,11 @@ TEST(DeviceLists, AnswersWhileAScanIsWedgedCarryTheLastListsAtOnce) {
 // after the time limit: the warning is written once for all those answers.
 TEST(DeviceLists, AFirstScanThatWedgesGivesEmptyListsAndOneWarning) {
     test_support::LogCapture capture;
-    ScanProbe probe;
-    probe.hold();
+    auto probe = std::make_shared<ScanProbe>();
+    probe->hold();
     DeviceEnumerator::Limits limits;
     limits.timeout = 200ms;
-    DeviceEnumerator enumerator(probe.listers(), limits);
+    DeviceEnumerator enumerator(ScanProbe::listers(probe), limits);
     std::vector<std::thread> askers;
     std::atomic<int> empty{0};
     for (int i = 0; i < 6; ++i) {
@@ -201,19 +203,22 @@ TEST(DeviceLists, AFirstScanThatWedgesGivesEmptyListsAndOneWarning) {
     for (auto at = text.find(kWarning); at != std::string::npos; at = text.find(kWarning, at + 1))
         ++warnings;
     EXPECT_EQ(warnings, 1U) << text;
-    probe.release({"Speakers"});
+    probe->release({"Speakers"});
+    EXPECT_TRUE(test_support::eventually([&] { return ask(enumerator) == lists_with({"Speakers"}); }, 10s));
 }
 
 // The MIDI lists as the setup watcher reads them, asked for from many
 // threads while outputs and inputs open and close on the same platform: the
 // lists always hold the destination and source that stay.
 TEST(DeviceLists, WatchedListsFromManyThreadsWhileOutputsOpenAndClose) {
-    test_support::FakeMidi midi;
+    // Held by the scans too: one may still run when the test ends.
+    auto shared_midi = std::make_shared<test_support::FakeMidi>();
+    test_support::FakeMidi& midi = *shared_midi;
     midi.layer.add_destination("Desk");
     midi.layer.add_source("Keys");
     DeviceListers listers{
-        [&midi] { return bv_gateway_runtime::midi::watched_outputs(midi.system); },
-        [&midi] { return bv_gateway_runtime::midi::watched_inputs(midi.system); },
+        [shared_midi] { return bv_gateway_runtime::midi::watched_outputs(shared_midi->system); },
+        [shared_midi] { return bv_gateway_runtime::midi::watched_inputs(shared_midi->system); },
         [] { return Names{"system"}; },
         [] { return Names{"system"}; },
     };

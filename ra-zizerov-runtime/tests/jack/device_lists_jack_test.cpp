@@ -28,6 +28,7 @@
 
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "bv_gateway_runtime/web/devices.hpp"
+#include "common_test_support/eventually.hpp"
 #include "common_test_support/jack_server.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
 #include "midi_test_support.hpp"
@@ -100,6 +101,8 @@ TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
         asker.join();
     running = false;
     session.join();
+    RecordProperty("answers", answers.load());
+    RecordProperty("outputs_opened", opened.load());
     EXPECT_EQ(incomplete.load(), 0) << "of " << answers.load() << " answers";
     EXPECT_GT(opened.load(), 20);
     EXPECT_GT(answers.load(), 1000);
@@ -253,6 +256,9 @@ TEST_F(ServeOnItsOwnJack, AMinuteOfDeviceListRequestsFromSixteenConnections) {
     for (auto& asker : askers)
         asker.join();
 
+    RecordProperty("answers", answers.load());
+    RecordProperty("refused", refused.load());
+    RecordProperty("restarts", restarts);
     EXPECT_FALSE(bridge->wait_exit(0ms)) << "the bridge ended: " << bridge->err();
     EXPECT_EQ(incomplete.load(), 0) << "of " << answers.load();
     EXPECT_GT(answers.load(), 5000);
@@ -263,31 +269,98 @@ TEST_F(ServeOnItsOwnJack, AMinuteOfDeviceListRequestsFromSixteenConnections) {
 
     const auto ended = ctrl_c(*bridge);
     ASSERT_TRUE(ended) << bridge->out() << bridge->err();
+    RecordProperty("ctrl_c_ms", static_cast<int>(ended->count()));
     EXPECT_LT(*ended, 2000ms);
 }
 
+// The bridge in serve mode with a JACK server of its own, both in mount and
+// user namespaces of their own with a private /dev/shm: a server the test
+// stops, or kills when the test fails, leaves nothing in the machine's JACK
+// registry.
+class ServeBesidePrivateJack : public testing::Test {
+protected:
+    static constexpr const char* kUnshare = "/usr/bin/unshare";
+    static constexpr const char* kServerName = "rz-private";
+
+    void SetUp() override {
+        if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+        const auto probe = test_support::run_program(
+            kUnshare, {"--user", "--map-root-user", "--mount", "/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}, {});
+        if (probe.exit_code != 0) GTEST_SKIP() << "no private /dev/shm here: " << probe.err;
+    }
+    void TearDown() override {
+        const pid_t server = server_pid();
+        if (server <= 0) return;
+        ::kill(server, SIGCONT);
+        ::kill(server, SIGTERM);
+        const bool ended = test_support::eventually([&] { return ::kill(server, 0) != 0; }, 10s);
+        if (!ended) ::kill(server, SIGKILL);
+    }
+
+    std::unique_ptr<RunningProgram> start() {
+        std::ofstream(config_) << "mode = \"generate\"\n"
+                                  "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
+                                  "[bvtime]\nmanual_clock = true\n"
+                                  "[web]\nbind = \"127.0.0.1\"\nport = 0\n";
+        // Inside: the server starts, its pid is noted, and once it answers
+        // the shell becomes the bridge.
+        std::ofstream(script_) << "log=$1; pidfile=$2; shift 2\n"
+                                  "jackd --no-realtime -t 5000 -n " << kServerName
+                               << " -d dummy -r 48000 -p 1024 >\"$log\" 2>&1 &\n"
+                                  "echo $! >\"$pidfile\"\n"
+                                  "jack_wait -s " << kServerName << " -w -t 20 >/dev/null 2>&1 || exit 97\n"
+                                  "exec \"$@\"\n";
+        const std::string inner = "mount -t tmpfs tmpfs /dev/shm && exec " + std::string(kUnshare) +
+                                  " --user --map-user=" + std::to_string(::getuid()) +
+                                  " --map-group=" + std::to_string(::getgid()) + " -- /bin/sh \"$0\" \"$@\"";
+        return std::make_unique<RunningProgram>(
+            kUnshare,
+            std::vector<std::string>{"--user", "--map-root-user", "--mount", "/bin/sh", "-c", inner, script_.string(),
+                                     server_log_.string(), server_pid_file_.string(), RZ_PROGRAM, "--config",
+                                     config_.string()},
+            serve_process::jack_environment(dir_.path(), kServerName));
+    }
+
+    [[nodiscard]] pid_t server_pid() const {
+        std::ifstream in(server_pid_file_);
+        pid_t pid = -1;
+        in >> pid;
+        return pid;
+    }
+
+    test_support::TempDir dir_;
+    std::filesystem::path config_ = dir_.path() / "bridge.toml";
+    std::filesystem::path script_ = dir_.path() / "beside_jack.sh";
+    std::filesystem::path server_log_ = dir_.path() / "jackd.log";
+    std::filesystem::path server_pid_file_ = dir_.path() / "jackd.pid";
+};
+
 // Ctrl-C while the JACK server is stopped (SIGSTOP) and the session has an
 // output open on it: the bridge ends within 2 s all the same.
-TEST_F(ServeOnItsOwnJack, CtrlCEndsTheBridgeWhileTheServerIsStopped) {
+TEST_F(ServeBesidePrivateJack, CtrlCEndsTheBridgeWhileTheServerIsStopped) {
     auto bridge = start();
-    const auto port = running(*bridge);
-    ASSERT_TRUE(port) << bridge->out() << bridge->err();
+    ASSERT_TRUE(bridge->wait_for_output("INFO bv_gateway: MIDI output: Brenovalt TC", 30s))
+        << bridge->out() << bridge->err();
+    const auto port = serve_process::announced_page_port(bridge->out());
+    ASSERT_TRUE(port) << bridge->out();
     ASSERT_EQ(serve_process::page_request(*port, "GET", "/api/devices").status, 200);
+    const pid_t server = server_pid();
+    ASSERT_GT(server, 0);
 
-    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-    // Whatever happens below, the server is continued before it is stopped for good.
-    struct Continue {
-        pid_t pid;
-        ~Continue() { ::kill(pid, SIGCONT); }
-    } continued{server_->pid()};
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
     // The page asks meanwhile, as an open page does.
     std::thread page([&] { serve_process::page_request(*port, "GET", "/api/devices"); });
     std::this_thread::sleep_for(500ms);
 
-    const auto ended = ctrl_c(*bridge);
+    const auto sent = Clock::now();
+    bridge->send_signal(SIGINT);
+    const auto status = bridge->wait_exit(10s);
+    const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    ::kill(server, SIGCONT);
     page.join();
-    ASSERT_TRUE(ended) << bridge->out() << bridge->err();
-    EXPECT_LT(*ended, 2000ms) << bridge->out();
+    ASSERT_EQ(status, std::optional<int>(0)) << bridge->out() << bridge->err();
+    RecordProperty("ctrl_c_ms", static_cast<int>(ended.count()));
+    EXPECT_LT(ended, 2000ms) << bridge->out();
     EXPECT_EQ(bridge->count("shutdown requested"), 1U);
 }
 
