@@ -389,7 +389,8 @@ private:
         if (initialised_ && server_watch_ && server_watch_->gone()) return common::Error(kServerGone);
         if (initialised_ && (open_streams_ > 0 || !devices_may_have_changed())) return {};
         if (initialised_) {
-            if (midi::jack_lifecycle::left_behind() > 0) return common::Error(kJackStuck);
+            // While a JACK call is left behind, the list PortAudio has stays.
+            if (midi::jack_lifecycle::left_behind() > 0) return {};
             server_watch_.reset();
             midi::jack_lifecycle::run_to_end([] {
                 const QuietStandardError quiet;

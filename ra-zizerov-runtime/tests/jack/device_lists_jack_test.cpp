@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "bv_gateway_runtime/web/devices.hpp"
 #include "common_test_support/eventually.hpp"
@@ -38,6 +39,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace lifecycle = bv_gateway_runtime::midi::jack_lifecycle;
 using bv_gateway_runtime::web::DeviceEnumerator;
 using bv_gateway_runtime::web::DeviceListers;
 using bv_gateway_runtime::web::DeviceLists;
@@ -66,12 +68,20 @@ DeviceLists ask(DeviceEnumerator& enumerator) {
 TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
     test_support::JackServer server;
-    // A destination of another program's, opened before the bridge's MIDI is used.
-    jack_status_t status{};
-    jack_client_t* desk = jack_client_open("desk", JackNoStartServer, &status);
+    // A destination of another program's. Its client lives in this process,
+    // so it is opened and closed where the bridge's are.
+    jack_client_t* desk = nullptr;
+    lifecycle::run_to_end([&desk] {
+        jack_status_t status{};
+        desk = jack_client_open("desk", JackNoStartServer, &status);
+        if (desk == nullptr) return;
+        if (jack_port_register(desk, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0) == nullptr ||
+            jack_activate(desk) != 0) {
+            jack_client_close(desk);
+            desk = nullptr;
+        }
+    });
     ASSERT_NE(desk, nullptr) << server.log_text();
-    ASSERT_NE(jack_port_register(desk, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
-    ASSERT_EQ(jack_activate(desk), 0);
 
     bv_gateway_runtime::midi::init();
     DeviceEnumerator enumerator(DeviceListers::platform(), DeviceEnumerator::Limits{});
@@ -106,7 +116,7 @@ TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
     EXPECT_EQ(incomplete.load(), 0) << "of " << answers.load() << " answers";
     EXPECT_GT(opened.load(), 20);
     EXPECT_GT(answers.load(), 1000);
-    jack_client_close(desk);
+    lifecycle::run_to_end([desk] { jack_client_close(desk); });
 }
 
 // A persistent connection to the local page that asks for one path again
