@@ -16,9 +16,9 @@
 #include "bv_gateway_runtime/consume/mapping_intake.hpp"
 #include "common/log.hpp"
 #include "common/log_line.hpp"
+#include "common_test_support/log_capture.hpp"
 #include "consume/mapping_handling.hpp"
 #include "consume_test_support.hpp"
-#include "common_test_support/log_capture.hpp"
 
 namespace {
 
@@ -66,7 +66,8 @@ protected:
 
 class ScopedSink {
 public:
-    ScopedSink() : sink(std::make_shared<ProbingSink>()), attached_(sink), level_(spdlog::default_logger()->level()) {
+    ScopedSink()
+        : sink(std::make_shared<ProbingSink>()), attached_(sink), level_(spdlog::default_logger()->level()) {
         spdlog::default_logger()->set_level(spdlog::level::debug);
     }
     ~ScopedSink() { spdlog::default_logger()->set_level(level_); }

@@ -54,10 +54,11 @@ constexpr const char* kWarning = "device enumeration wedged or panicked — serv
 DeviceLists ask(DeviceEnumerator& enumerator) {
     boost::asio::io_context io;
     DeviceLists answer;
-    boost::asio::co_spawn(io, enumerator.enumerate(), [&answer](std::exception_ptr failure, DeviceLists lists) {
-        if (failure) std::rethrow_exception(failure);
-        answer = std::move(lists);
-    });
+    boost::asio::co_spawn(io, enumerator.enumerate(),
+                          [&answer](std::exception_ptr failure, DeviceLists lists) {
+                              if (failure) std::rethrow_exception(failure);
+                              answer = std::move(lists);
+                          });
     io.run();
     return answer;
 }
@@ -104,7 +105,9 @@ public:
     // The scans hold the probe: one may still run when a test ends.
     static DeviceListers listers(const std::shared_ptr<ScanProbe>& probe) {
         return DeviceListers{
-            [] { return NamesResult(Names{"Port B", "Port A"}); },
+            [] {
+                return NamesResult(Names{"Port B", "Port A"});
+            },
             [] { return NamesResult(common::Error("MIDI subsystem init failed")); },
             [probe] { return probe->names(); },
             [] { return Names{}; },
@@ -173,8 +176,11 @@ TEST(DeviceLists, AnswersWhileAScanIsWedgedCarryTheLastListsAtOnce) {
     EXPECT_EQ(capture.all_text().find(kWarning), std::string::npos) << capture.all_text();
 
     probe->release({"Speakers", "Headphones"});
-    EXPECT_TRUE(test_support::eventually([&] { return ask(enumerator) == lists_with({"Speakers", "Headphones"}); },
-                                         10s));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            return ask(enumerator) == lists_with({"Speakers", "Headphones"});
+        },
+        10s));
 }
 
 // Before any lists were taken, a first scan that wedges gives empty lists
@@ -234,10 +240,11 @@ TEST(DeviceLists, WatchedListsFromManyThreadsWhileOutputsOpenAndClose) {
         while (running) {
             ++rounds;
             auto sink = bv_gateway_runtime::midi::MidiPortSink::open_by_name(midi.system, "Desk");
-            auto virtual_sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual(midi.system, "Bridge TC");
+            auto virtual_sink =
+                bv_gateway_runtime::midi::MidiPortSink::create_virtual(midi.system, "Bridge TC");
             auto channel = bv_gateway_runtime::midi::MidiInChannel::make(16);
-            auto source =
-                bv_gateway_runtime::midi::MidiPortSource::open_by_name(midi.system, "Keys", clock, std::move(channel.first));
+            auto source = bv_gateway_runtime::midi::MidiPortSource::open_by_name(midi.system, "Keys", clock,
+                                                                                 std::move(channel.first));
             if (sink && virtual_sink && source) ++opened;
         }
     });
@@ -248,12 +255,16 @@ TEST(DeviceLists, WatchedListsFromManyThreadsWhileOutputsOpenAndClose) {
     for (int i = 0; i < 8; ++i) {
         askers.emplace_back([&, i] {
             while (Clock::now() < until) {
-                const DeviceLists lists = i % 2 == 0 ? ask(enumerator) : DeviceLists{
-                    *bv_gateway_runtime::midi::watched_outputs(midi.system),
-                    *bv_gateway_runtime::midi::watched_inputs(midi.system), {"system"}, {"system"}};
-                const bool listed =
-                    std::find(lists.midi_outputs.begin(), lists.midi_outputs.end(), "Desk") != lists.midi_outputs.end() &&
-                    std::find(lists.midi_inputs.begin(), lists.midi_inputs.end(), "Keys") != lists.midi_inputs.end();
+                const DeviceLists lists =
+                    i % 2 == 0 ? ask(enumerator)
+                               : DeviceLists{*bv_gateway_runtime::midi::watched_outputs(midi.system),
+                                             *bv_gateway_runtime::midi::watched_inputs(midi.system),
+                                             {"system"},
+                                             {"system"}};
+                const bool listed = std::find(lists.midi_outputs.begin(), lists.midi_outputs.end(), "Desk") !=
+                                        lists.midi_outputs.end() &&
+                                    std::find(lists.midi_inputs.begin(), lists.midi_inputs.end(), "Keys") !=
+                                        lists.midi_inputs.end();
                 if (!listed) ++missing;
                 ++answers;
             }

@@ -75,7 +75,8 @@ TEST(JackLifecycle, ACallThatDoesNotReturnInTimeIsLeftBehindAndTheNextGiveUpAtOn
     EXPECT_FALSE(later_ran.load());
 
     release.set_value();
-    EXPECT_TRUE(test_support::eventually([&] { return lifecycle::left_behind() == 0 && later_ran.load(); }, 10s));
+    EXPECT_TRUE(
+        test_support::eventually([&] { return lifecycle::left_behind() == 0 && later_ran.load(); }, 10s));
     EXPECT_TRUE(watched.expired()) << "what the call owned goes once it returned";
     EXPECT_TRUE(lifecycle::run([] {}, 5s));
 }

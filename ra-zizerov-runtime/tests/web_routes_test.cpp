@@ -14,9 +14,9 @@
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "common/json/reader.hpp"
-#include "engine_fixtures.hpp"
 #include "common_test_support/log_capture.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "engine_fixtures.hpp"
 #include "web_test_support.hpp"
 
 namespace {

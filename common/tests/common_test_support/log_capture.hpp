@@ -91,7 +91,9 @@ private:
 class LogCapture {
 public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug)
-        : sink_(std::make_shared<Sink>()), attached_(sink_), previous_level_(spdlog::default_logger()->level()) {
+        : sink_(std::make_shared<Sink>()),
+          attached_(sink_),
+          previous_level_(spdlog::default_logger()->level()) {
         spdlog::default_logger()->set_level(level);
     }
     ~LogCapture() { spdlog::default_logger()->set_level(previous_level_); }

@@ -313,10 +313,9 @@ public:
         const unsigned long frames =
             config.fixed_buffer_frames ? *config.fixed_buffer_frames : paFramesPerBufferUnspecified;
         const QuietStandardError quiet;
-        const PaError opened =
-            Pa_OpenStream(&stream->stream, output ? nullptr : &parameters, output ? &parameters : nullptr,
-                          config.sample_rate, frames, paNoFlag, &PortAudioStream::callback,
-                          stream->callback_state());
+        const PaError opened = Pa_OpenStream(&stream->stream, output ? nullptr : &parameters,
+                                             output ? &parameters : nullptr, config.sample_rate, frames,
+                                             paNoFlag, &PortAudioStream::callback, stream->callback_state());
         if (opened != paNoError) {
             stream->stream = nullptr;
             return pa_error(opened);

@@ -319,7 +319,9 @@ public:
     JackOutputHandle& operator=(const JackOutputHandle&) = delete;
 
     common::Status send(std::span<const std::uint8_t> message) override { return output_->send(message); }
-    [[nodiscard]] std::optional<double> schedule_lead_ms() const override { return output_->schedule_lead_ms(); }
+    [[nodiscard]] std::optional<double> schedule_lead_ms() const override {
+        return output_->schedule_lead_ms();
+    }
     common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override {
         return output_->send_due(message, due_in_ms);
     }
@@ -353,8 +355,12 @@ struct SetupChanges {
         ++count;
         changed.notify_all();
     }
-    static void on_port_registration(jack_port_id_t, int, void* arg) { static_cast<SetupChanges*>(arg)->note(); }
-    static void on_client_registration(const char*, int, void* arg) { static_cast<SetupChanges*>(arg)->note(); }
+    static void on_port_registration(jack_port_id_t, int, void* arg) {
+        static_cast<SetupChanges*>(arg)->note();
+    }
+    static void on_client_registration(const char*, int, void* arg) {
+        static_cast<SetupChanges*>(arg)->note();
+    }
 };
 
 // A call's outcome handed from the lifecycle thread to a waiter that may have
@@ -384,7 +390,10 @@ public:
     // `name` is the name the client was opened under (JACK may have given it
     // another); `link` has been given JACK's shutdown notices.
     JackClient(jack_client_t* client, std::string name, std::shared_ptr<ServerLink> link)
-        : client_(client), name_(std::move(name)), link_(std::move(link)), changes_(std::make_shared<SetupChanges>()) {}
+        : client_(client),
+          name_(std::move(name)),
+          link_(std::move(link)),
+          changes_(std::make_shared<SetupChanges>()) {}
     ~JackClient() override {
         jack_lifecycle::run(
             [client = client_, link = link_, changes = changes_] {
@@ -448,7 +457,8 @@ public:
             auto handover = std::make_shared<Handover<bool>>();
             jack_lifecycle::run(
                 [handover, changes = changes_, client = client_] {
-                    jack_set_port_registration_callback(client, SetupChanges::on_port_registration, changes.get());
+                    jack_set_port_registration_callback(client, SetupChanges::on_port_registration,
+                                                        changes.get());
                     jack_set_client_registration_callback(client, SetupChanges::on_client_registration,
                                                           changes.get());
                     handover->give(jack_activate(client) == 0);
@@ -467,8 +477,8 @@ public:
         while (changes_->count == seen_ && !link_->gone()) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
-            changes_->changed.wait_for(lock,
-                                       std::min<std::chrono::steady_clock::duration>(deadline - now, kShutdownLook));
+            changes_->changed.wait_for(
+                lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kShutdownLook));
         }
         seen_ = changes_->count;
         return true;
@@ -506,15 +516,15 @@ private:
         return std::unique_ptr<OutputPort>(std::make_unique<JackOutputHandle>(std::move(**opened)));
     }
 
-    static common::Result<std::shared_ptr<JackOutput>> start_output(jack_client_t* client,
-                                                                    const std::shared_ptr<ServerLink>& link,
-                                                                    const std::string& port_name,
-                                                                    const std::optional<std::string>& destination,
-                                                                    const char* failure) {
-        auto* port = jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    static common::Result<std::shared_ptr<JackOutput>> start_output(
+        jack_client_t* client, const std::shared_ptr<ServerLink>& link, const std::string& port_name,
+        const std::optional<std::string>& destination, const char* failure) {
+        auto* port =
+            jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!port) return common::Error(failure);
         auto output = std::make_shared<JackOutput>(client, port, link);
-        if (jack_set_process_callback(client, JackOutput::process, output.get()) != 0 || jack_activate(client) != 0) {
+        if (jack_set_process_callback(client, JackOutput::process, output.get()) != 0 ||
+            jack_activate(client) != 0) {
             output->stop();
             return common::Error(failure);
         }
@@ -534,7 +544,7 @@ private:
 
     jack_client_t* client_;
     std::string name_;
-    std::shared_ptr<ServerLink> link_;  // registered with JACK for the client's life
+    std::shared_ptr<ServerLink> link_;       // registered with JACK for the client's life
     std::shared_ptr<SetupChanges> changes_;  // given to JACK's registration callbacks for the client's life
     bool claimed_ = false;
     bool watching_ = false;
@@ -557,8 +567,10 @@ public:
                 jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
                 if (client != nullptr) jack_on_info_shutdown(client, ServerLink::on_shutdown, link.get());
                 if (handover->give(Opened{client, status}) || client == nullptr) return;
-                if (!link->gone()) jack_client_close(client);  // nobody waits: undone here
-                else JackClient::keep(link);
+                if (!link->gone())
+                    jack_client_close(client);  // nobody waits: undone here
+                else
+                    JackClient::keep(link);
             },
             jack_lifecycle::kOpenWait);
         const auto opened = handover->take_or_abandon();

@@ -108,17 +108,19 @@ struct SetupWatcher::State {
                 if (auto again = layer.create_client(kClientName)) {
                     client = std::move(*again);
                     read_lists(*client);
-                    common::log::info(kTarget,
-                                      "MIDI setup watcher reconnected — the MIDI device list tracks hotplug again");
+                    common::log::info(
+                        kTarget,
+                        "MIDI setup watcher reconnected — the MIDI device list tracks hotplug again");
                 }
                 continue;
             }
             const bool notified = client->wait_for_setup_change(std::chrono::seconds(60));
             if (auto lost = client->connection_lost()) {
-                common::log::warn(kTarget,
-                                  "MIDI setup watcher lost its connection ({}) — the MIDI device list is stale "
-                                  "until it reconnects",
-                                  *lost);
+                common::log::warn(
+                    kTarget,
+                    "MIDI setup watcher lost its connection ({}) — the MIDI device list is stale "
+                    "until it reconnects",
+                    *lost);
                 lose_destinations();
                 publish(std::nullopt);
                 client.reset();

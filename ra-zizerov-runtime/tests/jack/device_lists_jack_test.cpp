@@ -53,10 +53,11 @@ bool holds(const std::vector<std::string>& names, const std::string& name) {
 DeviceLists ask(DeviceEnumerator& enumerator) {
     boost::asio::io_context io;
     DeviceLists answer;
-    boost::asio::co_spawn(io, enumerator.enumerate(), [&answer](std::exception_ptr failure, DeviceLists lists) {
-        if (failure) std::rethrow_exception(failure);
-        answer = std::move(lists);
-    });
+    boost::asio::co_spawn(io, enumerator.enumerate(),
+                          [&answer](std::exception_ptr failure, DeviceLists lists) {
+                              if (failure) std::rethrow_exception(failure);
+                              answer = std::move(lists);
+                          });
     io.run();
     return answer;
 }
@@ -102,7 +103,8 @@ TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
         askers.emplace_back([&] {
             while (Clock::now() < until) {
                 const DeviceLists lists = ask(enumerator);
-                if (!holds(lists.audio_outputs, "system") || !holds(lists.midi_outputs, "desk:in")) ++incomplete;
+                if (!holds(lists.audio_outputs, "system") || !holds(lists.midi_outputs, "desk:in"))
+                    ++incomplete;
                 ++answers;
             }
         });
@@ -131,8 +133,10 @@ public:
     // The body of one 200 answer; none for any other outcome.
     std::optional<std::string> get(const std::string& path) {
         if (fd_ < 0 && !connect()) return std::nullopt;
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
             disconnect();
             return std::nullopt;
         }
@@ -198,12 +202,14 @@ protected:
     }
 
     std::unique_ptr<RunningProgram> start() {
-        std::ofstream(config_) << "mode = \"generate\"\n"
-                                  "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
-                                  "[bvtime]\nmanual_clock = true\n"
-                                  "[web]\nbind = \"127.0.0.1\"\nport = 0\n";
-        return std::make_unique<RunningProgram>(RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()},
-                                                serve_process::jack_environment(dir_.path(), server_->name()));
+        std::ofstream(config_)
+            << "mode = \"generate\"\n"
+               "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
+               "[bvtime]\nmanual_clock = true\n"
+               "[web]\nbind = \"127.0.0.1\"\nport = 0\n";
+        return std::make_unique<RunningProgram>(
+            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()},
+            serve_process::jack_environment(dir_.path(), server_->name()));
     }
 
     // The page's port once the bridge has opened its output.
@@ -295,7 +301,8 @@ protected:
     void SetUp() override {
         if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
         const auto probe = test_support::run_program(
-            kUnshare, {"--user", "--map-root-user", "--mount", "/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}, {});
+            kUnshare,
+            {"--user", "--map-root-user", "--mount", "/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}, {});
         if (probe.exit_code != 0) GTEST_SKIP() << "no private /dev/shm here: " << probe.err;
     }
     void TearDown() override {
@@ -308,26 +315,30 @@ protected:
     }
 
     std::unique_ptr<RunningProgram> start() {
-        std::ofstream(config_) << "mode = \"generate\"\n"
-                                  "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
-                                  "[bvtime]\nmanual_clock = true\n"
-                                  "[web]\nbind = \"127.0.0.1\"\nport = 0\n";
+        std::ofstream(config_)
+            << "mode = \"generate\"\n"
+               "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
+               "[bvtime]\nmanual_clock = true\n"
+               "[web]\nbind = \"127.0.0.1\"\nport = 0\n";
         // Inside: the server starts, its pid is noted, and once it answers
         // the shell becomes the bridge.
         std::ofstream(script_) << "log=$1; pidfile=$2; shift 2\n"
-                                  "jackd --no-realtime -t 5000 -n " << kServerName
+                                  "jackd --no-realtime -t 5000 -n "
+                               << kServerName
                                << " -d dummy -r 48000 -p 1024 >\"$log\" 2>&1 &\n"
                                   "echo $! >\"$pidfile\"\n"
-                                  "jack_wait -s " << kServerName << " -w -t 20 >/dev/null 2>&1 || exit 97\n"
+                                  "jack_wait -s "
+                               << kServerName
+                               << " -w -t 20 >/dev/null 2>&1 || exit 97\n"
                                   "exec \"$@\"\n";
         const std::string inner = "mount -t tmpfs tmpfs /dev/shm && exec " + std::string(kUnshare) +
                                   " --user --map-user=" + std::to_string(::getuid()) +
                                   " --map-group=" + std::to_string(::getgid()) + " -- /bin/sh \"$0\" \"$@\"";
         return std::make_unique<RunningProgram>(
             kUnshare,
-            std::vector<std::string>{"--user", "--map-root-user", "--mount", "/bin/sh", "-c", inner, script_.string(),
-                                     server_log_.string(), server_pid_file_.string(), RZ_PROGRAM, "--config",
-                                     config_.string()},
+            std::vector<std::string>{"--user", "--map-root-user", "--mount", "/bin/sh", "-c", inner,
+                                     script_.string(), server_log_.string(), server_pid_file_.string(),
+                                     RZ_PROGRAM, "--config", config_.string()},
             serve_process::jack_environment(dir_.path(), kServerName));
     }
 

@@ -87,7 +87,9 @@ public:
 
     common::Status send(std::span<const std::uint8_t> message) override;
     [[nodiscard]] const std::string& name() const override { return name_; }
-    [[nodiscard]] std::optional<double> schedule_lead_ms() const override { return port_->schedule_lead_ms(); }
+    [[nodiscard]] std::optional<double> schedule_lead_ms() const override {
+        return port_->schedule_lead_ms();
+    }
     common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override;
 
     ~MidiPortSink() override;
