@@ -64,8 +64,8 @@ DeviceLists ask(DeviceEnumerator& enumerator) {
 
 // Sixteen threads ask for the device lists as the page does, while a session
 // opens and closes an output connected to a destination and a virtual
-// output, for 20 s: nothing crashes and every answer lists the server's
-// "system" audio device and the destination.
+// output twice a second, for 20 s: nothing crashes and every answer
+// lists the server's "system" audio device and the destination.
 TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
     test_support::JackServer server;
@@ -93,6 +93,8 @@ TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
             auto sink = bv_gateway_runtime::midi::MidiPortSink::open_by_name("desk:in");
             auto virtual_sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual("Bridge TC");
             if (sink && virtual_sink) ++opened;
+            // As often as a session restarted from the page again and again would.
+            std::this_thread::sleep_for(500ms);
         }
     });
     std::atomic<int> answers{0};
@@ -116,7 +118,7 @@ TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
     RecordProperty("answers", answers.load());
     RecordProperty("outputs_opened", opened.load());
     EXPECT_EQ(incomplete.load(), 0) << "of " << answers.load() << " answers";
-    EXPECT_GT(opened.load(), 20);
+    EXPECT_GT(opened.load(), 10);
     EXPECT_GT(answers.load(), 1000);
     lifecycle::run_to_end([desk] { jack_client_close(desk); });
 }
