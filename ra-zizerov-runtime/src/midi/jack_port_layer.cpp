@@ -1,11 +1,13 @@
 // MIDI on JACK through libjack. Outgoing messages carry the instant they
 // are due on JACK's clock and go out at the frame of that instant: a message
 // handed over ahead of time lands on its due frame; one sent at once is due
-// one period after its send. Incoming messages are stamped with the frame
-// they were written at. A client whose server shut down learns it from JACK's
-// shutdown notice, and its ports fail every send from then on.
+// one period after its send. Incoming messages are stamped with the instant
+// their cycle woke plus their offset in it. A client whose server shut down
+// learns it from JACK's shutdown notice, and its ports fail every send from
+// then on.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/thread.h>
 
 #include <algorithm>
 #include <array>
@@ -58,7 +60,7 @@ private:
 };
 
 struct IncomingHeader {
-    jack_nframes_t frame;
+    jack_time_t usecs;  // the message's instant on JACK's clock
     std::uint32_t size;
 };
 
@@ -240,6 +242,13 @@ public:
             return common::Error("error creating MIDI input port");
         }
         delivery_ = std::thread([this] { deliver(); });
+        // Under a real-time server the hand-over keeps pace with the cycles,
+        // just below them: at a normal priority a busy machine holds it up by
+        // hundreds of milliseconds. Without the grant it runs as it is.
+        if (jack_is_realtime(client_)) {
+            const int priority = jack_client_real_time_priority(client_) - 1;
+            if (priority > 0) jack_acquire_real_time_scheduling(delivery_.native_handle(), priority);
+        }
         if (jack_activate(client_) != 0) return common::Error("error connecting MIDI input port");
         if (!jack_port_by_name(client_, source.c_str())) return common::Error("invalid port");
         if (jack_connect(client_, source.c_str(), jack_port_name(port_)) != 0) {
@@ -251,10 +260,15 @@ public:
 private:
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackInput*>(arg);
-        void* buffer = jack_port_get_buffer(self.port_, frames);
         // The buffer holds what the connected clients wrote in this cycle, at
-        // their offsets in it.
-        const jack_nframes_t base = jack_last_frame_time(self.client_);
+        // their offsets in it. Each is dated from the instant this cycle woke,
+        // read off JACK's clock, plus its offset: JACK's estimate of when a
+        // frame was due strays by tens of milliseconds from the real time on a
+        // busy or free-running server, while a message is never seen before
+        // its cycle wakes.
+        const jack_time_t woke_usecs = jack_get_time();
+        const double usecs_per_frame = 1e6 / std::max<double>(jack_get_sample_rate(self.client_), 1.0);
+        void* buffer = jack_port_get_buffer(self.port_, frames);
         const auto count = jack_midi_get_event_count(buffer);
         bool queued = false;
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -262,7 +276,8 @@ private:
             if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0 || event.size > kMaxMessage) {
                 continue;
             }
-            const IncomingHeader header{base + event.time, static_cast<std::uint32_t>(event.size)};
+            const auto offset_usecs = static_cast<jack_time_t>(std::llround(event.time * usecs_per_frame));
+            const IncomingHeader header{woke_usecs + offset_usecs, static_cast<std::uint32_t>(event.size)};
             if (!self.queue_.write(&header, sizeof header, event.buffer, event.size)) continue;
             queued = true;
         }
@@ -282,10 +297,9 @@ private:
                 queue_.read(&header, sizeof header);
                 message.resize(header.size);
                 queue_.read(message.data(), header.size);
-                const auto arrived_us = jack_frames_to_time(client_, header.frame);
                 const auto now_us = jack_get_time();
                 const double age_ms =
-                    (static_cast<double>(now_us) - static_cast<double>(arrived_us)) / 1000.0;
+                    (static_cast<double>(now_us) - static_cast<double>(header.usecs)) / 1000.0;
                 receive_(message, age_ms);
             }
             if (stop_.load()) return;
