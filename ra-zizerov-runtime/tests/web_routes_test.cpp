@@ -17,9 +17,9 @@
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "common/json/reader.hpp"
-#include "engine_fixtures.hpp"
 #include "common_test_support/log_capture.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "engine_fixtures.hpp"
 #include "web_test_support.hpp"
 
 namespace {
@@ -299,47 +299,24 @@ TEST_F(Routes, SaveRacingTheLinkStepNeverLosesTheDeviceToken) {
 
 class Devices : public web_test::WebFixture {};
 
-TEST_F(Devices, ListsInPlatformOrderAndEmptyListsWhenWedged) {
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
+// The four lists under their keys, names in platform order; a MIDI list
+// that fails is an empty list. (What answers carry while a scan runs or
+// wedges: device_lists_test.cpp.)
+TEST_F(Devices, ListsInPlatformOrderUnderTheirKeys) {
     bv_gateway_runtime::web::ServerOptions options;
-    options.enumeration = {.max_in_flight = 1, .timeout = std::chrono::milliseconds(300)};
-    std::atomic<bool> wedge{false};
     options.listers = {
         [] {
             return common::Result<std::vector<std::string>>(std::vector<std::string>{"Port B", "Port A"});
         },
         [] { return common::Result<std::vector<std::string>>(common::Error("MIDI subsystem init failed")); },
-        [&wedge, released] {
-            if (wedge) released.wait_for(std::chrono::seconds(20));
-            return std::vector<std::string>{"Speakers"};
-        },
+        [] { return std::vector<std::string>{"Speakers"}; },
         [] { return std::vector<std::string>{}; },
     };
-    capture_ = std::make_unique<test_support::LogCapture>();
     start(options);
     const std::string listed =
         R"({"audio_inputs":[],"audio_outputs":["Speakers"],"inputs":[],"outputs":["Port B","Port A"]})";
-    const std::string empty = R"({"audio_inputs":[],"audio_outputs":[],"inputs":[],"outputs":[]})";
     EXPECT_EQ(curl(url("/api/devices")).body, listed);
-
-    wedge = true;
-    EXPECT_EQ(curl(url("/api/devices")).body, empty);
-    // The wedged one still runs: the cap answers at once, without waiting.
-    EXPECT_EQ(curl(url("/api/devices")).body, empty);
-    EXPECT_NE(capture_->all_text().find("device enumeration wedged or panicked — serving empty lists"),
-              std::string::npos);
-    // The state document and the rest of the API do not wait for it.
     EXPECT_EQ(curl(url("/api/state")).status, 200);
-
-    wedge = false;
-    release->set_value();
-    std::string after;
-    for (int attempt = 0; attempt < 100 && after != listed; ++attempt) {
-        after = curl(url("/api/devices")).body;
-        if (after != listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(after, listed);
 }
 
 }  // namespace
