@@ -323,6 +323,8 @@ public:
     common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override {
         return output_->send_due(message, due_in_ms);
     }
+    [[nodiscard]] PortCondition condition() const override { return output_->condition(); }
+    [[nodiscard]] std::uint64_t late_drops() const override { return output_->late_drops(); }
 
 private:
     std::shared_ptr<JackOutput> output_;
