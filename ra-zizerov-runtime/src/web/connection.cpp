@@ -320,13 +320,16 @@ private:
         const Reply too_large = text_reply(http::status::payload_too_large,
                                            "Failed to buffer the request body: length limit exceeded");
         if (declared && *declared > limit) co_return BodyRead{std::nullopt, too_large};
+        // Due from here, and counted so before a client waiting for leave to
+        // send it hears that it may.
+        const auto began = ConnectionSlots::Clock::now();
+        if (!server_->slots.reading_body(*slot_, began)) co_return BodyRead{std::nullopt, busy_reply()};
         const bool going_on = co_await continue_if_asked(parser_->get());
         if (!going_on) co_return BodyRead{std::nullopt, {}};
         http::request_parser<http::string_body> body_parser{std::move(*parser_)};
         parser_.reset();
         body_parser.body_limit(limit);
         const ServerLimits& limits = server_->limits;
-        const auto began = ConnectionSlots::Clock::now();
         const auto time_up = began + limits.body_timeout;
         const auto rate = std::max<std::uint64_t>(limits.min_body_bytes_per_second, 1);
         // The stream's own time limit would close the socket, and leave no
