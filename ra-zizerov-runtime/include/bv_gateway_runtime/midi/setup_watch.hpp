@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,20 @@ struct DestinationPresence {
     std::atomic<bool> lost{false};
 };
 
+// The MIDI destinations and sources as the watcher's client last read them,
+// names in the platform's order.
+struct PortLists {
+    std::vector<std::string> destinations;
+    std::vector<std::string> sources;
+};
+
 // The process's MIDI setup watcher: one thread, "coremidi-setup", with a
 // client of its own that follows the platform's setup changes for as long
 // as the process lives, so that port lists stay current and destinations
-// that vanish are noticed. When its client loses the platform (a JACK server
+// that vanish are noticed. It reads the port lists on its own client after
+// every change the platform reports (on a platform that reports none, when
+// they have been asked for since the last reading), so that listing the
+// ports opens no client of its own. When its client loses the platform (a JACK server
 // that shut down) it marks every followed destination lost and makes a new
 // client about once a second until the platform is back.
 class SetupWatcher {
@@ -43,6 +54,11 @@ public:
 
     // Follows a connected destination by name from now on.
     std::shared_ptr<const DestinationPresence> track_destination(const std::string& name);
+
+    // The port lists as last read; none while the watcher has no client. On a
+    // platform that reports no changes, asking also has them read again at
+    // the watcher's next turn (within about 250 ms).
+    [[nodiscard]] std::optional<PortLists> port_lists();
 
     // Started threads (0 or 1), for tests.
     [[nodiscard]] int threads_started() const { return threads_started_.load(); }
