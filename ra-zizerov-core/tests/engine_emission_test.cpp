@@ -839,6 +839,19 @@ TEST(ApplyStart, AStepRollsAfterWhatWasHandedOutAndRecordsTheNewPosition) {
     EXPECT_EQ(engine.last_emitted(), (std::pair<std::int64_t, std::string>{3602080, "01:00:02:02"}));
 }
 
+// After the reference time stepped back, what was handed out before the
+// step lies far ahead of now and is not in flight: a step starts its roll
+// from now instead of going silent until the old hand-out time comes round.
+TEST(ApplyStart, AStepAfterTheReferenceTimeSteppedBackRollsFromNow) {
+    OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+    for (double now = 10000.0; now <= 20000.0; now += 10.0) engine.pop_due(now);
+    ASSERT_EQ(engine.apply_start(start_at(2, 15000, 3700000), kLegs25, good_clock(), 15000.0),
+              Applied::Accepted);
+    // The begun sequence is completed, then the new roll's full frame.
+    const auto after = engine.pop_due(15100.0);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& event) { return event.full_frame; }));
+}
+
 // What a resume or a step records for the plan's first leg: the first
 // timecode of its new MTC roll, or the LTC frame at the position now; a slew
 // moves nothing and records nothing.

@@ -82,7 +82,8 @@ void OutputEngine::start_rolling_at(double t) {
     // nor before what was already handed out ahead of its due time: either
     // would interleave two timecodes on the wire.
     double start = t;
-    if (handed_out_until_) start = std::fmax(start, *handed_out_until_);
+    if (handed_out_until_ && *handed_out_until_ - t <= kLongestHandOutLeadMs)
+        start = std::fmax(start, *handed_out_until_);
     for (const MidiEvent& event : queue_)
         start = std::fmax(start, event.due_ref_ms);
     const double position = anchor_.position_at(start);

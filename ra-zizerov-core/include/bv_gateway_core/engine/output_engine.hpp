@@ -57,6 +57,11 @@ public:
     // follow.
     static constexpr double kMaxTimelineRate = 16.0;
 
+    // How far ahead of its due time an emitter may hand an event out. A
+    // hand-out horizon further ahead of now than this is not in flight: the
+    // reference time stepped back since, and a new roll must not wait for it.
+    static constexpr double kLongestHandOutLeadMs = 1000.0;
+
     // --- Commands (output session) ------------------------------------------
 
     // Applies an "output_timeline_start" whose legs were resolved by

@@ -57,6 +57,7 @@ boost::asio::awaitable<common::Status> run_body(rt::Executor& runtime, const cli
     auto join = [&emitter_thread] { emitter_thread.join(); };
     co_await runtime.spawn_blocking(std::move(join));
     clock->stop();
+    co_await clock->stopped(rt::kClockStopLimit);
     co_return common::ok();
 }
 

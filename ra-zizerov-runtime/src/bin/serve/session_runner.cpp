@@ -282,6 +282,10 @@ boost::asio::awaitable<common::Status> run_configured_session(std::shared_ptr<rt
                        ? run_consume(*shared, config, std::move(settings), clock, stop)
                        : run_generate(*shared, config, std::move(settings), clock, stop);
     const common::Status outcome = co_await std::move(session);
+    // The clock's connection closes before the next session's clock starts,
+    // or the process ends.
+    clock->stop();
+    co_await clock->stopped(rt::kClockStopLimit);
     co_return outcome;
 }
 
