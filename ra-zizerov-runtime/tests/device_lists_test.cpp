@@ -250,6 +250,8 @@ TEST(DeviceLists, WatchedListsFromManyThreadsWhileOutputsOpenAndClose) {
     });
     std::atomic<int> missing{0};
     std::atomic<int> answers{0};
+    // A watcher without lists counts as a missing answer.
+    const auto listed_or_none = [](auto listed) { return listed ? std::move(*listed) : std::vector<std::string>{}; };
     std::vector<std::thread> askers;
     const auto until = Clock::now() + 1500ms;
     for (int i = 0; i < 8; ++i) {
@@ -257,8 +259,8 @@ TEST(DeviceLists, WatchedListsFromManyThreadsWhileOutputsOpenAndClose) {
             while (Clock::now() < until) {
                 const DeviceLists lists =
                     i % 2 == 0 ? ask(enumerator)
-                               : DeviceLists{*bv_gateway_runtime::midi::watched_outputs(midi.system),
-                                             *bv_gateway_runtime::midi::watched_inputs(midi.system),
+                               : DeviceLists{listed_or_none(bv_gateway_runtime::midi::watched_outputs(midi.system)),
+                                             listed_or_none(bv_gateway_runtime::midi::watched_inputs(midi.system)),
                                              {"system"},
                                              {"system"}};
                 const bool listed = std::find(lists.midi_outputs.begin(), lists.midi_outputs.end(), "Desk") !=

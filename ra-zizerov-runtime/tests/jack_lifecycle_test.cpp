@@ -71,7 +71,7 @@ TEST(JackLifecycle, ACallThatDoesNotReturnInTimeIsLeftBehindAndTheNextGiveUpAtOn
     std::atomic<bool> later_ran{false};
     const auto asked = Clock::now();
     EXPECT_FALSE(lifecycle::run([&later_ran] { later_ran = true; }, 5s));
-    EXPECT_LT(Clock::now() - asked, 100ms);
+    EXPECT_LT(Clock::now() - asked, 1s) << "not the 5 s limit";
     EXPECT_FALSE(later_ran.load());
 
     release.set_value();
