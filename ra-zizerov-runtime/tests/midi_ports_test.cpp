@@ -267,6 +267,60 @@ TEST(MidiPortSource, FailuresCarryTheirTextsAndReleaseTheSender) {
     }
 }
 
+// A sender that quits and starts again under its name: the loss and the
+// return are logged and its messages reach the same channel again; a
+// return the platform refuses at first is tried again without a further change.
+TEST(MidiPortSource, ASourceThatGoesIsLoggedAndReconnectedWhenAMatchingOneReturns) {
+    FakeMidi midi;
+    test_support::LogCapture logs(spdlog::level::info);
+    midi.layer.add_source("Desk Out 1");
+    auto clock = std::make_shared<SetClock>(10.0);
+    auto [sender, receiver] = MidiInChannel::make(16);
+    auto source = MidiPortSource::open_by_name(midi.system, "Desk Out", clock, std::move(sender));
+    ASSERT_TRUE(source) << source.error().one_line();
+    const auto received = [&receiver] {
+        Bytes data;
+        while (auto value = receiver.try_receive())
+            data.push_back(value->bytes[1]);
+        return data;
+    };
+    midi.layer.deliver("Desk Out 1", {0xF1, 0x01});
+    EXPECT_EQ(received(), Bytes{0x01});
+
+    const std::string gone =
+        "warning bv_gateway_runtime::midi: MIDI input Desk Out 1 went away — reconnecting when it returns\n";
+    const std::string back = "info bv_gateway_runtime::midi: MIDI input Desk Out 1 is back — reconnected\n";
+    midi.layer.remove_source("Desk Out 1");
+    ASSERT_TRUE(eventually([&] { return logs.all_text().find(gone) != std::string::npos; }))
+        << logs.all_text();
+    EXPECT_EQ(midi.layer.listeners_on("Desk Out 1"), 0);
+
+    midi.layer.fail_connects("error connecting MIDI input port");
+    midi.layer.add_source("Desk Out 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(logs.all_text().find(back), std::string::npos) << logs.all_text();
+    midi.layer.fail_connects(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return logs.all_text().find(back) != std::string::npos; }))
+        << logs.all_text();
+    EXPECT_EQ(midi.layer.listeners_on("Desk Out 1"), 1);
+    midi.layer.deliver("Desk Out 1", {0xF1, 0x02});
+    EXPECT_EQ(received(), Bytes{0x02});
+    EXPECT_EQ((*source)->name(), "Desk Out 1");
+
+    // Gone again, then closed: nothing is connected when it returns, and the channel ends.
+    midi.layer.remove_source("Desk Out 1");
+    ASSERT_TRUE(eventually([&] {
+        const auto text = logs.all_text();
+        return text.find(gone, text.find(back)) != std::string::npos;
+    })) << logs.all_text();
+    source = common::Error("closed");
+    EXPECT_TRUE(receiver.closed());
+    midi.layer.add_source("Desk Out 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(midi.layer.listeners_on("Desk Out 1"), 0);
+    EXPECT_EQ(clock.use_count(), 1);
+}
+
 TEST(SetupWatcher, StartsOneThreadForConcurrentFirstCallers) {
     FakeMidi midi;
     test_support::LogCapture logs;

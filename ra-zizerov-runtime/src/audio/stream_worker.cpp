@@ -14,17 +14,43 @@ namespace {
 
 constexpr const char* kUnknownName = "unknown";
 
+// Whether a worker's stream is down, kept in the down count it was given.
+class DownMark {
+public:
+    explicit DownMark(DownCount count) : count_(std::move(count)) {}
+    DownMark(const DownMark&) = delete;
+    DownMark& operator=(const DownMark&) = delete;
+    ~DownMark() { set(false); }
+
+    void set(bool down) {
+        if (down == down_) return;
+        down_ = down;
+        if (!count_) return;
+        if (down) {
+            count_->fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            count_->fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+private:
+    DownCount count_;
+    bool down_ = false;
+};
+
 }  // namespace
 
-common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, SampleFormat format,
-                                                 StreamBuilder build,
-                                                 std::shared_ptr<std::atomic<bool>> failure_flag) {
+common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::string role,
+                                                 SampleFormat format, StreamBuilder build,
+                                                 DownCount down_count) {
     auto control = std::make_shared<Control>();
     std::promise<common::Status> report;
     std::future<common::Status> started = report.get_future();
 
-    std::thread thread([control, format, build = std::move(build), report = std::move(report),
-                        failure_flag = std::move(failure_flag)]() mutable {
+    std::thread thread([control, device_name, role = std::move(role), format, build = std::move(build),
+                        report = std::move(report), down_count = std::move(down_count)]() mutable {
+        DownMark down(std::move(down_count));
+        bool device_gone = false;
         auto context = std::make_shared<RealtimeContext>();
         context->service();
         std::unique_ptr<AudioStream> stream;
@@ -56,9 +82,21 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, Sample
                 control->woken = false;
             }
             if (stream && stream->check()) {
-                // Raised before the stream is dropped: stopping one whose device went away may take long.
-                if (failure_flag) failure_flag->store(true, std::memory_order_release);
+                // Counted before the stream is dropped: stopping one whose device went away may take long.
+                down.set(true);
                 stream.reset();
+            } else if (stream) {
+                const bool reached = stream->reaches_device();
+                if (reached == device_gone) {
+                    device_gone = !reached;
+                    down.set(device_gone);
+                    if (device_gone) {
+                        common::log::warn(kLogTarget, "{}: {} went away — attaching it again when it returns",
+                                          role, device_name);
+                    } else {
+                        common::log::info(kLogTarget, "{}: {} is back — attached again", role, device_name);
+                    }
+                }
             }
             context->service();
         }
@@ -96,7 +134,7 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std
                                                             SharedEngine engine,
                                                             std::shared_ptr<const RefClock> clock,
                                                             bool differential, bool follow_leg,
-                                                            std::shared_ptr<std::atomic<bool>> failure_flag) {
+                                                            DownCount down_count) {
     auto device = find_device(host, query, true);
     if (!device) return std::move(device).error();
     const std::string name = host.name(*device).value_or(kUnknownName);
@@ -118,7 +156,7 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std
 
     const AudioDevice chosen = *device;
     auto worker = StreamWorker::spawn(
-        name, config.format,
+        name, "LTC output", config.format,
         [&host, chosen, config, engine = std::move(engine), clock = std::move(clock), differential,
          leg = std::move(leg)](SampleFormat format, std::shared_ptr<RealtimeContext> context) {
             if (format == SampleFormat::F32) {
@@ -128,7 +166,7 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std
             return build_ltc_output<std::int16_t>(host, chosen, config, engine, clock, differential, leg,
                                                   std::move(context));
         },
-        std::move(failure_flag));
+        std::move(down_count));
     if (!worker) return std::move(worker).error();
     return LtcOutputWorker(std::move(*worker));
 }
@@ -143,10 +181,9 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start(AudioHost& host, std::str
 common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(AudioHost& host, std::string_view query,
                                                            SharedEngine engine,
                                                            std::shared_ptr<const RefClock> clock,
-                                                           bool differential,
-                                                           std::shared_ptr<std::atomic<bool>> failure_flag) {
+                                                           bool differential, DownCount down_count) {
     return start_impl(host, query, std::move(engine), std::move(clock), differential, true,
-                      std::move(failure_flag));
+                      std::move(down_count));
 }
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start(std::string_view query, SharedEngine engine,
@@ -158,10 +195,9 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start(std::string_view query, S
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(std::string_view query, SharedEngine engine,
                                                            std::shared_ptr<const RefClock> clock,
-                                                           bool differential,
-                                                           std::shared_ptr<std::atomic<bool>> failure_flag) {
+                                                           bool differential, DownCount down_count) {
     return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, true,
-                      std::move(failure_flag));
+                      std::move(down_count));
 }
 
 common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::string_view query,
@@ -188,7 +224,7 @@ common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::strin
     // the capture, so the channel closes when the stream goes.
     auto sender = std::make_shared<LtcObsChannel::Sender>(std::move(tx));
     auto worker = StreamWorker::spawn(
-        name, config.format,
+        name, "LTC input", config.format,
         [&host, chosen, config, declared, clock = std::move(clock), sender = std::move(sender)](
             SampleFormat format, std::shared_ptr<RealtimeContext> context) {
             if (format == SampleFormat::F32) {

@@ -20,12 +20,24 @@ struct DestinationPresence {
     std::atomic<bool> lost{false};
 };
 
+// Something that follows the platform's setup on the watcher's thread.
+class SetupFollower {
+public:
+    virtual ~SetupFollower() = default;
+    // After a setup change (and once when followed), with the watcher's
+    // client to look at the ports. True when it wants another look soon
+    // although nothing changes: something it tried was refused for now.
+    virtual bool setup_changed(port_layer::Client& client) = 0;
+    // The watcher lost the platform (a JACK server that shut down).
+    virtual void platform_lost() = 0;
+};
+
 // The process's MIDI setup watcher: one thread, "coremidi-setup", with a
 // client of its own that follows the platform's setup changes for as long
 // as the process lives, so that port lists stay current and destinations
-// that vanish are noticed. When its client loses the platform (a JACK server
-// that shut down) it marks every followed destination lost and makes a new
-// client about once a second until the platform is back.
+// that vanish are noticed, and tells its followers of every change. When its client loses the platform (a
+// JACK server that shut down) it marks every followed destination lost and makes a new client about once a
+// second until the platform is back.
 class SetupWatcher {
 public:
     explicit SetupWatcher(port_layer::PortLayer& layer,
@@ -43,6 +55,9 @@ public:
 
     // Follows a connected destination by name from now on.
     std::shared_ptr<const DestinationPresence> track_destination(const std::string& name);
+
+    // Tells a follower of every setup change from now on, for as long as it lives.
+    void follow(std::weak_ptr<SetupFollower> follower);
 
     // Started threads (0 or 1), for tests.
     [[nodiscard]] int threads_started() const { return threads_started_.load(); }

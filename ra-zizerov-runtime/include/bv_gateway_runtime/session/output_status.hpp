@@ -19,11 +19,12 @@ namespace bv_gateway_runtime::session {
 
 // What failed in the session's outputs: the largest number of consecutive
 // MIDI send failures over the MIDI outputs (written by the emitter after
-// every batch), and whether an LTC output's stream failed (raised once by its
-// worker; a failed stream is never restarted).
+// every batch), and how many LTC outputs do not reach their devices (kept by
+// their workers: a failed stream counts until the session ends, one whose
+// device went away until it is attached again).
 struct OutputFailures {
     std::atomic<std::uint32_t> midi_sends{0};
-    std::atomic<bool> ltc_stream{false};
+    std::atomic<std::uint32_t> ltc_outputs_down{0};
 };
 using SendFailures = std::shared_ptr<const OutputFailures>;
 

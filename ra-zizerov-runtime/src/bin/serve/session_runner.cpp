@@ -102,9 +102,9 @@ common::Result<OpenedOutputs> open_outputs(const std::vector<rt::Output>& output
         const FrameRate rate =
             validated_rate(brenovalt_mtc::frame_rate_from_wire_label(output.frame_rate_label()));
         if (const rt::Output::Ltc* ltc = output.ltc()) {
-            auto worker =
-                rt::audio::LtcOutputWorker::start_leg(ltc->device, engine, clock, ltc->differential,
-                                                      std::shared_ptr<std::atomic<bool>>(failures, &failures->ltc_stream));
+            auto worker = rt::audio::LtcOutputWorker::start_leg(
+                ltc->device, engine, clock, ltc->differential,
+                rt::audio::DownCount(failures, &failures->ltc_outputs_down));
             if (!worker) {
                 opened.close_ltc();
                 return std::move(worker).error();
