@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -318,6 +319,47 @@ TEST(MidiPortSource, ASourceThatGoesIsLoggedAndReconnectedWhenAMatchingOneReturn
     midi.layer.add_source("Desk Out 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(midi.layer.listeners_on("Desk Out 1"), 0);
+    EXPECT_EQ(clock.use_count(), 1);
+}
+
+// Sources opened and closed while their sender keeps coming and going: a
+// closed source is never connected again and its channel ends.
+TEST(MidiPortSource, ClosingWhileTheWatcherReconnectsLeavesNothingBehind) {
+    FakeMidi midi;
+    test_support::LogCapture logs(spdlog::level::info);
+    midi.layer.add_source("Flaky");
+    std::atomic<bool> done{false};
+    std::thread flapping([&] {
+        while (!done.load()) {
+            midi.layer.remove_source("Flaky");
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            midi.layer.add_source("Flaky");
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    auto clock = std::make_shared<SetClock>(0.0);
+    // Until a hundred sources have been open, each for up to 4 ms.
+    int opened = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; opened < 100 && std::chrono::steady_clock::now() < deadline; ++round) {
+        auto [sender, receiver] = MidiInChannel::make(4);
+        auto source = MidiPortSource::open_by_name(midi.system, "Flaky", clock, std::move(sender));
+        if (source) {
+            ++opened;
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 5 * 1000));
+        }
+        source = common::Error("closed");
+        // A reconnection under way when it closed lets go of the channel when it ends.
+        EXPECT_TRUE(eventually([&receiver] { return receiver.closed(); })) << "round " << round;
+    }
+    EXPECT_EQ(opened, 100);
+    done.store(true);
+    flapping.join();
+    std::size_t reconnections = 0;
+    for (const auto& line : logs.lines())
+        reconnections += line.text.ends_with("is back — reconnected");
+    EXPECT_GT(reconnections, 0u) << "the watcher never reconnected while a source was open";
+    EXPECT_EQ(midi.layer.listeners_on("Flaky"), 0);
     EXPECT_EQ(clock.use_count(), 1);
 }
 

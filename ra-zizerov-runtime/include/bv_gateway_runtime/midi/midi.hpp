@@ -114,7 +114,8 @@ struct MidiIn {
 using MidiInChannel = ObservationChannel<MidiIn>;
 
 // A connection to an existing MIDI source, delivering every message as a
-// MidiIn on a channel; releasing it closes the connection and the channel.
+// MidiIn on a channel; releasing it closes the connection and the channel
+// (once a reconnection the watcher has under way, if any, has ended).
 // The setup watcher follows the source: when it goes, that is logged, and
 // when a source matching the query is there again it is connected anew
 // (and logged).
