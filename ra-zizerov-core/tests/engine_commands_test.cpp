@@ -115,6 +115,12 @@ TEST(ApplyStart, ChecksInOrderAndRefusalsChangeNothing) {
         {"infinite rate", fresh, 1, rate(kInf), kLegs25, Applied::Refused("unsupported_timeline_math")},
         {"minus infinite rate", fresh, 1, rate(-kInf), kLegs25,
          Applied::Refused("unsupported_timeline_math")},
+        // Faster than the outputs follow: the rolling timeline keeps its roll.
+        {"rate 1e9", general_rolling, 2, rate(1e9), kLegs25, Applied::Refused("unsupported_timeline_math")},
+        {"rate just over the fastest", fresh, 1, rate(std::nextafter(OutputEngine::kMaxTimelineRate, kInf)),
+         kLegs25, Applied::Refused("unsupported_timeline_math")},
+        {"the fastest rate", fresh, 1, rate(OutputEngine::kMaxTimelineRate), kLegs25, Applied::Accepted},
+        {"rate -1e9 pauses", general_rolling, 2, rate(-1e9), kLegs25, Applied::Accepted},
         {"equal seq is stale even when refusable", drone_rolling, 1, rate(kNaN), kLegs25,
          Applied::IgnoredStale},
         {"older seq is stale", drone_stopped, 1, {}, kLegs25, Applied::IgnoredStale},

@@ -318,7 +318,9 @@ TEST(PopDue, StepReanchorSendsTheCutSequenceFirst) {
 // A timeline many times faster than real time owes hundreds of quarter
 // frames after a stall short of the lateness limit: they all go out, over as
 // many calls as the per-call bound needs, without a cut. Past the limit it is
-// cut as at any rate.
+// cut as at any rate. No start commands these rates (they are refused); the
+// anchor is set directly, as the bound guards the engine lock whatever the
+// anchor.
 TEST(PopDue, FastTimelinesCatchUpOverSeveralCallsWithoutACut) {
     struct Case {
         double rate;
@@ -334,9 +336,9 @@ TEST(PopDue, FastTimelinesCatchUpOverSeveralCallsWithoutACut) {
     constexpr std::size_t kMostPerCall = 577 + 1;  // quarter frames, and a full frame
     for (const Case& c : cases) {
         OutputEngine engine;
-        auto start = start_at(1, 10000, 3600000);
-        start.anchor.timeline_rate = c.rate;
-        ASSERT_EQ(engine.apply_start(start, kLegs25, good_clock(), 10000.0), Applied::Accepted);
+        ASSERT_EQ(engine.apply_start(start_at(1, 10000, 3600000), kLegs25, good_clock(), 10000.0),
+                  Applied::Accepted);
+        Internals::anchor(engine).rate = c.rate;
         std::vector<MidiEvent> events;
         for (double now = 10000.0; now <= 10100.0; now += 10.0) {
             const auto batch = drain(engine, now, kMostPerCall);
@@ -676,6 +678,202 @@ TEST(NextDue, FollowsQueueArmingAndRolls) {
     EXPECT_EQ(rolling_engine.next_due_ref_ms(), 10005.0);
 }
 
+// One leg late is enough: the cut completes the begun sequence of every MTC
+// leg and restarts all of them, once, each with one full frame.
+TEST(PopDue, ALateRollCutsEveryMtcLegOnce) {
+    const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps30), mtc_leg("B", FrameRate::Fps24)};
+    OutputEngine engine;
+    ASSERT_EQ(engine.apply_start(start_at(1, 10000, 0), legs, good_clock(), 10000.0), Applied::Accepted);
+    std::vector<MidiEvent> events = poll(engine, 10000.0, 10020.0, 10.0);  // A: pieces 0-2, B: pieces 0-1
+    // At 10300 A's next quarter frame (due 10025) is more than 8 frames late,
+    // B's (due 10020.8) is not yet.
+    const auto cut = engine.pop_due(10300.0);
+    ASSERT_EQ(cut.size(), 5u + 6u);  // the rest of both begun sequences, nothing else
+    EXPECT_EQ(full_frame_count(cut), 0u);
+    events.insert(events.end(), cut.begin(), cut.end());
+    for (MidiEvent& e : poll(engine, 10305.0, 11300.0, 5.0))
+        events.push_back(std::move(e));
+
+    struct Leg {
+        const char* id;
+        FrameRate rate;
+        int restart_frame;  // the even frame at or after position 300
+    };
+    for (const Leg& leg : {Leg{"A", FrameRate::Fps30, 10}, Leg{"B", FrameRate::Fps24, 8}}) {
+        std::vector<MidiEvent> own;
+        for (const MidiEvent& e : events)
+            if (e.output_id == leg.id) own.push_back(e);
+        expect_sorted(own);
+        EXPECT_EQ(full_frame_count(own), 2u) << leg.id;  // the opening one and the restart's
+        const auto tcs = timecodes(own);
+        ASSERT_GE(tcs.size(), 10u) << leg.id;
+        EXPECT_EQ(tcs[0], engine::timecode_of_frame(leg.rate, 0)) << leg.id;  // whole, despite the cut
+        EXPECT_EQ(tcs[1], engine::timecode_of_frame(leg.rate, leg.restart_frame)) << leg.id;
+        expect_unbroken(std::vector<Timecode>(tcs.begin() + 1, tcs.end()));
+    }
+}
+
+// A pause drops the slew target it interrupts: the resumed roll runs exactly
+// on the commanded anchor, not 1000 ppm off towards where the slew was going.
+TEST(PopDue, PausingASlewAndResumingRollsOnTheCommandedAnchor) {
+    OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+    poll(engine, 10010.0, 10020.0, 10.0);
+    // Half a frame ahead: a slew, still far from converged at the pause.
+    ASSERT_EQ(engine.apply_start(start_at(2, 10000, 3600020), kLegs25, good_clock(), 10025.0),
+              Applied::Accepted);
+    poll(engine, 10030.0, 10200.0, 10.0);
+    ASSERT_TRUE(Internals::slew_target(engine));
+
+    auto pause = start_at(3, 10205, 3600225);
+    pause.anchor.state = AnchorState::Paused;
+    pause.anchor.timeline_rate = 0.0;
+    ASSERT_EQ(engine.apply_start(pause, kLegs25, good_clock(), 10205.0), Applied::Accepted);
+    poll(engine, 10210.0, 11200.0, 10.0);  // cut pieces only
+
+    // Resumed a second later at the paused position: the abandoned target
+    // would now be about a second ahead.
+    ASSERT_EQ(engine.apply_start(start_at(4, 11205, 3600225), kLegs25, good_clock(), 11205.0),
+              Applied::Accepted);
+    const auto events = poll(engine, 11205.0, 14205.0, 5.0);
+    expect_uncut_roll(events, tc25(1, 0, 0, 6));
+    // Frame 90006 (position 3600240) is due at 11220; every quarter frame
+    // after it 10 ms later, at rate 1.
+    const auto qfs = quarter_frames(events);
+    ASSERT_GE(qfs.size(), 290u);
+    for (std::size_t k = 0; k < qfs.size(); ++k)
+        ASSERT_NEAR(qfs[k].due_ref_ms, 11220.0 + 10.0 * static_cast<double>(k), 1e-6) << k;
+}
+
+// A loop whose region begins before position 0 plays negative positions to
+// LTC and holds MTC at 00:00:00:00 there, since MTC has no label before zero.
+TEST(PopDue, ALoopBeginningBeforeZeroHoldsMtcAtZeroWhileMappedBelowIt) {
+    // The region runs from -1000 to 1000; the timeline starts at -1000.
+    const auto start = with_loop(start_at(1, 10000, -1000), std::nullopt, -1000, 2000);
+    const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps25), ltc_leg("L", FrameRate::Fps25)};
+    OutputEngine engine;
+    ASSERT_EQ(engine.apply_start(start, legs, good_clock(), 10000.0), Applied::Accepted);
+
+    // Silent MTC up to position 0 while LTC gets the negative positions.
+    EXPECT_TRUE(poll(engine, 10000.0, 10990.0, 10.0).empty());
+    EXPECT_EQ(engine.position_now(OutputKind::Ltc, 10500.0),
+              (LegPosition{true, 0.0, 2000.0, -500.0, OutputKind::Ltc, FrameRate::Fps25}));
+
+    // Positions 0 to 1000: counting up from 00:00:00:00.
+    const auto first_pass = poll(engine, 11000.0, 11990.0, 10.0);
+    ASSERT_FALSE(first_pass.empty());
+    EXPECT_TRUE(first_pass.front().full_frame);
+    EXPECT_DOUBLE_EQ(first_pass.front().due_ref_ms, 11000.0);
+    auto tcs = timecodes(first_pass);
+    EXPECT_EQ(tcs.front(), tc25(0, 0, 0, 0));
+    EXPECT_EQ(tcs.back(), tc25(0, 0, 0, 22));
+
+    // Positions 1000 to 2000 map back to -1000 to 0: every sequence re-seeded
+    // at 00:00:00:00, the last emission at the mapped (negative) position.
+    EXPECT_EQ(engine.position_now(OutputKind::Ltc, 12500.0),
+              (LegPosition{true, 1.0, 2000.0, -500.0, OutputKind::Ltc, FrameRate::Fps25}));
+    const auto below_zero = poll(engine, 12000.0, 12990.0, 10.0);
+    EXPECT_EQ(full_frame_count(below_zero), 0u);
+    for (const Timecode& tc : timecodes(below_zero))
+        EXPECT_EQ(tc, tc25(0, 0, 0, 0));
+    ASSERT_TRUE(engine.last_emission());
+    EXPECT_LT(engine.last_emission()->position_ms, 0.0);
+    EXPECT_EQ(engine.last_emission()->timecode, tc25(0, 0, 0, 0));
+
+    // From mapped position 0 on it counts up again.
+    tcs = timecodes(poll(engine, 13000.0, 13500.0, 10.0));
+    ASSERT_GE(tcs.size(), 3u);
+    EXPECT_EQ(tcs[1].frames_difference(tcs[0]), 2);
+}
+
+// The emitter hands events to a scheduling sink ahead of their due times. A
+// step that comes while some are on their way out rolls on after them, so
+// that two timecodes never interleave on the wire, and the answer to the step
+// already shows where the output now plays from.
+TEST(ApplyStart, AStepRollsAfterWhatWasHandedOutAndRecordsTheNewPosition) {
+    OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+    // Handed out 50 ms ahead: pieces 1 to 7, the sequence complete.
+    const auto handed = engine.pop_due(10070.0);
+    ASSERT_EQ(handed.size(), 7u);
+    ASSERT_EQ(engine.last_emitted(), (std::pair<std::int64_t, std::string>{3600070, "01:00:00:01"}));
+
+    // At 10020, 1950 ms ahead; from now the new roll would begin at frame
+    // 90050, due at 10050, among the pieces handed out.
+    ASSERT_EQ(engine.apply_start(start_at(2, 10000, 3601950), kLegs25, good_clock(), 10020.0),
+              Applied::Accepted);
+    // From the position at 10070 (3602020, frame 90050.5) on the next even
+    // frame: 90052, position 3602080, due 10130.
+    EXPECT_EQ(engine.last_emitted(), (std::pair<std::int64_t, std::string>{3602080, "01:00:02:02"}));
+    EXPECT_EQ(engine.next_due_ref_ms(), 10130.0);
+    EXPECT_TRUE(engine.pop_due(10125.0).empty());
+    const auto after = engine.pop_due(10130.0);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after[0].full_frame);
+    EXPECT_EQ(after[0].data, engine::full_frame_message(tc25(1, 0, 2, 2)));
+    EXPECT_EQ(engine.last_emitted(), (std::pair<std::int64_t, std::string>{3602080, "01:00:02:02"}));
+}
+
+// What a resume or a step records for the plan's first leg: the first
+// timecode of its new MTC roll, or the LTC frame at the position now; a slew
+// moves nothing and records nothing.
+TEST(ApplyStart, AResumeOrStepRecordsWhereTheFirstLegNowPlaysFrom) {
+    struct Case {
+        const char* name;
+        std::vector<OutputLeg> legs;
+        bool paused_first;
+        std::int64_t new_position;  // anchored at ref 10000
+        std::pair<std::int64_t, std::string> recorded;
+    };
+    const Case cases[] = {
+        // The MTC roll starts after the cut pieces (due up to 10070), from
+        // position 3602070: frame 90051.75 -> 90052. The LTC frame at 10030,
+        // position 3602030, is 90050.
+        {"MTC step", kLegs25, false, 3602000, {3602080, "01:00:02:02"}},
+        {"MTC resume", kLegs25, true, 3602000, {3602080, "01:00:02:02"}},
+        {"LTC step", {ltc_leg("L", FrameRate::Fps25)}, false, 3602000, {3602030, "01:00:02:00"}},
+        {"LTC resume",
+         {ltc_leg("L", FrameRate::Fps25), mtc_leg("A", FrameRate::Fps30)},
+         true,
+         3602000,
+         {3602030, "01:00:02:00"}},
+        {"slew", kLegs25, false, 3600010, {3600020, "01:00:00:00"}},
+    };
+    for (const Case& c : cases) {
+        OutputEngine engine = rolling(start_at(1, 10000, 3600000), c.legs);
+        engine.pop_due(10020.0);
+        engine.note_emitted(OutputKind::Ltc, tc25(1, 0, 0, 0), 3600020.0);
+        std::uint64_t seq = 2;
+        if (c.paused_first) {
+            auto pause = start_at(seq++, 10025, 3600025);
+            pause.anchor.state = AnchorState::Paused;
+            ASSERT_EQ(engine.apply_start(pause, c.legs, good_clock(), 10025.0), Applied::Accepted);
+        }
+        ASSERT_EQ(engine.apply_start(start_at(seq, 10000, c.new_position), c.legs, good_clock(), 10030.0),
+                  Applied::Accepted)
+            << c.name;
+        EXPECT_EQ(engine.last_emitted(), c.recorded) << c.name;
+    }
+}
+
+// MTC and the reported labels never leave 00-23 hours: a roll runs on from
+// 23:59:59 into 00:00:00, and a position days out carries its time of day.
+TEST(PopDue, LabelsWrapAtTwentyFourHours) {
+    OutputEngine engine;
+    ASSERT_EQ(engine.apply_start(start_at(1, 10000, 86400000 - 400), kLegs25, good_clock(), 10000.0),
+              Applied::Accepted);
+    const auto events = poll(engine, 10000.0, 11000.0, 10.0);
+    EXPECT_EQ(events.front().data, engine::full_frame_message(tc25(23, 59, 59, 15)));
+    EXPECT_EQ(full_frame_count(events), 1u);
+    const auto tcs = timecodes(events);
+    ASSERT_GE(tcs.size(), 8u);
+    EXPECT_EQ(tcs[4], tc25(23, 59, 59, 23));
+    EXPECT_EQ(tcs[5], tc25(0, 0, 0, 0));
+    EXPECT_EQ(tcs[6], tc25(0, 0, 0, 2));
+    EXPECT_EQ(engine.last_emitted()->second.substr(0, 9), "00:00:00:");
+
+    OutputEngine days_out = rolling(start_at(1, 10000, std::int64_t{207} * 3600000 + 67920), kLegs25);
+    EXPECT_EQ(days_out.last_emitted(), (std::pair<std::int64_t, std::string>{745267920, "15:01:07:23"}));
+}
+
 TEST(PopDue, AbsurdRatesStayBoundedPerCall) {
     const std::vector<OutputLeg> legs = {mtc_leg("A", FrameRate::Fps30), mtc_leg("B", FrameRate::Fps24)};
     struct Case {
@@ -695,10 +893,12 @@ TEST(PopDue, AbsurdRatesStayBoundedPerCall) {
         {std::numeric_limits<double>::max(), 7 + 1 + 577},
     };
     for (const Case& c : cases) {
+        // No start commands such a rate (it is refused); the anchor is set
+        // directly, to show that the engine lock's work stays bounded whatever
+        // the anchor.
         OutputEngine engine;
-        auto start = start_at(1, 1000, 0);
-        start.anchor.timeline_rate = c.rate;
-        ASSERT_EQ(engine.apply_start(start, legs, good_clock(), 1000.0), Applied::Accepted);
+        ASSERT_EQ(engine.apply_start(start_at(1, 1000, 0), legs, good_clock(), 1000.0), Applied::Accepted);
+        Internals::anchor(engine).rate = c.rate;
         for (double now = 1000.0; now < 2000.0; now += 10.0) {
             const auto events = engine.pop_due(now);
             ASSERT_LE(events.size(), legs.size() * c.per_leg) << c.rate << " at " << now;

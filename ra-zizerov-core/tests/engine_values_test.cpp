@@ -104,7 +104,15 @@ TEST(TimecodeOfFrame, LabelsFrameNumbers) {
     const Case cases[] = {
         {FrameRate::Fps25, -7, {FrameRate::Fps25, 0, 0, 0, 0}},
         {FrameRate::Fps25, 90000, {FrameRate::Fps25, 1, 0, 0, 0}},
-        {FrameRate::Fps24, 24 * 86400, {FrameRate::Fps24, 24, 0, 0, 0}},  // hours not wrapped
+        // Labels wrap at 24 hours, drop-frame numbering included.
+        {FrameRate::Fps24, 24 * 86400 - 1, {FrameRate::Fps24, 23, 59, 59, 23}},
+        {FrameRate::Fps24, 24 * 86400, {FrameRate::Fps24, 0, 0, 0, 0}},
+        {FrameRate::Fps25, 25 * 3600 * 207 + 1, {FrameRate::Fps25, 15, 0, 0, 1}},
+        {FrameRate::Fps2997Df, 24 * 107892 - 1, {FrameRate::Fps2997Df, 23, 59, 59, 29}},
+        {FrameRate::Fps2997Df, 24 * 107892, {FrameRate::Fps2997Df, 0, 0, 0, 0}},
+        {FrameRate::Fps30, std::int64_t{1} << 62,
+         brenovalt_mtc::Timecode::from_frame_number(FrameRate::Fps30,
+                                                    (std::uint64_t{1} << 62) % (30 * 86400))},
         {FrameRate::Fps2997Df, 1799, {FrameRate::Fps2997Df, 0, 0, 59, 29}},
         {FrameRate::Fps2997Df, 1800, {FrameRate::Fps2997Df, 0, 1, 0, 2}},
         {FrameRate::Fps2997Df, 17982, {FrameRate::Fps2997Df, 0, 10, 0, 0}},
@@ -150,6 +158,12 @@ TEST(LoopMapping, PassesPositionsAndFrames) {
     EXPECT_EQ(engine::loop_mapped_frame(open, 600, d30), 300);
     EXPECT_EQ(engine::loop_mapped_frame(twice, 1200, d30), 900);  // past the count: runs on
     EXPECT_EQ(engine::loop_mapped_frame(open, -3, d30), 0);
+    // A region that begins before position 0 maps frames below zero, which
+    // count as frame 0.
+    const PlanLoop before_zero{std::nullopt, -1000.0, 2000.0};
+    EXPECT_EQ(engine::loop_mapped_frame(before_zero, 24, 40.0), 24);
+    EXPECT_EQ(engine::loop_mapped_frame(before_zero, 26, 40.0), 0);  // position 1040 maps to -960
+    EXPECT_EQ(engine::loop_mapped_frame(before_zero, 52, 40.0), 2);
     // round(period * passes / frame) rounds half away from zero: 100 / 40 = 2.5 shifts by 3.
     EXPECT_EQ(engine::loop_mapped_frame(PlanLoop{std::nullopt, 0.0, 100.0}, 4, 40.0), 1);
 }

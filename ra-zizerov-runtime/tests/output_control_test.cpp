@@ -108,6 +108,8 @@ TEST_F(Control, RefusedStartsLeaveTheEngineAndAnswerWithTheCode) {
         std::string code;
         std::string log_text;
     };
+    auto too_fast = start_message(4);
+    too_fast["anchor"]["timeline_rate"] = 1e9;
     auto drone_loop = start_message(4);
     drone_loop["output"]["output_class"] = "drone_show";
     drone_loop["segment"] = {{"ends_at_timeline_ms", 60000},
@@ -123,6 +125,8 @@ TEST_F(Control, RefusedStartsLeaveTheEngineAndAnswerWithTheCode) {
          "output_timeline_start refused: no reference time (no clock offset measured yet)"},
         {"engine refusal", drone_loop, kNow, "loop_unsupported_under_locked_output",
          "output_timeline_start → Refused(\"loop_unsupported_under_locked_output\")"},
+        {"a rate no output follows", too_fast, kNow, "unsupported_timeline_math",
+         "output_timeline_start → Refused(\"unsupported_timeline_math\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +281,41 @@ TEST_F(Control, StatusOfEachRollingStateAndTheFaultThreshold) {
     failures_->midi_sends.store(100);
     EXPECT_EQ(status()->state, OutputState::Stopped);
     EXPECT_EQ(status()->reason, "operator_stop");
+}
+
+// The answer to a step reports the position the step produced, not the one
+// the output left, and so do the statuses after it.
+TEST_F(Control, TheAnswerToAStepReportsTheNewPosition) {
+    auto start = start_message(1);
+    start["anchor"]["brenovalt_reference_time_ms"] = static_cast<std::int64_t>(kNow);
+    start["preroll_ms"] = 0;
+    ASSERT_NE(reply_of(handle(start)), nullptr);
+    // What an emitter hands a scheduling sink 70 ms ahead of the due times:
+    // the roll from position 0 up to then.
+    const double now = *clock_->now_ref_ms();
+    engine_->lock()->pop_due(now + 70.0);
+    const double before = *clock_->now_ref_ms() - kNow;
+    ASSERT_TRUE(status()->last_emitted_timeline_position_ms.has_value());
+    ASSERT_LE(*status()->last_emitted_timeline_position_ms, before + 70.0);
+
+    auto step = start_message(2);
+    step["anchor"]["brenovalt_reference_time_ms"] = static_cast<std::int64_t>(kNow);
+    step["anchor"]["timeline_position_ms"] = 2000;
+    step["preroll_ms"] = 0;
+    auto outcome = handle(step);
+    const double after = *clock_->now_ref_ms() - kNow + 2000.0;
+    const auto* answer = reply_of(outcome);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->state, OutputState::Rolling);
+    EXPECT_EQ(answer->output_seq, 2u);
+    ASSERT_TRUE(answer->last_emitted_timeline_position_ms.has_value());
+    // The new roll's first timecode: after what was handed out and the rest
+    // of the cut sequence (up to 7 quarter frames, 58 ms at 30 fps), on the
+    // next even frame (67 ms).
+    const auto reported = static_cast<double>(*answer->last_emitted_timeline_position_ms);
+    EXPECT_GE(reported, before + 2000.0 - 1.0);
+    EXPECT_LE(reported, after + 70.0 + 130.0);
+    EXPECT_EQ(status()->last_emitted_timeline_position_ms, answer->last_emitted_timeline_position_ms);
 }
 
 TEST_F(Control, StatusClampsTheClockAndTruncatesTheEmittedPosition) {

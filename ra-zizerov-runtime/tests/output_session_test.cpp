@@ -221,6 +221,41 @@ TEST(OutputSession, StartArmsAtOnceRollsAtThePrerollStartAndStopAnswersStopped) 
     EXPECT_NE(log.all_text().find("output_timeline_stop → Accepted"), std::string::npos);
 }
 
+// A step of the rolling timeline is answered with the position it produced:
+// the authority sees its command taken at once, not a status two seconds
+// behind it until the next tick.
+TEST(OutputSession, TheAnswerToAStepReportsTheNewPosition) {
+    // Rolling from position 0 at once; 1.5 s later the same timeline 2 s ahead.
+    auto step = json::parse(start_text(2, kStartRef, 0));
+    step["anchor"]["timeline_position_ms"] = 2000;
+    AuthorityPeer peer(
+        json{{"connections",
+              {{{"actions",
+                 {send_after(1, 0.0, start_text(1, kStartRef, 0)), send_after(2, 1.5, step.dump())}}}}}});
+    OutputSessionRun run(settings_for(peer.url(), 60s));
+    std::vector<json> answers;
+    ASSERT_TRUE(eventually(
+        [&] {
+            answers.clear();
+            for (const auto& status : frames_of_type(peer, 0, "source_output_status"))
+                if (status["message"]["output_seq"] == 2) answers.push_back(status);
+            return !answers.empty();
+        },
+        8s));
+    const json& answer = answers.front()["message"];
+    EXPECT_EQ(answer["state"], "rolling");
+    ASSERT_TRUE(answer.contains("last_emitted_timeline_position_ms"));
+    // The commanded position when the answer arrived; it was made a little
+    // earlier, when the step was applied.
+    const double arrived_ref =
+        kStartRef + (answers.front()["t"].get<double>() - run.clock().monotonic_s_at(kStartRef)) * 1000.0;
+    const double commanded = 2000.0 + (arrived_ref - kStartRef);
+    const double reported = answer["last_emitted_timeline_position_ms"].get<double>();
+    EXPECT_GT(reported, commanded - kSlack * 1000.0) << "answered on the position before the step";
+    // At most the rest of a cut sequence and the next even frame ahead.
+    EXPECT_LT(reported, commanded + 200.0);
+}
+
 TEST(OutputSession, TheSegmentEndReportsShowComplete) {
     AuthorityPeer peer(
         json{{"connections",

@@ -54,7 +54,10 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
 
     const Anchor& a = start.anchor;
     const OutputDescriptor& output = start.output;
-    if (!std::isfinite(a.timeline_rate)) return Applied::Refused(reason::kUnsupportedTimelineMath);
+    // A rate that is not a number, infinite or faster than the outputs can
+    // follow is unusable math; zero and negative rates pause.
+    if (!std::isfinite(a.timeline_rate) || a.timeline_rate > kMaxTimelineRate)
+        return Applied::Refused(reason::kUnsupportedTimelineMath);
 
     const bool armed_rolling_or_paused =
         state_.is<RollState::Preroll>() || state_.is<RollState::Rolling>() || state_.is<RollState::Paused>();
@@ -96,12 +99,12 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
         state_ = RollState::Preroll{std::fmax(commanded.ref_ms - preroll, now)};
     } else if (state_.is<RollState::Paused>()) {
         // Resume: no pre-roll, and no wait for what the pause cut from a slow
-        // timeline.
+        // timeline. There is no slew target to drop: the pause dropped it.
         retime_queued_pieces(now);
         adopt_plan(start, legs, requirements_met);
         anchor_ = commanded;
-        slew_target_.reset();
         start_rolling_at(now);
+        record_moved_position(now);
     } else {
         // Re-anchor of the rolling timeline: slew when close, else step.
         const bool changed_legs = legs_changed(*plan_, output, legs);
@@ -126,6 +129,7 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
             anchor_ = commanded;
             slew_target_.reset();
             start_rolling_at(now);
+            record_moved_position(now);
         }
     }
     last_output_seq_ = start.output_seq;

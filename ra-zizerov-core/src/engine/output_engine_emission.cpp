@@ -6,6 +6,7 @@
 #include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/engine/loop_mapping.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
+#include "common/saturating.hpp"
 #include "quarter_frames.hpp"
 #include "total_order.hpp"
 
@@ -13,37 +14,67 @@ namespace bv_gateway_core {
 
 namespace {
 
-// Rates above this are absurd for a show: the per-call bound below stops
-// growing.
-constexpr double kBurstRateCeiling = 16.0;
-
 // Most quarter frames one roll hands out in one pop_due call. The engine lock
 // that the audio thread waits on is held for the call, so its work is bounded;
 // what a roll owes beyond this goes out over the next calls (its next quarter
-// frame is then already due). Up to the ceiling the bound is above what a
-// roll can owe without being late (late_frames * 4 quarter frames per unit of
-// rate), so one call catches up in full.
+// frame is then already due). Up to the fastest rate a start may command the
+// bound is above what a roll can owe without being late (late_frames * 4
+// quarter frames per unit of rate), so one call catches up in full.
 double per_call_limit(double late_frames, double rate) {
-    const double scale = std::fmin(std::fmax(rate, 1.0), kBurstRateCeiling);
+    const double scale = std::fmin(std::fmax(rate, 1.0), OutputEngine::kMaxTimelineRate);
     return (late_frames + 1.0) * 4.0 * scale;
 }
 
 }  // namespace
 
-// A roll whose next quarter frame is more than late_frames of its frames late
-// is cut and restarted from now. A roll that owes many quarter frames but is
-// not that late (a fast timeline after a short stall) is caught up instead.
-void OutputEngine::recut_if_late(double now) {
+// Whether a roll's next quarter frame is more than late_frames of its frames
+// late. A roll that owes many quarter frames but is not that late (a fast
+// timeline after a short stall) is caught up instead.
+bool OutputEngine::a_roll_is_late(double now) const {
     const auto& rolls = state_.get_if<RollState::Rolling>()->rolls;
-    for (const MtcRoll& roll : rolls) {
+    return std::any_of(rolls.begin(), rolls.end(), [&](const MtcRoll& roll) {
         const double qf_ms = engine::quarter_frame_ms(roll.rate);
         const double due = anchor_.ref_at(qf_ms * static_cast<double>(roll.qf_index));
-        if (now - due > tuning_.late_frames * brenovalt_mtc::frame_duration_ms(roll.rate)) {
-            cut_sequences();
-            start_rolling_at(now);
-            return;
-        }
+        return now - due > tuning_.late_frames * brenovalt_mtc::frame_duration_ms(roll.rate);
+    });
+}
+
+// The last emission of the plan's first leg: a position and its frame, mapped
+// into the loop when the plan has one.
+void OutputEngine::record_emission(brenovalt_mtc::FrameRate rate, double position_ms, std::int64_t frame) {
+    const OutputPlan& current = *plan_;
+    if (!current.loop) {
+        last_emission_ = LastEmission{position_ms, engine::timecode_of_frame(rate, frame)};
+        return;
     }
+    const double frame_ms = brenovalt_mtc::frame_duration_ms(rate);
+    last_emission_ = LastEmission{
+        engine::loop_mapped_position(*current.loop, position_ms),
+        engine::timecode_of_frame(rate, engine::loop_mapped_frame(*current.loop, frame, frame_ms))};
+}
+
+// A command that moves a rolling output (a resume, a step) records where the
+// plan's first leg now plays from, so that the answer to it reports the
+// position the command produced rather than the one it left: for an MTC leg
+// the first timecode of its new roll, for an LTC leg the frame at the position
+// now. Emission overwrites it as soon as it hands out the next timecode.
+void OutputEngine::record_moved_position(double now) {
+    const auto* rolling = state_.get_if<RollState::Rolling>();
+    if (!rolling || plan_->legs.empty()) return;
+    const OutputLeg& first = plan_->legs.front();
+    if (first.kind == OutputKind::Mtc) {
+        for (const MtcRoll& roll : rolling->rolls) {
+            if (roll.leg_index != 0) continue;
+            record_emission(roll.rate,
+                            engine::quarter_frame_ms(roll.rate) * static_cast<double>(roll.qf_index),
+                            roll.qf_index / 4);
+        }
+        return;
+    }
+    const double position = anchor_.position_at(now);
+    record_emission(
+        first.rate, position,
+        common::saturating_floor<std::int64_t>(position / brenovalt_mtc::frame_duration_ms(first.rate)));
 }
 
 void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
@@ -65,7 +96,8 @@ void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
                 stop_show();  // drops `roll`
                 return;
             }
-            const std::int64_t frame = std::max<std::int64_t>(engine::frame_of_quarter(q), 0);
+            // Rolls start at frame 0 or later, so q is never negative.
+            const std::int64_t frame = q / 4;
             if (current.loop && roll.encoder.next_piece == 0) {
                 // Re-seed at a sequence start without a full frame.
                 const auto tc = engine::timecode_of_frame(
@@ -79,16 +111,7 @@ void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {
             const std::uint8_t data = roll.encoder.next();
             roll.qf_index = q + 1;
             out.push_back(engine::quarter_frame_event(output_id, due, data));
-            if (roll.leg_index == 0) {
-                if (current.loop) {
-                    last_emission_ = LastEmission{
-                        engine::loop_mapped_position(*current.loop, qpos),
-                        engine::timecode_of_frame(roll.rate,
-                                                  engine::loop_mapped_frame(*current.loop, frame, frame_ms))};
-                } else {
-                    last_emission_ = LastEmission{qpos, engine::timecode_of_frame(roll.rate, frame)};
-                }
-            }
+            if (roll.leg_index == 0) record_emission(roll.rate, qpos, frame);
         }
     }
 }
@@ -99,7 +122,11 @@ void OutputEngine::pop_due(double now, std::vector<MidiEvent>& out) {
     start_rolling_if_due(now);
     if (state_.is<RollState::Rolling>()) {
         plan_while_rolling();
-        recut_if_late(now);
+        // At most one cut per call: it restarts every roll from now.
+        if (a_roll_is_late(now)) {
+            cut_sequences();
+            start_rolling_at(now);
+        }
         pop_rolling(now, out);
     }
     const auto generated = static_cast<std::ptrdiff_t>(out.size());
@@ -119,6 +146,8 @@ void OutputEngine::pop_due(double now, std::vector<MidiEvent>& out) {
     queue_.erase(kept, queue_.end());
     std::rotate(out.begin(), out.begin() + generated, out.end());
     sort_by_due_time(out);
+    if (!out.empty() && !(handed_out_until_ && *handed_out_until_ >= out.back().due_ref_ms))
+        handed_out_until_ = out.back().due_ref_ms;
 }
 
 // Stable sort under the IEEE total order. The events arrive as a few runs

@@ -78,8 +78,11 @@ void OutputEngine::retime_queued_pieces(double now) {
 
 void OutputEngine::start_rolling_at(double t) {
     if (!plan_) common::broken_invariant(engine::kRollingWithoutPlan);
-    // A new roll never starts before the remaining pieces of a cut sequence.
+    // A new roll never starts before the remaining pieces of a cut sequence,
+    // nor before what was already handed out ahead of its due time: either
+    // would interleave two timecodes on the wire.
     double start = t;
+    if (handed_out_until_) start = std::fmax(start, *handed_out_until_);
     for (const MidiEvent& event : queue_)
         start = std::fmax(start, event.due_ref_ms);
     const double position = anchor_.position_at(start);

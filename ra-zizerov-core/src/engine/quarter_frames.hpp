@@ -11,11 +11,6 @@ inline double quarter_frame_ms(brenovalt_mtc::FrameRate rate) {
     return brenovalt_mtc::frame_duration_ms(rate) * 0.25;
 }
 
-// Quarter frame q belongs to frame q div 4 (rounded toward minus infinity).
-inline std::int64_t frame_of_quarter(std::int64_t q) {
-    return q >= 0 ? q / 4 : -((-(q + 1)) / 4) - 1;
-}
-
 inline MidiEvent quarter_frame_event(const OutputId& output_id, double due_ref_ms, std::uint8_t data) {
     MidiEvent event{output_id, due_ref_ms, false, {}};
     event.data[0] = data;

@@ -49,6 +49,14 @@ public:
     OutputEngine() = default;
     explicit OutputEngine(const OutputEngineTuning& tuning) : tuning_(tuning) {}
 
+    // The fastest timeline a start may command (timeline ms per reference
+    // ms); a faster one is refused as unsupported timeline math. MTC at 30 fps
+    // is then 1920 quarter frames a second per output, and one pop_due call
+    // still catches up in full what a roll owes short of the lateness limit.
+    // Beyond it the outputs would be flooded with timecode no receiver can
+    // follow.
+    static constexpr double kMaxTimelineRate = 16.0;
+
     // --- Commands (output session) ------------------------------------------
 
     // Applies an "output_timeline_start" whose legs were resolved by
@@ -131,9 +139,11 @@ private:
     void start_rolling_at(double t);
     void slew_step(double now);
     void start_rolling_if_due(double now);
-    void recut_if_late(double now);
+    bool a_roll_is_late(double now) const;
     void retime_queued_pieces(double now);
     void pop_rolling(double now, std::vector<MidiEvent>& out);
+    void record_emission(brenovalt_mtc::FrameRate rate, double position_ms, std::int64_t frame);
+    void record_moved_position(double now);
     void sort_by_due_time(std::vector<MidiEvent>& events);
     void stop_show();
     std::optional<LegPosition> position_now_leg(OutputKind kind, std::optional<std::string_view> output_id,
@@ -149,6 +159,10 @@ private:
     std::vector<MidiEvent> queue_;  // cut pieces not yet handed out
     RollState state_;
     std::optional<LastEmission> last_emission_;
+    // The latest due time of the events pop_due handed out. The emitter hands
+    // events to a scheduling sink ahead of their due times, so these may still
+    // be on their way out when a command is applied.
+    std::optional<double> handed_out_until_;
     bool holdover_ = false;
 
     std::vector<MidiEvent> merge_buffer_;  // scratch of sort_by_due_time; empty between calls
