@@ -5,8 +5,13 @@
 // inside allocations_during, on the calling thread. The replacements serve the
 // whole program, so every form is replaced (sanitizer builds check that the
 // forms pair up), and this header must be included by exactly one source file
-// of a test program.
+// of a test program. Every thread of the program passes through them (also
+// while it starts or ends, where its thread-local storage may be another
+// thread's old one), so their state is plain atomics, never thread-local.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -14,11 +19,15 @@
 namespace rz_testing {
 namespace detail {
 
-inline thread_local bool counting = false;
-inline thread_local std::size_t allocations = 0;
+inline std::atomic<bool> counting{false};
+inline std::atomic<pthread_t> counted_thread{};
+inline std::atomic<std::size_t> allocations{0};
 
 inline void* counted_allocation(std::size_t size) noexcept {
-    if (counting) ++allocations;
+    if (counting.load(std::memory_order_relaxed) &&
+        pthread_equal(counted_thread.load(std::memory_order_relaxed), pthread_self()) != 0) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -30,14 +39,15 @@ inline void* counted_allocation(std::size_t size) noexcept {
 
 }  // namespace detail
 
-// The number of allocations f makes on this thread.
+// The number of allocations f makes on this thread. One caller at a time.
 template <class F>
 std::size_t allocations_during(F&& f) {
-    detail::allocations = 0;
-    detail::counting = true;
+    detail::allocations.store(0, std::memory_order_relaxed);
+    detail::counted_thread.store(pthread_self(), std::memory_order_relaxed);
+    detail::counting.store(true, std::memory_order_seq_cst);
     f();
-    detail::counting = false;
-    return detail::allocations;
+    detail::counting.store(false, std::memory_order_seq_cst);
+    return detail::allocations.load(std::memory_order_relaxed);
 }
 
 }  // namespace rz_testing

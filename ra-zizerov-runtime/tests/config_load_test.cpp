@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +58,46 @@ TEST(ConfigLoad, FailuresNameTheFile) {
     auto through_file = config::load(empty / "config.toml");
     ASSERT_FALSE(through_file.ok());
     EXPECT_EQ(through_file.error().message(), "reading " + (empty / "config.toml").string());
+}
+
+// What the path names is looked at before it is read: a FIFO nobody writes
+// must not hold the start-up, a device must not be read until memory runs
+// out, and a file far larger than any configuration is not read at all.
+TEST(ConfigLoad, OnlyAModestRegularFileIsRead) {
+    TempDir dir;
+    const std::string usable = "mode = \"generate\"\n[authority]\n";
+    const fs::path at_limit = dir / "at-limit.toml";
+    write_file(at_limit, usable + "# " + std::string((1U << 20) - usable.size() - 3, 'x') + "\n");
+    ASSERT_EQ(fs::file_size(at_limit), 1U << 20);
+    const fs::path over_limit = dir / "over-limit.toml";
+    write_file(over_limit, read_file(at_limit) + "\n");
+    const fs::path fifo = dir / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path to_zero = dir / "zero.toml";
+    fs::create_symlink("/dev/zero", to_zero);
+
+    auto loaded = config::load(at_limit);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().one_line();
+    EXPECT_TRUE(loaded->has_value());
+
+    const std::pair<fs::path, std::string> refused[] = {
+        {over_limit, "larger than 1048576 bytes, the most this program reads of a file"},
+        {fifo, "not a regular file but a FIFO"},
+        {to_zero, "not a regular file but a character device"},
+    };
+    for (const auto& [path, cause] : refused) {
+        SCOPED_TRACE(path.filename().string());
+        auto pending = std::async(std::launch::async, [path = path] { return config::load(path); });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Unblock a read that waits for a writer, so that the test ends.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << "loading did not return within 10 s";
+        }
+        auto result = pending.get();
+        EXPECT_EQ(result.ok() ? "(read)" : result.error().one_line(),
+                  "reading " + path.string() + ": " + cause);
+    }
 }
 
 TEST(ConfigLoad, LegacyOutputKeysAreFoldedAndNotSavedAgain) {

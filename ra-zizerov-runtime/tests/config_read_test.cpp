@@ -1,6 +1,8 @@
 // Reading the TOML form and the JSON form: the same rules, the same defaults
 // and each form's own error texts.
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,11 +160,31 @@ TEST(ConfigRead, JsonNullIsAbsentForOptionalTextsOnly) {
     GatewayConfig expected;
     expected.outputs = {Output{Output::Mtc{}}, Output{Output::Ltc{}}};
     EXPECT_EQ(*read, expected);
+}
 
-    // Beyond 2^63 only the JSON form can hold.
-    auto big = read_json_text(kJsonHead + R"(,"consume":{"timecode_offset_ms":18446744073709551615}})");
-    ASSERT_TRUE(big.ok()) << error_of(big);
-    EXPECT_EQ(big->consume.timecode_offset_ms, 18446744073709551615u);
+// An integer the file cannot hold (TOML's are signed 64-bit) is refused when
+// read, naming its field and the limit, so that a save never fails on it.
+TEST(ConfigRead, JsonIntegersBeyondWhatTheFileHoldsAreRefused) {
+    const std::pair<std::string, std::string> fields[] = {
+        {"authority", "heartbeat_s"},
+        {"consume", "timecode_offset_ms"},
+    };
+    for (const auto& [section, key] : fields) {
+        SCOPED_TRACE(key);
+        const auto with_value = [&](const std::string& value) {
+            return read_json_text(R"({"mode":"generate","authority":{},")" + section + R"(":{")" + key +
+                                  R"(":)" + value + "}}");
+        };
+        auto largest = with_value("9223372036854775807");
+        ASSERT_TRUE(largest.ok()) << error_of(largest);
+        EXPECT_TRUE(config::to_toml(*largest).ok());
+        for (const std::string value : {"9223372036854775808", "18446744073709551615"}) {
+            EXPECT_EQ(
+                error_of(with_value(value)),
+                section + "." + key + ": invalid value: integer `" + value +
+                    "`, expected at most 9223372036854775807, the largest the configuration file holds");
+        }
+    }
 }
 
 TEST(ConfigRead, TomlDateTimeIsNoTextButReadsAsADefaultSection) {
@@ -299,6 +321,90 @@ TEST(ConfigRead, TomlSyntaxErrorUsesTheSameLayout) {
 
     const std::string duplicate = error_of(config::from_toml("mode = \"generate\"\nmode = \"consume\"\n"));
     EXPECT_TRUE(duplicate.starts_with("TOML parse error at line 2, column ")) << duplicate;
+}
+
+// A machine-written line may be megabytes long. The excerpt quotes a window
+// of it around the place, marked "…" where it was cut, with the caret
+// still under the place; an overlong message keeps its start and its end.
+TEST(ConfigRead, TomlErrorQuotesAWindowOfALongLine) {
+    const std::string wide(1'000'000, 'x');
+    struct Case {
+        const char* name;
+        std::string document;
+        char at_caret;  // the character the caret points at
+        bool cut_before;
+        bool cut_after;
+        std::string message_end;
+    };
+    const std::vector<Case> cases = {
+        {"in the middle",
+         "mode = \"generate\"\nauthority = { connector_id = \"" + wide + "\", url = 5, display_id = \"" +
+             wide + "\" }\n",
+         '5', true, true, "invalid type: integer `5`, expected a string"},
+        {"near the start", "mode = \"generate\"\nauthority = { url = 5, connector_id = \"" + wide + "\" }\n",
+         '5', false, true, "invalid type: integer `5`, expected a string"},
+        {"syntax error at the end",
+         "mode = \"generate\"\nauthority = { connector_id = \"" + wide + "\", url = }\n", '}', true, false,
+         ""},
+        {"a value a megabyte wide", "mode = \"" + wide + "\"\nauthority = {}\n", '"', false, true,
+         "`, expected `generate` or `consume`"},
+    };
+    const auto code_points = [](std::string_view text) {
+        std::vector<std::string> points;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) points.emplace_back();
+            points.back() += text[i];
+        }
+        return points;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = error_of(config::from_toml(c.document));
+        ASSERT_LT(text.size(), 2000U) << text.substr(0, 600);
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start <= text.size();) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        ASSERT_EQ(lines.size(), 5U) << text;
+        EXPECT_TRUE(lines[0].starts_with("TOML parse error at line ")) << lines[0];
+        const auto excerpt = code_points(lines[2]);
+        const auto carets = code_points(lines[3]);
+        const std::size_t caret = lines[3].find('^');
+        ASSERT_NE(caret, std::string::npos) << text;
+        ASSERT_LT(caret, excerpt.size()) << text;
+        EXPECT_EQ(excerpt[caret], std::string(1, c.at_caret)) << text;
+        EXPECT_EQ(lines[2].find("\u2026") == lines[2].find(" | ") + 3, c.cut_before) << text;
+        EXPECT_EQ(lines[2].ends_with("\u2026"), c.cut_after) << text;
+        EXPECT_LE(carets.size(), excerpt.size()) << text;
+        EXPECT_TRUE(lines[4].ends_with(c.message_end)) << lines[4];
+    }
+}
+
+// Reading takes time in proportion to the document, however many values
+// share a line (a machine-written file may hold a long array or inline table
+// on one line). The bound leaves ample room for a slow, loaded machine and a
+// sanitizer build; a reader that walks the line again for every value takes
+// over a minute here.
+TEST(ConfigRead, ManyValuesOnOneLineReadInTimeProportionalToTheDocument) {
+    std::string array = "mode = \"generate\"\nauthority = {}\nv = [0";
+    for (int i = 1; i < 200'000; ++i)
+        array += ",0";
+    array += "]\n";
+    std::string table = "mode = \"generate\"\nauthority = {}\nt = {k0 = \"\u00e9\"";
+    for (int i = 1; i < 100'000; ++i)
+        table += ", k" + std::to_string(i) + " = \"\u00e9\"";
+    table += "}\n";
+    for (const std::string* document : {&array, &table}) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto read = config::from_toml(*document);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(read.ok()) << error_of(read).substr(0, 300);
+        EXPECT_LT(took, std::chrono::seconds(30)) << document->size() << " bytes";
+        std::cout << document->size() << " bytes read in " << took.count() << " ms\n";
+    }
 }
 
 // ---------------------------------------------------------------------------

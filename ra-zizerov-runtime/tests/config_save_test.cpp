@@ -1,8 +1,16 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +166,100 @@ TEST(ConfigSave, ConcurrentSavesNeverLeaveAMixedFile) {
     EXPECT_EQ(whole_texts.count(read_file(path)), 1u);
     EXPECT_EQ(mode_of(path), 0600);
     EXPECT_FALSE(fs::exists(dir / "config.toml.tmp"));
+}
+
+// Two bridges may be started on one configuration file (--allow-multiple).
+// Their saves must not trip over each other: every save succeeds and the
+// file always holds one whole configuration. Each process saves its own
+// configuration in a loop; a reader checks every state of the file.
+TEST(ConfigSave, TwoProcessesSavingOneFileNeverFailOrMix) {
+    TempDir dir;
+    const fs::path path = dir / "config.toml";
+    constexpr int kSaves = 300;
+    const GatewayConfig mine = sample(std::string(700, 'm'));
+    const GatewayConfig theirs = sample("t");
+    const std::set<std::string> whole_texts = {toml_of(mine), toml_of(theirs)};
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        char failures = 0;
+        for (int n = 0; n < kSaves; ++n) {
+            if (!config::save(path, theirs).ok() && failures < 100) ++failures;
+        }
+        (void)!::write(report[1], &failures, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!fs::exists(path)) continue;
+            if (whole_texts.count(read_file(path)) == 0) ++bad_reads;
+        }
+    });
+    int failures = 0;
+    for (int n = 0; n < kSaves; ++n) {
+        if (!config::save(path, mine).ok()) ++failures;
+    }
+
+    pollfd ready{report[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the other process did not finish its saves";
+    char child_failures = -1;
+    EXPECT_EQ(::read(report[0], &child_failures, 1), 1);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(child_failures, 0);
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_EQ(whole_texts.count(read_file(path)), 1u);
+    EXPECT_FALSE(fs::exists(dir / "config.toml.tmp"));
+}
+
+// A save into a folder that another process is saving into waits for its
+// turn; it goes on once that process is done.
+TEST(ConfigSave, ASaveWaitsWhileAnotherProcessSavesIntoTheFolder) {
+    TempDir dir;
+    const fs::path path = dir / "config.toml";
+    write_file(path, "old");
+    // What another process holds while it saves (a lock of this process's
+    // own on the folder takes the same turn).
+    const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    auto saving = std::async(std::launch::async, [&] { return config::save(path, sample("d")); });
+    EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_FALSE(fs::exists(dir / "config.toml.tmp"));
+
+    ::close(other);
+    ASSERT_EQ(saving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(saving.get().ok());
+    EXPECT_EQ(read_file(path), toml_of(sample("d")));
+}
+
+// A file name as long as the file system allows (255 bytes) is saved: the
+// temporary name is shortened to fit, and nothing is left beside the file.
+TEST(ConfigSave, TheLongestFileNameIsSaved) {
+    TempDir dir;
+    const fs::path path = dir / (std::string(250, 'a') + ".toml");
+    ASSERT_EQ(path.filename().string().size(), 255u);
+    ASSERT_TRUE(config::save(path, sample("d1")).ok());
+    ASSERT_TRUE(config::save(path, sample("d2")).ok());
+    auto loaded = config::load(path);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ((*loaded)->authority.display_id, "d2");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ConfigGeneration, RaisesTheStoredCounter) {

@@ -16,9 +16,9 @@
 #include "bv_gateway_runtime/consume/mapping_intake.hpp"
 #include "common/log.hpp"
 #include "common/log_line.hpp"
+#include "common_test_support/log_capture.hpp"
 #include "consume/mapping_handling.hpp"
 #include "consume_test_support.hpp"
-#include "common_test_support/log_capture.hpp"
 
 namespace {
 
@@ -66,17 +66,15 @@ protected:
 
 class ScopedSink {
 public:
-    ScopedSink() : sink(std::make_shared<ProbingSink>()), level_(spdlog::default_logger()->level()) {
-        spdlog::default_logger()->sinks().push_back(sink);
+    ScopedSink()
+        : sink(std::make_shared<ProbingSink>()), attached_(sink), level_(spdlog::default_logger()->level()) {
         spdlog::default_logger()->set_level(spdlog::level::debug);
     }
-    ~ScopedSink() {
-        std::erase(spdlog::default_logger()->sinks(), std::shared_ptr<spdlog::sinks::sink>(sink));
-        spdlog::default_logger()->set_level(level_);
-    }
+    ~ScopedSink() { spdlog::default_logger()->set_level(level_); }
     std::shared_ptr<ProbingSink> sink;
 
 private:
+    test_support::ScopedLogSink attached_;
     spdlog::level::level_enum level_;
 };
 

@@ -369,15 +369,19 @@ private:
 // first, then the clock moves to its stamp, so whenever the session reads the
 // clock every piece stamped up to then is already waiting. Whatever the
 // scheduling of this thread, the stream has no gap in reference time.
+// With a hand-over lag, the clock moves `lag_ms` past a piece's stamp before
+// the piece is queued, as when the input's thread is held up.
 class SteppedMtc {
 public:
-    SteppedMtc(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
-        : clock_(clock), sender_(std::move(sender)) {}
+    SteppedMtc(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender,
+               double lag_ms = 0.0)
+        : clock_(clock), sender_(std::move(sender)), lag_ms_(lag_ms) {}
 
     void pieces(int count) {
         for (int i = 0; i < count; ++i) {
+            if (lag_ms_ > 0.0) clock_.set(at_ms_ + lag_ms_);
             ASSERT_TRUE(sender_.try_send({{0xF1, encoder_.next()}, at_ms_}));
-            clock_.set(at_ms_);
+            if (lag_ms_ == 0.0) clock_.set(at_ms_);
             at_ms_ += 10.0;
             std::this_thread::sleep_for(10ms);
         }
@@ -390,6 +394,7 @@ private:
     SteppedClock& clock_;
     bv_gateway_runtime::midi::MidiInChannel::Sender sender_;
     brenovalt_mtc::QfEncoder encoder_{kStart, 0};
+    double lag_ms_;
     double at_ms_ = 1'000'000.0;
 };
 
@@ -492,6 +497,74 @@ TEST(ConsumeSession, ALoopHeldUpJudgesLossOnlyAfterTakingInWhatQueued) {
 
     clock->set(mtc.at_ms() + 1000.0);
     EXPECT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
+    EXPECT_TRUE(run.stop());
+}
+
+// The input hands every quarter frame over 120 ms after it arrived (a busy
+// machine holding up its thread), so by the time the loop looks, the newest
+// complete timecode is always older than the loss window (180 ms at 25 fps)
+// measured from now. The stream never stopped: no stop, however long it runs;
+// a real silence is still a loss.
+TEST(ConsumeSession, MtcHandedOverLateIsNotLost) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film"), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    SteppedMtc mtc(*clock, std::move(sender), 120.0);
+    for (int cycle = 0; cycle < 200 && of_type(peer, 0, "source_timeline_start").empty(); ++cycle)
+        mtc.pieces(8);
+    ASSERT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+
+    mtc.pieces(300);  // 3 s: some 30 ticks
+    EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
+
+    clock->set(mtc.at_ms() + 1000.0);
+    EXPECT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
+    EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+    EXPECT_TRUE(run.stop());
+}
+
+// The server's cycles are held up for 55 ms before piece 5 of a timecode, so
+// pieces 5 to 7 are dated together, past the loss window of the timecode
+// before; the loop looks while piece 7 is still to come. The quarter frames
+// never stopped: no stop. A real silence is still a loss.
+TEST(ConsumeSession, ATimecodeWhosePiecesComeLateIsNotLost) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film"), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    brenovalt_mtc::QfEncoder encoder{kStart, 0};
+    double nominal_ms = 1'000'000.0;  // the time of the next piece, had nothing held it up
+    auto piece = [&](double stamp_ms) {
+        ASSERT_TRUE(sender.try_send({{0xF1, encoder.next()}, stamp_ms}));
+        clock->set(std::max(stamp_ms, nominal_ms));
+        nominal_ms += 10.0;
+        std::this_thread::sleep_for(10ms);
+    };
+    for (int cycle = 0; cycle < 200 && of_type(peer, 0, "source_timeline_start").empty(); ++cycle) {
+        for (int k = 0; k < 8; ++k)
+            piece(nominal_ms);
+    }
+    ASSERT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < 5; ++k)
+            piece(nominal_ms);
+        const double held_until = nominal_ms + 55.0;
+        piece(held_until);
+        piece(held_until);
+        std::this_thread::sleep_for(300ms);  // the loop looks, more than once
+        piece(held_until);
+        for (int k = 0; k < 24; ++k)
+            piece(nominal_ms);
+    }
+    EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
+
+    clock->set(nominal_ms + 1000.0);
+    EXPECT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
+    EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
     EXPECT_TRUE(run.stop());
 }
 

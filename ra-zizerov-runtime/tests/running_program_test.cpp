@@ -61,7 +61,8 @@ bool ended(pid_t pid) {
 // What a program that runs out of time started ends with it (a browser that
 // a hung driver started would otherwise go on eating the machine).
 TEST(RunProgram, ATimedOutProgramsGroupEndsWithIt) {
-    const auto result = run_program("/bin/sh", {"-c", "sleep 600 & echo $!; exec sleep 600"}, {}, 500ms);
+    // The limit leaves a loaded machine time to start the shell and print.
+    const auto result = run_program("/bin/sh", {"-c", "sleep 600 & echo $!; exec sleep 600"}, {}, 3s);
     EXPECT_TRUE(result.timed_out);
     ASSERT_FALSE(result.out.empty());
     const pid_t leftover = std::stoi(result.out);

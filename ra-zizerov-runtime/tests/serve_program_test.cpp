@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,7 @@ TEST_F(ServeMode, SetupModeAndUnusableConfigurationServeTheDefaultPage) {
         const char* name;
         std::optional<std::string> file;
         std::string expected;
+        bool fifo = false;  // a FIFO that nobody writes stands at the path instead
     };
     std::string deep_key = "a";
     for (int part = 1; part < 50'000; ++part)
@@ -218,11 +220,18 @@ TEST_F(ServeMode, SetupModeAndUnusableConfigurationServeTheDefaultPage) {
         {"nested too deep", deep_key + " = 1\n",
          " ERROR bv_gateway: config unusable: parsing " + config().string() +
              ": TOML parse error at line 1, column 254"},
+        {"FIFO", std::nullopt,
+         " ERROR bv_gateway: config unusable: reading " + config().string() +
+             ": not a regular file but a FIFO\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(config());
         if (c.file) write_text(config(), *c.file);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
+        }
         RunningProgram bridge(RZ_PROGRAM, {"--config", config().string()}, environment());
         ASSERT_TRUE(bridge.wait_for_output(c.expected, kStartLimit)) << bridge.out();
         const bool served = bridge.wait_for_output("waiting for configuration", kStartLimit);

@@ -2,7 +2,10 @@
 // device fallback, and a save racing the pairing link step.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +17,9 @@
 #include "bv_gateway_runtime/config/file.hpp"
 #include "bv_gateway_runtime/provision/pairing.hpp"
 #include "common/json/reader.hpp"
-#include "engine_fixtures.hpp"
 #include "common_test_support/log_capture.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "engine_fixtures.hpp"
 #include "web_test_support.hpp"
 
 namespace {
@@ -28,6 +31,11 @@ using web_test::curl;
 
 const std::string kUsable =
     R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":"d1","connector_id":"c1"}})";
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string with_authority(const std::string& members) {
     return R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":"d1","connector_id":"c1")" +
@@ -134,6 +142,46 @@ TEST_F(Routes, RefusedSavesChangeNothing) {
 
     EXPECT_EQ(*shared_->config.lock(), before);
     EXPECT_EQ(*shared_->config_error.lock(), std::optional<std::string>("kept"));
+}
+
+// Every integer of the configuration is checked against what the file can
+// hold before anything is saved: beyond it the save is refused as a shape
+// fault naming the field, and the file and the held configuration stay.
+TEST_F(Routes, IntegersTheFileCannotHoldAreRefusedBeforeSaving) {
+    hold("tok-A", std::nullopt);
+    struct Case {
+        std::string section;  // what follows the authority's members, up to the value
+        std::string value;
+        int status;
+        std::string error;
+    };
+    const auto refusal = [](const std::string& field, const std::string& value) {
+        return "config shape: " + field + ": invalid value: integer `" + value +
+               "`, expected at most 9223372036854775807, the largest the configuration file holds";
+    };
+    const std::vector<Case> cases = {
+        {R"(,"heartbeat_s":)", "9223372036854775807", 200, ""},
+        {R"(,"heartbeat_s":)", "9223372036854775808", 422,
+         refusal("authority.heartbeat_s", "9223372036854775808")},
+        {R"(,"heartbeat_s":)", "18446744073709551615", 422,
+         refusal("authority.heartbeat_s", "18446744073709551615")},
+        {R"(},"consume":{"timecode_offset_ms":)", "9223372036854775807", 200, ""},
+        {R"(},"consume":{"timecode_offset_ms":)", "9223372036854775808", 422,
+         refusal("consume.timecode_offset_ms", "9223372036854775808")},
+        {R"(},"web":{"port":)", "65535", 200, ""},
+        {R"(},"web":{"port":)", "65536", 422, "config shape: invalid value: integer `65536`, expected u16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section + c.value);
+        const auto before = *shared_->config.lock();
+        const std::string file_before = file_text(shared_->config_path);
+        const auto reply = put_config(with_authority(c.section + c.value));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 200) continue;
+        EXPECT_EQ(reply.body, R"({"error":")" + c.error + R"("})");
+        EXPECT_EQ(*shared_->config.lock(), before);
+        EXPECT_EQ(file_text(shared_->config_path), file_before);
+    }
 }
 
 // A body nests at most as deep as the configuration file may: at the bound it
@@ -251,47 +299,24 @@ TEST_F(Routes, SaveRacingTheLinkStepNeverLosesTheDeviceToken) {
 
 class Devices : public web_test::WebFixture {};
 
-TEST_F(Devices, ListsInPlatformOrderAndEmptyListsWhenWedged) {
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
+// The four lists under their keys, names in platform order; a MIDI list
+// that fails is an empty list. (What answers carry while a scan runs or
+// wedges: device_lists_test.cpp.)
+TEST_F(Devices, ListsInPlatformOrderUnderTheirKeys) {
     bv_gateway_runtime::web::ServerOptions options;
-    options.enumeration = {.max_in_flight = 1, .timeout = std::chrono::milliseconds(300)};
-    std::atomic<bool> wedge{false};
     options.listers = {
         [] {
             return common::Result<std::vector<std::string>>(std::vector<std::string>{"Port B", "Port A"});
         },
         [] { return common::Result<std::vector<std::string>>(common::Error("MIDI subsystem init failed")); },
-        [&wedge, released] {
-            if (wedge) released.wait_for(std::chrono::seconds(20));
-            return std::vector<std::string>{"Speakers"};
-        },
+        [] { return std::vector<std::string>{"Speakers"}; },
         [] { return std::vector<std::string>{}; },
     };
-    capture_ = std::make_unique<test_support::LogCapture>();
     start(options);
     const std::string listed =
         R"({"audio_inputs":[],"audio_outputs":["Speakers"],"inputs":[],"outputs":["Port B","Port A"]})";
-    const std::string empty = R"({"audio_inputs":[],"audio_outputs":[],"inputs":[],"outputs":[]})";
     EXPECT_EQ(curl(url("/api/devices")).body, listed);
-
-    wedge = true;
-    EXPECT_EQ(curl(url("/api/devices")).body, empty);
-    // The wedged one still runs: the cap answers at once, without waiting.
-    EXPECT_EQ(curl(url("/api/devices")).body, empty);
-    EXPECT_NE(capture_->all_text().find("device enumeration wedged or panicked — serving empty lists"),
-              std::string::npos);
-    // The state document and the rest of the API do not wait for it.
     EXPECT_EQ(curl(url("/api/state")).status, 200);
-
-    wedge = false;
-    release->set_value();
-    std::string after;
-    for (int attempt = 0; attempt < 100 && after != listed; ++attempt) {
-        after = curl(url("/api/devices")).body;
-        if (after != listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(after, listed);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ public:
         unsigned sample_rate = 48000;
         unsigned period_frames = 256;
         std::chrono::milliseconds start_timeout{30000};
+        // The server and its clients' process threads at real-time priority,
+        // as on a show machine; the system may refuse it.
+        bool realtime = false;
     };
 
     JackServer() : JackServer(Options{}) {}
@@ -168,12 +171,15 @@ private:
     bool start() {
         // A client timeout of 5 s (not 0.5 s): on a loaded machine the server
         // may be slow to answer a client that opens.
-        std::vector<std::string> args = {"jackd", "--no-realtime",
-                                         "-t",    "5000",
-                                         "-n",    name_,
-                                         "-d",    "dummy",
-                                         "-r",    std::to_string(options_.sample_rate),
-                                         "-p",    std::to_string(options_.period_frames)};
+        std::vector<std::string> args = {"jackd"};
+        if (options_.realtime) {
+            args.insert(args.end(), {"--realtime", "-P", "70"});
+        } else {
+            args.emplace_back("--no-realtime");
+        }
+        args.insert(args.end(),
+                    {"-t", "5000", "-n", name_, "-d", "dummy", "-r", std::to_string(options_.sample_rate),
+                     "-p", std::to_string(options_.period_frames)});
         pid_ = spawn(args, log_path_);
         if (pid_ <= 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;

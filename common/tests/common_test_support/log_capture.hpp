@@ -31,20 +31,72 @@ struct LogLine {
     }
 };
 
+// The tests' sinks hang off one sink that the default logger holds from
+// before main on, so that attaching or detaching one never changes the
+// logger's own sink list while another thread writes through it.
+class LogSinkHub final : public spdlog::sinks::sink {
+public:
+    static LogSinkHub& instance() {
+        static LogSinkHub* hub = [] {
+            auto made = std::make_shared<LogSinkHub>();
+            spdlog::default_logger()->sinks().push_back(made);
+            return made.get();  // the logger keeps it for the life of the program
+        }();
+        return *hub;
+    }
+
+    void attach(std::shared_ptr<spdlog::sinks::sink> sink) {
+        std::lock_guard lock(mutex_);
+        sinks_.push_back(std::move(sink));
+    }
+    void detach(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+        std::lock_guard lock(mutex_);
+        std::erase(sinks_, sink);
+    }
+
+    void log(const spdlog::details::log_msg& msg) override {
+        std::lock_guard lock(mutex_);
+        for (const auto& sink : sinks_) {
+            if (sink->should_log(msg.level)) sink->log(msg);
+        }
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    std::mutex mutex_;  // held while a line is handed on, and to attach or detach
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;
+};
+
+// Installs the hub while the test program starts, before any test thread runs.
+inline const bool kLogSinkHubInstalled = (LogSinkHub::instance(), true);
+
+// Attaches a sink of a test's own to the default logger for its lifetime.
+class ScopedLogSink {
+public:
+    explicit ScopedLogSink(std::shared_ptr<spdlog::sinks::sink> sink) : sink_(std::move(sink)) {
+        LogSinkHub::instance().attach(sink_);
+    }
+    ~ScopedLogSink() { LogSinkHub::instance().detach(sink_); }
+    ScopedLogSink(const ScopedLogSink&) = delete;
+    ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
 // Collects what is logged through the default logger while it lives, at
 // every level from `level` up.
 class LogCapture {
 public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug)
-        : sink_(std::make_shared<Sink>()), previous_level_(spdlog::default_logger()->level()) {
-        spdlog::default_logger()->sinks().push_back(sink_);
+        : sink_(std::make_shared<Sink>()),
+          attached_(sink_),
+          previous_level_(spdlog::default_logger()->level()) {
         spdlog::default_logger()->set_level(level);
     }
-    ~LogCapture() {
-        auto& sinks = spdlog::default_logger()->sinks();
-        std::erase(sinks, sink_);
-        spdlog::default_logger()->set_level(previous_level_);
-    }
+    ~LogCapture() { spdlog::default_logger()->set_level(previous_level_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -83,6 +135,7 @@ private:
     };
 
     std::shared_ptr<Sink> sink_;
+    ScopedLogSink attached_;
     spdlog::level::level_enum previous_level_;
 };
 

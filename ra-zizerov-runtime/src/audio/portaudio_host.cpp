@@ -1,8 +1,11 @@
 // The audio stream layer over PortAudio. Every call but the stream callback
 // takes one lock. PortAudio enumerates its devices once per initialisation,
-// so every device list and every device search starts PortAudio afresh while
-// no stream is open, with JACK as its host API when a JACK server answers and
-// ALSA otherwise.
+// with JACK as its host API when a JACK server answers and ALSA otherwise.
+// A device list or search starts it afresh, while no stream is open, only
+// when its device list may have changed: on JACK when the server has
+// reported a client or port coming or going, elsewhere at most every few
+// seconds. Its start and end open and close a JACK client, so they run on
+// the process's JACK lifecycle thread.
 //
 // PortAudio's JACK host waits up to ten minutes to stop a stream whose server
 // died, and stops the whole process when it is shut down after its server
@@ -27,11 +30,14 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/audio/stream_layer.hpp"
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
+#include "bv_gateway_runtime/midi/midi.hpp"
 #include "common/log.hpp"
 #include "common/saturating.hpp"
 #include "jack_stream_links.hpp"
@@ -44,6 +50,10 @@ constexpr const char* kTarget = "bv_gateway_runtime::audio";
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kStopWait = std::chrono::milliseconds(500);
 constexpr const char* kStuck = "the audio system is stuck stopping a stream whose device stopped answering";
+constexpr const char* kJackStuck = "the JACK server is not answering";
+// How often, at most, PortAudio is started afresh for a device list when no
+// JACK server reports its changes.
+constexpr auto kRescanPeriod = std::chrono::seconds(5);
 constexpr const char* kServerGone =
     "the JACK server the audio system used has gone; restart the bridge to use audio devices again";
 
@@ -145,54 +155,89 @@ private:
 };
 
 // The JACK server PortAudio's JACK host is connected to, watched through a
-// client of our own on the same server: both learn of its end together. The
-// client also counts JACK's notices of clients, ports and connections that
-// come or go, and reaches other clients' ports to connect them.
+// client of our own on the same server: both learn of its end together, and
+// the client hears of every client, port or connection that comes or goes.
+// It also reaches other clients' ports to connect them.
 class JackServerWatch {
 public:
+    static constexpr const char* kWatchName = "ra-zizerov-audio";
+
+    // Opens the client (waiting for the lifecycle thread without a limit).
     JackServerWatch() {
-        jack_status_t status{};
-        client_ = jack_client_open("ra-zizerov-audio", JackNoStartServer, &status);
-        if (client_ == nullptr) return;
-        jack_on_info_shutdown(client_, on_shutdown, &gone_);
-        // JACK tells only active clients.
-        noticing_ = jack_set_client_registration_callback(client_, on_client, &notices_) == 0 &&
-                    jack_set_port_registration_callback(client_, on_port, &notices_) == 0 &&
-                    jack_set_port_connect_callback(client_, on_connection, &notices_) == 0 &&
-                    jack_activate(client_) == 0;
+        midi::jack_lifecycle::run_to_end([this] {
+            jack_status_t status{};
+            client_ = jack_client_open(kWatchName, JackNoStartServer, &status);
+            if (client_ == nullptr) return;
+            notices_->client.store(client_, std::memory_order_release);
+            jack_on_info_shutdown(client_, on_shutdown, notices_.get());
+            // JACK tells only active clients.
+            noticing_ = jack_set_client_registration_callback(client_, on_client, notices_.get()) == 0 &&
+                        jack_set_port_registration_callback(client_, on_port, notices_.get()) == 0 &&
+                        jack_set_port_connect_callback(client_, on_connection, notices_.get()) == 0 &&
+                        jack_activate(client_) == 0;
+        });
     }
     ~JackServerWatch() {
+        if (client_ == nullptr) return;
         // A client whose server died is left as it is, as PortAudio's is.
-        if (client_ != nullptr && !gone()) jack_client_close(client_);
+        midi::jack_lifecycle::run(
+            [client = client_, notices = notices_] {
+                if (!notices->gone.load(std::memory_order_acquire)) jack_client_close(client);
+            },
+            midi::jack_lifecycle::kStopWait);
     }
     JackServerWatch(const JackServerWatch&) = delete;
     JackServerWatch& operator=(const JackServerWatch&) = delete;
 
     // Whether the server has gone (or could not be watched at all).
-    [[nodiscard]] bool gone() const { return client_ == nullptr || gone_.load(std::memory_order_acquire); }
+    [[nodiscard]] bool gone() const {
+        return client_ == nullptr || notices_->gone.load(std::memory_order_acquire);
+    }
+    // Whether a client or port came or went since the watch began.
+    [[nodiscard]] bool setup_changed() const { return notices_->changes.load(std::memory_order_acquire) > 0; }
 
     // The client, while the server is there.
     [[nodiscard]] jack_client_t* client() const { return gone() ? nullptr : client_; }
-    // The notices so far; none when JACK does not send them to this client.
+    // Every notice of a client, port or connection so far; none when JACK
+    // does not send them to this client.
     [[nodiscard]] std::optional<std::uint64_t> notices() const {
         if (!noticing_) return std::nullopt;
-        return notices_.load(std::memory_order_acquire);
+        return notices_->all.load(std::memory_order_acquire);
     }
 
 private:
-    static void on_shutdown(jack_status_t, const char*, void* flag) noexcept {
-        static_cast<std::atomic<bool>*>(flag)->store(true, std::memory_order_release);
+    // Written on JACK's threads; kept by a close left behind.
+    struct Notices {
+        std::atomic<jack_client_t*> client{nullptr};
+        std::atomic<bool> gone{false};
+        std::atomic<std::uint64_t> changes{0};  // of clients and audio ports, not the bridge's own
+        std::atomic<std::uint64_t> all{0};      // and connections
+    };
+    static void on_shutdown(jack_status_t, const char*, void* notices) noexcept {
+        static_cast<Notices*>(notices)->gone.store(true, std::memory_order_release);
     }
-    static void note(void* count) noexcept {
-        static_cast<std::atomic<std::uint64_t>*>(count)->fetch_add(1, std::memory_order_acq_rel);
+    // The watch itself and the bridge's MIDI clients bring no audio device.
+    static void on_client(const char* name, int, void* notices) noexcept {
+        static_cast<Notices*>(notices)->all.fetch_add(1, std::memory_order_acq_rel);
+        const std::string_view client = name != nullptr ? name : "";
+        if (client == kWatchName || client.starts_with(midi::kClientName)) return;
+        static_cast<Notices*>(notices)->changes.fetch_add(1, std::memory_order_acq_rel);
     }
-    static void on_client(const char*, int, void* count) noexcept { note(count); }
-    static void on_port(jack_port_id_t, int, void* count) noexcept { note(count); }
-    static void on_connection(jack_port_id_t, jack_port_id_t, int, void* count) noexcept { note(count); }
+    // A port that is not audio (one that can no longer be looked up might be).
+    static void on_port(jack_port_id_t id, int, void* arg) noexcept {
+        auto* notices = static_cast<Notices*>(arg);
+        notices->all.fetch_add(1, std::memory_order_acq_rel);
+        const jack_port_t* port = jack_port_by_id(notices->client.load(std::memory_order_acquire), id);
+        const char* type = port != nullptr ? jack_port_type(port) : nullptr;
+        if (type != nullptr && std::string_view(type) != JACK_DEFAULT_AUDIO_TYPE) return;
+        notices->changes.fetch_add(1, std::memory_order_acq_rel);
+    }
+    static void on_connection(jack_port_id_t, jack_port_id_t, int, void* notices) noexcept {
+        static_cast<Notices*>(notices)->all.fetch_add(1, std::memory_order_acq_rel);
+    }
 
+    std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
     jack_client_t* client_ = nullptr;
-    std::atomic<bool> gone_{false};
-    std::atomic<std::uint64_t> notices_{0};
     bool noticing_ = false;
 };
 
@@ -302,10 +347,9 @@ public:
         const std::vector<std::string> ports_before =
             on_jack ? portaudio_jack_ports() : std::vector<std::string>{};
         const QuietStandardError quiet;
-        const PaError opened =
-            Pa_OpenStream(&stream->stream, output ? nullptr : &parameters, output ? &parameters : nullptr,
-                          config.sample_rate, frames, paNoFlag, &PortAudioStream::callback,
-                          stream->callback_state());
+        const PaError opened = Pa_OpenStream(&stream->stream, output ? nullptr : &parameters,
+                                             output ? &parameters : nullptr, config.sample_rate, frames,
+                                             paNoFlag, &PortAudioStream::callback, stream->callback_state());
         if (opened != paNoError) {
             stream->stream = nullptr;
             return pa_error(opened);
@@ -382,29 +426,44 @@ public:
     }
 
 private:
-    // Starts PortAudio afresh when no stream is open, so that its device
-    // list is the platform's current one. Called with the lock held.
+    // Starts PortAudio afresh when no stream is open and its device list
+    // may have changed, so that the list is the platform's current one.
+    // Called with the lock held.
     common::Status refresh() {
         if (initialised_ && server_watch_ && server_watch_->gone()) return common::Error(kServerGone);
-        if (initialised_ && open_streams_ > 0) return {};
+        if (initialised_ && (open_streams_ > 0 || !devices_may_have_changed())) return {};
         if (initialised_) {
-            const QuietStandardError quiet;
-            Pa_Terminate();
-            initialised_ = false;
+            // While a JACK call is left behind, the list PortAudio has stays.
+            if (midi::jack_lifecycle::left_behind() > 0) return {};
             server_watch_.reset();
+            midi::jack_lifecycle::run_to_end([] {
+                const QuietStandardError quiet;
+                Pa_Terminate();
+            });
+            initialised_ = false;
         }
         return ensure_initialised();
     }
 
+    [[nodiscard]] bool devices_may_have_changed() const {
+        if (server_watch_) return server_watch_->setup_changed();
+        return std::chrono::steady_clock::now() - initialised_at_ >= kRescanPeriod;
+    }
+
     common::Status ensure_initialised() {
         if (initialised_) return {};
-        jack_set_error_function(silent_jack_message);
-        jack_set_info_function(silent_jack_message);
-        snd_lib_error_set_handler(silent_alsa_message);
-        const QuietStandardError quiet;
-        const PaError code = Pa_Initialize();
+        if (midi::jack_lifecycle::left_behind() > 0) return common::Error(kJackStuck);
+        PaError code = paNoError;
+        midi::jack_lifecycle::run_to_end([&code] {
+            jack_set_error_function(silent_jack_message);
+            jack_set_info_function(silent_jack_message);
+            snd_lib_error_set_handler(silent_alsa_message);
+            const QuietStandardError quiet;
+            code = Pa_Initialize();
+        });
         if (code != paNoError) return common::Error(Pa_GetErrorText(code));
         initialised_ = true;
+        initialised_at_ = std::chrono::steady_clock::now();
         api_ = Pa_GetDefaultHostApi();
         const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
         const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
@@ -445,6 +504,7 @@ private:
     std::mutex mutex_;
     std::atomic<int> left_behind_{0};  // calls that did not return in time and still run
     bool initialised_ = false;
+    std::chrono::steady_clock::time_point initialised_at_;
     int open_streams_ = 0;
     std::unique_ptr<JackServerWatch> server_watch_;  // while PortAudio runs on JACK
     PaHostApiIndex api_ = 0;

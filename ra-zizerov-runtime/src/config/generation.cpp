@@ -33,8 +33,7 @@ std::uint64_t next_connector_generation(const std::filesystem::path& config_path
     }
     // Replaced, not rewritten in place: a process killed half-way leaves the
     // old count, never an empty file that would restart the count at 1.
-    (void)support::replace_file(counter, with_extension(config_path, "generation.tmp"),
-                                fmt::format("{}", next));
+    (void)support::replace_file(counter, "generation.tmp", fmt::format("{}", next));
     return next;
 }
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/config/file.hpp"
-#include "bv_gateway_runtime/config/paths.hpp"
 #include "bv_gateway_runtime/config/toml_form.hpp"
 #include "support/file_io.hpp"
 
@@ -12,7 +11,9 @@ namespace bv_gateway_runtime::config {
 namespace {
 
 // The local page and pairing may save at the same moment; both go through
-// one temporary name.
+// one temporary name. Across processes the folder's lock (replace_file)
+// keeps saves apart; this one does so also where the file system has no
+// such locks.
 std::mutex save_mutex;
 
 }  // namespace
@@ -31,7 +32,7 @@ common::Status save(const std::filesystem::path& path, const GatewayConfig& conf
     auto text = to_toml(config);
     if (!text.ok()) return std::move(text).error().context("serializing config");
 
-    return support::replace_file(path, with_extension(path, "toml.tmp"), *text);
+    return support::replace_file(path, "toml.tmp", *text);
 }
 
 }  // namespace bv_gateway_runtime::config

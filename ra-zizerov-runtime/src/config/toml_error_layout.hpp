@@ -20,7 +20,9 @@ struct TextPlace {
 //     |        ^^^
 //   invalid type: string "x", expected u16
 // `width` is how many characters the caret line underlines (at least one,
-// never past the end of the line).
+// never past the end of the line). Of a long line only a window around the
+// place is quoted, "\u2026" standing where it was cut, and of a long message
+// its start and its end.
 std::string toml_error_layout(std::string_view document, TextPlace place, std::size_t width,
                               std::string_view message);
 

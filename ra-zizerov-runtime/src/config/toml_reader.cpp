@@ -53,8 +53,9 @@ public:
         json::Value value = convert_kind(node, level);
         if (region.begin.line != 0) {
             const TextPlace begin{region.begin.line, region.begin.column};
-            value.set_location(json::Position{begin.line, byte_column(begin)});
-            ends_[{begin.line, byte_column(begin)}] = TextPlace{region.end.line, region.end.column};
+            const std::size_t column = byte_column(begin);
+            value.set_location(json::Position{begin.line, column});
+            ends_[{begin.line, column}] = TextPlace{region.end.line, region.end.column};
         }
         return value;
     }
@@ -124,30 +125,60 @@ private:
         return out.str();
     }
 
-    std::size_t byte_column(TextPlace place) const {
+    // The byte column of a character column, found from the nearest mark of
+    // its line: a long line costs one walk, not one per value on it.
+    std::size_t byte_column(TextPlace place) {
+        if (place.column <= 1) return place.column;
         const std::string_view text = line(place.line);
-        std::size_t seen = 1;
-        std::size_t byte = 0;
+        const std::vector<std::size_t>& marks = marks_of(place.line, text);
+        const std::size_t mark = std::min((place.column - 1) / kMarkEvery, marks.size() - 1);
+        std::size_t byte = marks[mark];
+        std::size_t seen = mark * kMarkEvery + 1;
         while (byte < text.size() && seen < place.column) {
-            ++byte;
-            while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
-                ++byte;
+            byte = next_character(text, byte);
             ++seen;
         }
         return byte + 1 + (place.column - seen);
     }
 
+    static std::size_t next_character(std::string_view text, std::size_t byte) {
+        ++byte;
+        while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
+            ++byte;
+        return byte;
+    }
+
+    // The byte offsets of every kMarkEvery-th character of line `number`,
+    // the first character's included; made on first use.
+    const std::vector<std::size_t>& marks_of(std::size_t number, std::string_view text) {
+        static const std::vector<std::size_t> no_line{0};
+        if (number == 0 || number > line_starts_.size()) return no_line;
+        if (marks_.empty()) marks_.resize(line_starts_.size());
+        std::vector<std::size_t>& marks = marks_[number - 1];
+        if (!marks.empty()) return marks;
+        marks.push_back(0);
+        std::size_t seen = 0;
+        for (std::size_t byte = 0; (byte = next_character(text, byte)) < text.size();) {
+            if (++seen % kMarkEvery == 0) marks.push_back(byte);
+        }
+        return marks;
+    }
+
     // Line `number` (from 1) without its line end.
     std::string_view line(std::size_t number) const {
         if (number == 0 || number > line_starts_.size()) return {};
-        std::string_view text = document_.substr(line_starts_[number - 1]);
-        text = text.substr(0, text.find('\n'));
+        const std::size_t start = line_starts_[number - 1];
+        const std::size_t end = number < line_starts_.size() ? line_starts_[number] - 1 : document_.size();
+        std::string_view text = document_.substr(start, end - start);
         if (text.ends_with('\r')) text.remove_suffix(1);
         return text;
     }
 
+    static constexpr std::size_t kMarkEvery = 64;
+
     std::string_view document_;
     std::vector<std::size_t> line_starts_;
+    std::vector<std::vector<std::size_t>> marks_;
     std::map<std::pair<std::size_t, std::size_t>, TextPlace> ends_;
     std::optional<TextPlace> too_deep_;
 };

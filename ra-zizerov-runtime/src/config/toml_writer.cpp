@@ -1,12 +1,12 @@
 // Written by hand: no TOML formatter keeps the declared key order.
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "bv_gateway_runtime/config/toml_form.hpp"
 #include "common/text.hpp"
-#include "field_walk.hpp"
+#include "config/field_walk.hpp"
+#include "config/file_integer.hpp"
 
 namespace bv_gateway_runtime::config {
 namespace {
@@ -34,7 +34,7 @@ public:
     }
     void boolean(std::string_view key, bool value) { out_ += fmt::format("{} = {}\n", key, value); }
     void integer(std::string_view key, std::uint64_t value) {
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (value > kLargestFileInteger) {
             fail("out-of-range value for u64 type");
             return;
         }

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "bv_gateway_runtime/config/paths.hpp"
 #include "bv_gateway_runtime/config_plane/config_plane.hpp"
 #include "common/json/compact_writer.hpp"
 #include "common/json/reader.hpp"
@@ -74,8 +73,7 @@ void ConfigPlane::write_cache(std::string_view envelope) const {
 
     std::error_code ignored;
     std::filesystem::create_directories(cache_path->parent_path(), ignored);
-    const common::Status stored =
-        support::replace_file(*cache_path, config::with_extension(*cache_path, "json.tmp"), text);
+    const common::Status stored = support::replace_file(*cache_path, "json.tmp", text);
     if (!stored) {
         common::log::warn(kLogTarget, "config envelope not cached to {}: {}", cache_path->string(),
                           stored.error().one_line());

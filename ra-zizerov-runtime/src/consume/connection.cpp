@@ -166,7 +166,8 @@ private:
 
         if (const auto ref_now = clock_->now_ref_ms()) {
             // A loop that fell behind still holds the evidence that the input
-            // is alive: take in everything stamped up to now before judging.
+            // is alive: take in everything stamped up to now before judging,
+            // and judge only the span the input has handed over.
             while (source_.ready_by(*ref_now)) {
                 auto taken = co_await on_observation();
                 if (!taken) co_return taken;
@@ -174,7 +175,7 @@ private:
             std::optional<bv_gateway_core::InputEvent> lost;
             {
                 auto held = engine_->lock();
-                lost = held->step(*ref_now);
+                lost = held->step(source_.heard_by(*ref_now));
             }
             if (lost) {
                 auto sent = co_await send_optional(uplink_.forward(*lost, config_, *clock_));

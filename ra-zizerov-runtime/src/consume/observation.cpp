@@ -1,5 +1,6 @@
 #include "bv_gateway_runtime/consume/observation.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "brenovalt_mtc/sysex.hpp"
@@ -33,7 +34,8 @@ std::optional<InputEvent> ingest(const SharedInputEngine& engine, brenovalt_mtc:
 }
 
 ObsSource ObsSource::midi(MidiInChannel::Receiver receiver) {
-    return ObsSource(Midi{std::move(receiver), brenovalt_mtc::InputAssembler(), std::nullopt});
+    return ObsSource(
+        Midi{std::move(receiver), brenovalt_mtc::InputAssembler(), std::nullopt, std::nullopt, 0.0});
 }
 
 ObsSource ObsSource::ltc(LtcObsChannel::Receiver receiver) {
@@ -75,7 +77,19 @@ void ObsSource::drop_before(double ref_ms) {
         std::visit([](auto& input) { input.next.reset(); }, input_);
         dropped = true;
     }
-    if (auto* midi = std::get_if<Midi>(&input_); midi && dropped) midi->assembler.reset();
+    if (auto* midi = std::get_if<Midi>(&input_)) {
+        if (dropped) midi->assembler.reset();
+        midi->heard_ref_ms = std::max(midi->heard_ref_ms.value_or(ref_ms), ref_ms);
+    }
+}
+
+double ObsSource::heard_by(double now_ref_ms) const {
+    const auto* midi = std::get_if<Midi>(&input_);
+    if (!midi) return now_ref_ms;
+    const double longest_ago = now_ref_ms - kLongestHandoverMs;
+    const double heard = std::max(midi->heard_ref_ms.value_or(longest_ago), longest_ago);
+    const bool assembling = midi->assembler.next_piece() != 0 && heard > longest_ago;
+    return std::min({now_ref_ms, heard, assembling ? midi->assembly_ref_ms : heard});
 }
 
 ObsStep ObsSource::take(const SharedInputEngine& engine) {
@@ -83,7 +97,10 @@ ObsStep ObsSource::take(const SharedInputEngine& engine) {
     if (auto* midi = std::get_if<Midi>(&input_)) {
         if (!midi->next) return {.closed = true, .event = std::nullopt};
         const auto message = std::exchange(midi->next, std::nullopt);
-        return {.event = ingest(engine, midi->assembler, *message)};
+        midi->heard_ref_ms = std::max(midi->heard_ref_ms.value_or(message->ref_ms), message->ref_ms);
+        auto event = ingest(engine, midi->assembler, *message);
+        if (midi->assembler.next_piece() == 1) midi->assembly_ref_ms = message->ref_ms;
+        return {.event = std::move(event)};
     }
     auto& ltc = std::get<Ltc>(input_);
     if (!ltc.next) return {.closed = true, .event = std::nullopt};

@@ -1,11 +1,13 @@
 // MIDI on JACK through libjack. Outgoing messages carry the instant they
 // are due on JACK's clock and go out at the frame of that instant: a message
 // handed over ahead of time lands on its due frame; one sent at once is due
-// one period after its send. Incoming messages are stamped with the frame
-// they were written at. A client whose server shut down learns it from JACK's
-// shutdown notice, and its ports fail every send from then on.
+// one period after its send. Incoming messages are stamped with the instant
+// their cycle woke plus their offset in it. A client whose server shut down
+// learns it from JACK's shutdown notice, and its ports fail every send from
+// then on.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/thread.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "byte_ring.hpp"
 #include "platform_layers.hpp"
 
@@ -57,7 +60,7 @@ private:
 };
 
 struct IncomingHeader {
-    jack_nframes_t frame;
+    jack_time_t usecs;  // the message's instant on JACK's clock
     std::uint32_t size;
 };
 
@@ -93,8 +96,11 @@ class JackOutput final : public OutputPort {
 public:
     JackOutput(jack_client_t* client, jack_port_t* port, std::shared_ptr<const ServerLink> link)
         : client_(client), port_(port), link_(std::move(link)), queue_(kQueueBytes) {}
-    ~JackOutput() override {
-        // A client whose server is gone has nothing left to stop (and libjack must not be asked to).
+
+    // Stops the cycle that serves the port and unregisters it (lifecycle
+    // thread). A client whose server is gone has nothing left to stop, and
+    // libjack must not be asked to.
+    void stop() {
         if (link_->gone()) return;
         jack_deactivate(client_);
         jack_port_unregister(client_, port_);
@@ -213,11 +219,16 @@ class JackInput final : public InputPort {
 public:
     JackInput(jack_client_t* client, std::shared_ptr<const ServerLink> link, ReceiveFn receive)
         : client_(client), link_(std::move(link)), queue_(kQueueBytes), receive_(std::move(receive)) {}
-    ~JackInput() override {
-        if (!link_->gone()) {
-            jack_deactivate(client_);
-            if (port_) jack_port_unregister(client_, port_);
-        }
+    ~JackInput() override { end_delivery(); }
+
+    // Stops the cycle and unregisters the port (lifecycle thread).
+    void stop() {
+        if (link_->gone()) return;
+        jack_deactivate(client_);
+        if (port_) jack_port_unregister(client_, port_);
+    }
+
+    void end_delivery() {
         stop_.store(true);
         signal_.fetch_add(1);
         signal_.notify_one();
@@ -231,6 +242,13 @@ public:
             return common::Error("error creating MIDI input port");
         }
         delivery_ = std::thread([this] { deliver(); });
+        // Under a real-time server the hand-over keeps pace with the cycles,
+        // just below them: at a normal priority a busy machine holds it up by
+        // hundreds of milliseconds. Without the grant it runs as it is.
+        if (jack_is_realtime(client_)) {
+            const int priority = jack_client_real_time_priority(client_) - 1;
+            if (priority > 0) jack_acquire_real_time_scheduling(delivery_.native_handle(), priority);
+        }
         if (jack_activate(client_) != 0) return common::Error("error connecting MIDI input port");
         if (!jack_port_by_name(client_, source.c_str())) return common::Error("invalid port");
         if (jack_connect(client_, source.c_str(), jack_port_name(port_)) != 0) {
@@ -247,10 +265,15 @@ public:
 private:
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackInput*>(arg);
-        void* buffer = jack_port_get_buffer(self.port_, frames);
         // The buffer holds what the connected clients wrote in this cycle, at
-        // their offsets in it.
-        const jack_nframes_t base = jack_last_frame_time(self.client_);
+        // their offsets in it. Each is dated from the instant this cycle woke,
+        // read off JACK's clock, plus its offset: JACK's estimate of when a
+        // frame was due strays by tens of milliseconds from the real time on a
+        // busy or free-running server, while a message is never seen before
+        // its cycle wakes.
+        const jack_time_t woke_usecs = jack_get_time();
+        const double usecs_per_frame = 1e6 / std::max<double>(jack_get_sample_rate(self.client_), 1.0);
+        void* buffer = jack_port_get_buffer(self.port_, frames);
         const auto count = jack_midi_get_event_count(buffer);
         bool queued = false;
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -258,7 +281,8 @@ private:
             if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0 || event.size > kMaxMessage) {
                 continue;
             }
-            const IncomingHeader header{base + event.time, static_cast<std::uint32_t>(event.size)};
+            const auto offset_usecs = static_cast<jack_time_t>(std::llround(event.time * usecs_per_frame));
+            const IncomingHeader header{woke_usecs + offset_usecs, static_cast<std::uint32_t>(event.size)};
             if (!self.queue_.write(&header, sizeof header, event.buffer, event.size)) continue;
             queued = true;
         }
@@ -278,10 +302,9 @@ private:
                 queue_.read(&header, sizeof header);
                 message.resize(header.size);
                 queue_.read(message.data(), header.size);
-                const auto arrived_us = jack_frames_to_time(client_, header.frame);
                 const auto now_us = jack_get_time();
                 const double age_ms =
-                    (static_cast<double>(now_us) - static_cast<double>(arrived_us)) / 1000.0;
+                    (static_cast<double>(now_us) - static_cast<double>(header.usecs)) / 1000.0;
                 receive_(message, age_ms);
             }
             if (stop_.load()) return;
@@ -299,24 +322,107 @@ private:
     std::thread delivery_;
 };
 
+// What a port's owner holds: the port itself lives on with the stop handed
+// to the lifecycle thread until that stop has returned, so that a cycle the
+// server still runs never meets a freed port.
+template <class Port>
+void stop_on_lifecycle_thread(std::shared_ptr<Port> port) {
+    jack_lifecycle::run([port = std::move(port)] { port->stop(); }, jack_lifecycle::kStopWait);
+}
+
+class JackOutputHandle final : public OutputPort {
+public:
+    explicit JackOutputHandle(std::shared_ptr<JackOutput> output) : output_(std::move(output)) {}
+    ~JackOutputHandle() override { stop_on_lifecycle_thread(std::move(output_)); }
+    JackOutputHandle(const JackOutputHandle&) = delete;
+    JackOutputHandle& operator=(const JackOutputHandle&) = delete;
+
+    common::Status send(std::span<const std::uint8_t> message) override { return output_->send(message); }
+    [[nodiscard]] std::optional<double> schedule_lead_ms() const override {
+        return output_->schedule_lead_ms();
+    }
+    common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override {
+        return output_->send_due(message, due_in_ms);
+    }
+
+private:
+    std::shared_ptr<JackOutput> output_;
+};
+
+class JackInputHandle final : public InputPort {
+public:
+    explicit JackInputHandle(std::shared_ptr<JackInput> input) : input_(std::move(input)) {}
+    ~JackInputHandle() override {
+        input_->end_delivery();
+        stop_on_lifecycle_thread(std::move(input_));
+    }
+    JackInputHandle(const JackInputHandle&) = delete;
+    JackInputHandle& operator=(const JackInputHandle&) = delete;
+
+private:
+    std::shared_ptr<JackInput> input_;
+};
+
+// The setup changes JACK reports to a watching client (on JACK's notification thread).
+struct SetupChanges {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t count = 0;
+
+    void note() {
+        const std::lock_guard lock(mutex);
+        ++count;
+        changed.notify_all();
+    }
+    static void on_port_registration(jack_port_id_t, int, void* arg) {
+        static_cast<SetupChanges*>(arg)->note();
+    }
+    static void on_client_registration(const char*, int, void* arg) {
+        static_cast<SetupChanges*>(arg)->note();
+    }
+};
+
+// A call's outcome handed from the lifecycle thread to a waiter that may have
+// given up on it.
+template <class Value>
+struct Handover {
+    std::mutex mutex;
+    std::optional<Value> value;
+    bool abandoned = false;
+
+    // False when nobody waits for the value any more.
+    bool give(Value given) {
+        const std::lock_guard lock(mutex);
+        if (abandoned) return false;
+        value = std::move(given);
+        return true;
+    }
+    std::optional<Value> take_or_abandon() {
+        const std::lock_guard lock(mutex);
+        if (!value) abandoned = true;
+        return std::move(value);
+    }
+};
+
 class JackClient final : public Client {
 public:
-    // `name` is the name the client was opened under (JACK may have given it another).
-    JackClient(jack_client_t* client, std::string name)
-        : client_(client), name_(std::move(name)), link_(std::make_shared<ServerLink>()) {
-        jack_on_info_shutdown(client_, ServerLink::on_shutdown, link_.get());
-    }
+    // `name` is the name the client was opened under (JACK may have given it
+    // another); `link` has been given JACK's shutdown notices.
+    JackClient(jack_client_t* client, std::string name, std::shared_ptr<ServerLink> link)
+        : client_(client),
+          name_(std::move(name)),
+          link_(std::move(link)),
+          changes_(std::make_shared<SetupChanges>()) {}
     ~JackClient() override {
-        if (!link_->gone()) {
-            jack_client_close(client_);
-            return;
-        }
-        // libjack crashes closing a client whose server died: such a client
-        // is left as it is, with the link its notices were given.
-        static std::mutex kept_mutex;
-        static auto* kept = new std::vector<std::shared_ptr<ServerLink>>();
-        const std::lock_guard lock(kept_mutex);
-        kept->push_back(link_);
+        jack_lifecycle::run(
+            [client = client_, link = link_, changes = changes_] {
+                if (!link->gone()) {
+                    jack_client_close(client);
+                    return;
+                }
+                keep(link);
+            },
+            jack_lifecycle::kStopWait);
     }
 
     [[nodiscard]] std::optional<std::string> connection_lost() const override { return link_->lost(); }
@@ -331,40 +437,54 @@ public:
     common::Result<std::unique_ptr<OutputPort>> connect_destination(const std::string& name,
                                                                     const std::string& connection) override {
         if (!claim_port()) return common::Error("error creating MIDI output port");
-        jack_port_t* ours = nullptr;
-        auto output = open_output(connection, ours);
-        if (!output) return output;
-        if (jack_connect(client_, jack_port_name(ours), name.c_str()) != 0)
-            return common::Error("invalid port");
-        // The destination must still be there under that name.
-        auto* destination = jack_port_by_name(client_, name.c_str());
-        if (!destination || name != jack_port_name(destination)) return common::Error("invalid port");
-        return output;
+        return open_output(connection, name, "error creating MIDI output port");
     }
 
     common::Result<std::unique_ptr<OutputPort>> create_virtual_source(const std::string& name) override {
         if (!claim_port()) return common::Error("error creating virtual MIDI source");
-        jack_port_t* ours = nullptr;
-        auto output = open_output(name, ours);
-        if (!output) return common::Error("error creating virtual MIDI source");
-        return output;
+        return open_output(name, std::nullopt, "error creating virtual MIDI source");
     }
 
     common::Result<std::unique_ptr<InputPort>> connect_source(const std::string& name,
                                                               const std::string& connection,
                                                               ReceiveFn receive) override {
         if (!claim_port()) return common::Error("error creating MIDI input port");
-        auto input = std::make_unique<JackInput>(client_, link_, std::move(receive));
-        if (auto opened = input->open(name, connection); !opened) return std::move(opened).error();
-        return std::unique_ptr<InputPort>(std::move(input));
+        auto input = std::make_shared<JackInput>(client_, link_, std::move(receive));
+        using Opened = common::Status;
+        auto handover = std::make_shared<Handover<Opened>>();
+        jack_lifecycle::run(
+            [input, handover, name, connection] {
+                Opened opened = input->open(name, connection);
+                if (!opened) input->stop();
+                if (handover->give(opened)) return;
+                if (opened) input->stop();  // nobody waits: undone here
+                input->end_delivery();
+            },
+            jack_lifecycle::kOpenWait);
+        auto opened = handover->take_or_abandon();
+        if (!opened) return common::Error("error connecting MIDI input port");
+        if (!*opened) {
+            input->end_delivery();
+            return std::move(*opened).error();
+        }
+        return std::unique_ptr<InputPort>(std::make_unique<JackInputHandle>(std::move(input)));
     }
 
     bool wait_for_setup_change(std::chrono::milliseconds limit) override {
         if (!watching_) {
             if (!claim_port()) return false;
-            jack_set_port_registration_callback(client_, on_port_registration, this);
-            jack_set_client_registration_callback(client_, on_client_registration, this);
-            if (jack_activate(client_) != 0) return false;
+            auto handover = std::make_shared<Handover<bool>>();
+            jack_lifecycle::run(
+                [handover, changes = changes_, client = client_] {
+                    jack_set_port_registration_callback(client, SetupChanges::on_port_registration,
+                                                        changes.get());
+                    jack_set_client_registration_callback(client, SetupChanges::on_client_registration,
+                                                          changes.get());
+                    handover->give(jack_activate(client) == 0);
+                },
+                jack_lifecycle::kOpenWait);
+            const auto activated = handover->take_or_abandon();
+            if (!activated || !*activated) return false;
             watching_ = true;
         }
         // Changes since the last return count too, so none falls between two
@@ -372,66 +492,110 @@ public:
         // lock), so the wait looks at it a few times a second.
         constexpr auto kShutdownLook = std::chrono::milliseconds(100);
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::unique_lock lock(change_mutex_);
-        while (changes_ == seen_ && !link_->gone()) {
+        std::unique_lock lock(changes_->mutex);
+        while (changes_->count == seen_ && !link_->gone()) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
-            change_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kShutdownLook));
+            changes_->changed.wait_for(
+                lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kShutdownLook));
         }
-        seen_ = changes_;
+        seen_ = changes_->count;
         return true;
+    }
+
+    // libjack crashes closing a client whose server died: such a client is
+    // left as it is, with the link its notices were given.
+    static void keep(std::shared_ptr<ServerLink> link) {
+        static std::mutex kept_mutex;
+        static auto* kept = new std::vector<std::shared_ptr<ServerLink>>();
+        const std::lock_guard lock(kept_mutex);
+        kept->push_back(std::move(link));
     }
 
 private:
     // A client carries one port, or one watch: the real-time callback serves one thing.
     bool claim_port() { return !std::exchange(claimed_, true); }
 
-    // Registers an output port and starts the cycle that serves it; `registered` receives the port.
+    // Registers an output port, starts the cycle that serves it and, for a
+    // connection, connects it to `destination`, on the lifecycle thread.
     common::Result<std::unique_ptr<OutputPort>> open_output(const std::string& port_name,
-                                                            jack_port_t*& registered) {
-        auto* port =
-            jack_port_register(client_, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (!port) return common::Error("error creating MIDI output port");
-        registered = port;
-        auto output = std::make_unique<JackOutput>(client_, port, link_);
-        if (jack_set_process_callback(client_, JackOutput::process, output.get()) != 0 ||
-            jack_activate(client_) != 0) {
-            return common::Error("error creating MIDI output port");
-        }
-        return std::unique_ptr<OutputPort>(std::move(output));
+                                                            std::optional<std::string> destination,
+                                                            const char* failure) {
+        using Opened = common::Result<std::shared_ptr<JackOutput>>;
+        auto handover = std::make_shared<Handover<Opened>>();
+        jack_lifecycle::run(
+            [handover, client = client_, link = link_, port_name, destination, failure] {
+                Opened opened = start_output(client, link, port_name, destination, failure);
+                if (!handover->give(opened) && opened) (*opened)->stop();  // nobody waits: undone here
+            },
+            jack_lifecycle::kOpenWait);
+        auto opened = handover->take_or_abandon();
+        if (!opened) return common::Error(failure);
+        if (!*opened) return std::move(*opened).error();
+        return std::unique_ptr<OutputPort>(std::make_unique<JackOutputHandle>(std::move(**opened)));
     }
 
-    void note_change() {
-        std::lock_guard lock(change_mutex_);
-        ++changes_;
-        change_cv_.notify_all();
-    }
-    static void on_port_registration(jack_port_id_t, int, void* arg) {
-        static_cast<JackClient*>(arg)->note_change();
-    }
-    static void on_client_registration(const char*, int, void* arg) {
-        static_cast<JackClient*>(arg)->note_change();
+    static common::Result<std::shared_ptr<JackOutput>> start_output(
+        jack_client_t* client, const std::shared_ptr<ServerLink>& link, const std::string& port_name,
+        const std::optional<std::string>& destination, const char* failure) {
+        auto* port =
+            jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!port) return common::Error(failure);
+        auto output = std::make_shared<JackOutput>(client, port, link);
+        if (jack_set_process_callback(client, JackOutput::process, output.get()) != 0 ||
+            jack_activate(client) != 0) {
+            output->stop();
+            return common::Error(failure);
+        }
+        if (!destination) return output;
+        bool connected = jack_connect(client, jack_port_name(port), destination->c_str()) == 0;
+        // The destination must still be there under that name.
+        if (connected) {
+            auto* found = jack_port_by_name(client, destination->c_str());
+            connected = found != nullptr && *destination == jack_port_name(found);
+        }
+        if (!connected) {
+            output->stop();
+            return common::Error("invalid port");
+        }
+        return output;
     }
 
     jack_client_t* client_;
     std::string name_;
-    std::shared_ptr<ServerLink> link_;  // registered with JACK for the client's life
+    std::shared_ptr<ServerLink> link_;       // registered with JACK for the client's life
+    std::shared_ptr<SetupChanges> changes_;  // given to JACK's registration callbacks for the client's life
     bool claimed_ = false;
     bool watching_ = false;
-    std::mutex change_mutex_;
-    std::condition_variable change_cv_;
-    std::uint64_t changes_ = 0;
-    std::uint64_t seen_ = 0;  // changes_ at the last return of a wait
+    std::uint64_t seen_ = 0;  // changes at the last return of a wait
 };
 
 class JackLayer final : public PortLayer {
 public:
     common::Result<std::unique_ptr<Client>, ClientFailure> create_client(const std::string& name) override {
         capture_native_messages();
-        jack_status_t status{};
-        jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
-        if (!client) return ClientFailure{static_cast<std::int32_t>(status)};
-        return std::unique_ptr<Client>(std::make_unique<JackClient>(client, name));
+        struct Opened {
+            jack_client_t* client;
+            jack_status_t status;
+        };
+        auto handover = std::make_shared<Handover<Opened>>();
+        auto link = std::make_shared<ServerLink>();
+        jack_lifecycle::run(
+            [handover, link, name] {
+                jack_status_t status{};
+                jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+                if (client != nullptr) jack_on_info_shutdown(client, ServerLink::on_shutdown, link.get());
+                if (handover->give(Opened{client, status}) || client == nullptr) return;
+                if (!link->gone())
+                    jack_client_close(client);  // nobody waits: undone here
+                else
+                    JackClient::keep(link);
+            },
+            jack_lifecycle::kOpenWait);
+        const auto opened = handover->take_or_abandon();
+        if (!opened) return ClientFailure{static_cast<std::int32_t>(JackFailure | JackServerError)};
+        if (opened->client == nullptr) return ClientFailure{static_cast<std::int32_t>(opened->status)};
+        return std::unique_ptr<Client>(std::make_unique<JackClient>(opened->client, name, std::move(link)));
     }
 };
 

@@ -71,6 +71,22 @@ common::Result<std::vector<std::string>> list_inputs() {
     return list_inputs(process_system());
 }
 
+namespace {
+common::Result<std::vector<std::string>> watched(MidiSystem& system, bool destinations) {
+    system.watcher.init();
+    auto lists = system.watcher.port_lists();
+    if (!lists) return common::Error("the MIDI setup watcher has no connection to the platform");
+    return destinations ? std::move(lists->destinations) : std::move(lists->sources);
+}
+}  // namespace
+
+common::Result<std::vector<std::string>> watched_outputs(MidiSystem& system) {
+    return watched(system, true);
+}
+common::Result<std::vector<std::string>> watched_inputs(MidiSystem& system) {
+    return watched(system, false);
+}
+
 // --- MidiPortSink ----------------------------------------------------------
 
 MidiPortSink::MidiPortSink(std::string name, std::unique_ptr<port_layer::Client> client,

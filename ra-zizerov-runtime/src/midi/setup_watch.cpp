@@ -35,6 +35,36 @@ struct SetupWatcher::State {
     std::mutex tracked_mutex;  // "tracked destinations"; held only to copy or extend the list
     std::vector<std::weak_ptr<DestinationPresence>> tracked;
     std::vector<std::weak_ptr<SetupFollower>> followers;  // under tracked_mutex too
+    std::mutex lists_mutex;  // "watched port lists"; held only to copy or replace them
+    std::optional<PortLists> lists;
+    std::atomic<bool> lists_wanted{false};
+
+    void publish(std::optional<PortLists> read) {
+        const std::lock_guard lock(lists_mutex);
+        lists = std::move(read);
+    }
+
+    std::optional<PortLists> published() {
+        lists_wanted.store(true, std::memory_order_relaxed);
+        const std::lock_guard lock(lists_mutex);
+        return lists;
+    }
+
+    static std::vector<std::string> readable(std::vector<std::optional<std::string>> names) {
+        std::vector<std::string> read;
+        for (auto& name : names) {
+            if (name) read.push_back(std::move(*name));
+        }
+        return read;
+    }
+
+    // Reads both lists on the watcher's client and publishes them.
+    std::vector<std::optional<std::string>> read_lists(port_layer::Client& client) {
+        lists_wanted.store(false, std::memory_order_relaxed);
+        auto destinations = client.destinations();
+        publish(PortLists{readable(destinations), readable(client.sources())});
+        return destinations;
+    }
 
     std::vector<std::shared_ptr<DestinationPresence>> live_tracked() {
         std::lock_guard lock(tracked_mutex);
@@ -46,10 +76,9 @@ struct SetupWatcher::State {
         return live;
     }
 
-    void check_destinations(port_layer::Client& client) {
+    void check_destinations(const std::vector<std::optional<std::string>>& present) {
         auto live = live_tracked();
         if (live.empty()) return;
-        const auto present = client.destinations();
         for (const auto& presence : live) {
             if (presence->lost.load(std::memory_order_relaxed)) continue;
             const bool listed = std::any_of(present.begin(), present.end(), [&](const auto& name) {
@@ -96,8 +125,9 @@ struct SetupWatcher::State {
             report.set_value(false);
             return;
         }
-        report.set_value(true);
         std::unique_ptr<port_layer::Client> client = std::move(*created);
+        read_lists(*client);
+        report.set_value(true);
         bool look_again = false;
         for (;;) {
             if (!client) {
@@ -107,6 +137,7 @@ struct SetupWatcher::State {
                     if (retired) return;
                     if (auto again = layer.create_client(kClientName)) {
                         client = std::move(*again);
+                        read_lists(*client);
                         common::log::info(
                             kTarget,
                             "MIDI setup watcher reconnected — the MIDI device list tracks hotplug again");
@@ -119,15 +150,21 @@ struct SetupWatcher::State {
             const bool notified = client->wait_for_setup_change(
                 look_again ? std::chrono::milliseconds(kRetryWait) : std::chrono::milliseconds(kQuietWait));
             if (auto lost = client->connection_lost()) {
-                common::log::warn(kTarget,
-                                  "MIDI setup watcher lost its connection ({}) — the MIDI device list is stale "
-                                  "until it reconnects",
-                                  *lost);
+                common::log::warn(
+                    kTarget,
+                    "MIDI setup watcher lost its connection ({}) — the MIDI device list is stale "
+                    "until it reconnects",
+                    *lost);
                 lose_destinations();
+                publish(std::nullopt);
                 client.reset();
                 continue;
             }
-            check_destinations(*client);
+            // A platform that reports changes is read after each; one that
+            // does not, when the lists were asked for or destinations are followed.
+            const bool read_now =
+                notified || lists_wanted.load(std::memory_order_relaxed) || !live_tracked().empty();
+            if (read_now) check_destinations(read_lists(*client));
             look_again = tell_followers(*client);
             if (!notified) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
@@ -178,6 +215,10 @@ void SetupWatcher::init() {
                 "the bridge after changing hardware");
         }
     });
+}
+
+std::optional<PortLists> SetupWatcher::port_lists() {
+    return state_->published();
 }
 
 std::shared_ptr<const DestinationPresence> SetupWatcher::track_destination(const std::string& name) {

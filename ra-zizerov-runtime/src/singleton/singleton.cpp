@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,6 +53,19 @@ std::optional<std::string> holder_text(int fd) {
     return std::string(line.substr(first, last - first + 1));
 }
 
+// Why the open lock file is not one the guard may write, if it is not.
+std::optional<common::Error> refuse_foreign(int fd) {
+    struct stat found {};
+    if (::fstat(fd, &found) != 0) return support::os_error(errno);
+    if (!S_ISREG(found.st_mode)) return common::Error("it is not a regular file; remove it and start again");
+    if (found.st_nlink > 1) {
+        return common::Error(fmt::format(
+            "it has {} hard links, so writing it would change another file; remove it and start again",
+            found.st_nlink));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 BridgeLock::BridgeLock(BridgeLock&& other) noexcept
@@ -85,11 +99,27 @@ common::Result<BridgeLock> acquire() {
         }
     }
 
+    // Never through a link, nor into a file that has other names or is no
+    // file at all: the truncation and the line below would land in whatever
+    // the link names.
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return support::os_error(errno).context(fmt::format("opening lock file {}", path.string()));
+    const auto open_failure = [&](common::Error cause) {
+        return std::move(cause).context(fmt::format("opening lock file {}", path.string()));
+    };
+    if (fd < 0) {
+        const int errnum = errno;
+        struct stat found {};
+        if (errnum == ELOOP && ::lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode))
+            return open_failure(common::Error("it is a symbolic link; remove it and start again"));
+        return open_failure(support::os_error(errnum));
+    }
+    if (auto refused = refuse_foreign(fd)) {
+        ::close(fd);
+        return open_failure(std::move(*refused));
+    }
 
     // flock belongs to this open file description: closing it, or the end of
     // the process, releases the lock.

@@ -1,14 +1,21 @@
 #include "support/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,12 +55,71 @@ common::Status write_private(const std::filesystem::path& path, std::string_view
     return common::ok();
 }
 
-// Makes a rename durable. Best effort.
-void sync_directory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+common::Error too_large(int* errnum) {
+    if (errnum != nullptr) *errnum = EFBIG;
+    return common::Error(
+        fmt::format("larger than {} bytes, the most this program reads of a file", kLargestReadFile));
+}
+
+// The descriptor of a directory, held locked (flock) while one replacement
+// writes its temporary and renames it. Where the directory cannot be opened
+// or its file system has no such locks, replacements go ahead unlocked.
+class DirectoryTurn {
+public:
+    explicit DirectoryTurn(const std::filesystem::path& directory)
+        : fd_(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    DirectoryTurn(const DirectoryTurn&) = delete;
+    DirectoryTurn& operator=(const DirectoryTurn&) = delete;
+    ~DirectoryTurn() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+
+    // False when another holder kept the lock for longer than `wait`.
+    [[nodiscard]] bool take(std::chrono::milliseconds wait) const {
+        if (fd_ < 0) return true;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        auto pause = std::chrono::milliseconds(1);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    // The longest file name the directory takes, in bytes.
+    [[nodiscard]] std::size_t name_max() const {
+        const long longest = fd_ >= 0 ? ::fpathconf(fd_, _PC_NAME_MAX) : -1;
+        return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+    }
+
+    // Makes a rename durable. Best effort.
+    void sync() const {
+        if (fd_ >= 0) (void)::fsync(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+// `path` with its extension replaced by `extension`; what stands before the
+// extension is cut short, never inside a UTF-8 sequence, until the name
+// fits in `name_max` bytes and differs from `path`'s own.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::string_view extension,
+                                        std::size_t name_max) {
+    const std::string stem = path.stem().string();
+    const auto cut_at = [&stem](std::size_t keep) {
+        while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
+            --keep;
+        return keep;
+    };
+    const auto name = [&](std::size_t keep) { return fmt::format("{}.{}", stem.substr(0, keep), extension); };
+    const std::size_t room = name_max > extension.size() + 1 ? name_max - extension.size() - 1 : 0;
+    std::size_t keep = cut_at(std::min(stem.size(), room));
+    if (keep > 0 && name(keep) == path.filename().string()) keep = cut_at(keep - 1);
+    return path.parent_path() / name(keep);
 }
 
 }  // namespace
@@ -65,24 +131,55 @@ common::Error os_error(int errnum) {
 }
 
 common::Result<std::string> read_file(const std::filesystem::path& path, int* errnum) {
-    const auto fail = [&](int error) {
+    const auto fail = [&](int error, common::Error failure) {
         if (errnum != nullptr) *errnum = error;
-        return os_error(error);
+        return failure;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
+    const auto fail_with_errno = [&] {
+        const int error = errno;
+        return fail(error, os_error(error));
+    };
+    const auto refuse = [&](const struct stat& found) -> std::optional<common::Error> {
+        if (S_ISDIR(found.st_mode)) return fail(EISDIR, os_error(EISDIR));
+        if (!S_ISREG(found.st_mode)) {
+            const char* kind = S_ISFIFO(found.st_mode)   ? "a FIFO"
+                               : S_ISCHR(found.st_mode)  ? "a character device"
+                               : S_ISBLK(found.st_mode)  ? "a block device"
+                               : S_ISSOCK(found.st_mode) ? "a socket"
+                                                         : "of an unknown kind";
+            return fail(EINVAL, common::Error(fmt::format("not a regular file but {}", kind)));
+        }
+        if (static_cast<std::uintmax_t>(found.st_size) > kLargestReadFile) return too_large(errnum);
+        return std::nullopt;
+    };
+
+    // Looked at before opening: opening a device can itself have effects.
+    struct stat found {};
+    if (::stat(path.c_str(), &found) != 0) return fail_with_errno();
+    if (auto refused = refuse(found)) return std::move(*refused);
+    // Without waiting, should a FIFO have taken the file's place meanwhile.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail_with_errno();
+    const auto close_and = [fd](common::Error failure) {
+        ::close(fd);
+        return failure;
+    };
+    if (::fstat(fd, &found) != 0) return close_and(fail_with_errno());
+    if (auto refused = refuse(found)) return close_and(std::move(*refused));
+
     std::string content;
+    content.reserve(static_cast<std::size_t>(found.st_size));
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(error);
+            return close_and(fail_with_errno());
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
+        // The file grew while it was read.
+        if (content.size() > kLargestReadFile) return close_and(too_large(errnum));
     }
     ::close(fd);
     return content;
@@ -120,8 +217,15 @@ common::Status rename_no_replace(const std::filesystem::path& from, const std::f
     return common::ok();
 }
 
-common::Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+common::Status replace_file(const std::filesystem::path& path, std::string_view temporary_extension,
                             std::string_view data) {
+    const DirectoryTurn turn(path.parent_path());
+    const std::filesystem::path temporary = temporary_sibling(path, temporary_extension, turn.name_max());
+    if (!turn.take(kReplaceTurnWait)) {
+        return common::Error(fmt::format("another save into this folder did not end within {} s",
+                                         kReplaceTurnWait.count()))
+            .context(fmt::format("writing {}", temporary.string()));
+    }
     if (auto written = write_private(temporary, data); !written.ok()) {
         return std::move(written).error().context(fmt::format("writing {}", temporary.string()));
     }
@@ -130,7 +234,7 @@ common::Status replace_file(const std::filesystem::path& path, const std::filesy
         (void)::unlink(temporary.c_str());
         return os_error(error).context(fmt::format("renaming into {}", path.string()));
     }
-    sync_directory(path.parent_path());
+    turn.sync();
     return common::ok();
 }
 

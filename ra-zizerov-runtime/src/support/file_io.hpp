@@ -2,6 +2,8 @@
 
 // Small POSIX file helpers: whole-file reads, atomic replacement, renames
 // that never replace.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,22 +15,37 @@ namespace bv_gateway_runtime::support {
 // An I/O error text for `errnum`, e.g. "no such file or directory (os error 2)".
 [[nodiscard]] common::Error os_error(int errnum);
 
-// The whole file. The error's errno is kept in `errnum` when given.
+// The most read_file reads: every file the program reads is a few kilobytes.
+inline constexpr std::size_t kLargestReadFile = std::size_t{1} << 20;
+
+// The whole file, when it is a regular file (after links) of at most
+// kLargestReadFile bytes. Never waits: a FIFO, a device or a socket is
+// refused without being read. The error's errno is kept in `errnum` when
+// given (EINVAL for a file that is not regular, EFBIG for one too large).
 [[nodiscard]] common::Result<std::string> read_file(const std::filesystem::path& path, int* errnum = nullptr);
 
 // Writes `data` to an open descriptor, retrying short writes.
 [[nodiscard]] common::Status write_all(int fd, std::string_view data);
 
 // Replaces the file at `path` with `data` so that a reader, or the file after
-// a crash, holds either the old content or the new, never a part: writes
-// `temporary` (whatever was at that name removed, then created anew,
-// owner-only, mode 0600, never through a link, and synced), renames it over
-// `path`, then syncs the directory. The error says which step failed:
-// "writing <temporary>" or "renaming into <path>" over the cause. A failure
-// after the temporary was created removes it. Concurrent replacements through
-// the same temporary name must be serialised by the caller.
+// a crash, holds either the old content or the new, never a part: writes the
+// temporary sibling (`path` with its extension replaced by
+// `temporary_extension`: "config.toml" and "toml.tmp" give "config.toml.tmp",
+// the part before the extension cut short when the name would be longer
+// than the file system allows; whatever was at that name
+// removed, then created anew, owner-only, mode 0600, never through a link,
+// and synced), renames it over `path`, then syncs the directory. The error
+// says which step failed: "writing <temporary>" or "renaming into <path>"
+// over the cause. A failure after the temporary was created removes it.
+//
+// Replacements in one directory take turns, across threads and processes
+// (two bridges may share a configuration): each holds an advisory lock on
+// the directory from writing its temporary until the rename. A turn not
+// given within kReplaceTurnWait fails the write.
 [[nodiscard]] common::Status replace_file(const std::filesystem::path& path,
-                                          const std::filesystem::path& temporary, std::string_view data);
+                                          std::string_view temporary_extension, std::string_view data);
+
+inline constexpr std::chrono::seconds kReplaceTurnWait{10};
 
 // Renames `from` to `to`, failing with "file exists" rather than replacing
 // whatever is at `to`. The error's errno is kept in `errnum` when given.

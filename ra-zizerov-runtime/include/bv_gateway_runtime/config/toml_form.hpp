@@ -15,6 +15,7 @@ namespace bv_gateway_runtime::config {
 //   L | <the line>
 //     |   ^^^
 //   <message>
+// quoting of a long line only a few hundred characters around the place.
 // Nothing is normalised here: see `config::load`.
 [[nodiscard]] common::Result<GatewayConfig> from_toml(std::string_view document);
 

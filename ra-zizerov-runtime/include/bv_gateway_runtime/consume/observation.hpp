@@ -48,11 +48,30 @@ public:
     // `ref_ms`, and any quarter-frame assembly in progress.
     void drop_before(double ref_ms);
 
+    // The reference time up to which silence may be judged at `now_ref_ms`.
+    // A MIDI input hands its messages over from a thread of its own, which a
+    // busy machine may hold up well past their stamps: only the span up to
+    // the newest stamp taken in is known to be complete, and a stretch with
+    // nothing taken in counts once it is older than the longest hold-up
+    // allowed for. While the quarter frames of a timecode keep coming in
+    // order, that timecode, stamped with its piece 0, is on its way: silence
+    // is judged no later than that stamp. An LTC frame is handed over as it
+    // is decoded: `now_ref_ms`.
+    [[nodiscard]] double heard_by(double now_ref_ms) const;
+
+    // The longest a MIDI input's hand-over may lag behind its stamps before
+    // silence is judged without it.
+    static constexpr double kLongestHandoverMs = 250.0;
+
 private:
     struct Midi {
         MidiInChannel::Receiver receiver;
         brenovalt_mtc::InputAssembler assembler;
         std::optional<MidiIn> next;
+        // The newest stamp taken in or dropped.
+        std::optional<double> heard_ref_ms;
+        // The stamp of the piece 0 of the assembly in progress.
+        double assembly_ref_ms = 0.0;
     };
     struct Ltc {
         LtcObsChannel::Receiver receiver;

@@ -37,6 +37,11 @@ common::Result<std::vector<std::string>> list_inputs();
 common::Result<std::vector<std::string>> list_outputs(MidiSystem& system);
 common::Result<std::vector<std::string>> list_inputs(MidiSystem& system);
 
+// The same names as the setup watcher last read them on its own client, so
+// that asking opens no client; an error while the watcher has none.
+common::Result<std::vector<std::string>> watched_outputs(MidiSystem& system);
+common::Result<std::vector<std::string>> watched_inputs(MidiSystem& system);
+
 // One MIDI destination: sends one complete message; its name is the output
 // id of the leg it serves. Used by one thread at a time.
 class MidiSink {
@@ -82,7 +87,9 @@ public:
 
     common::Status send(std::span<const std::uint8_t> message) override;
     [[nodiscard]] const std::string& name() const override { return name_; }
-    [[nodiscard]] std::optional<double> schedule_lead_ms() const override { return port_->schedule_lead_ms(); }
+    [[nodiscard]] std::optional<double> schedule_lead_ms() const override {
+        return port_->schedule_lead_ms();
+    }
     common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override;
 
     ~MidiPortSink() override;

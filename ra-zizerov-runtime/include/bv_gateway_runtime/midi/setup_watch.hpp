@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,20 +25,30 @@ struct DestinationPresence {
 class SetupFollower {
 public:
     virtual ~SetupFollower() = default;
-    // After a setup change (and once when followed), with the watcher's
-    // client to look at the ports. True when it wants another look soon
-    // although nothing changes: something it tried was refused for now.
+    // After a setup change, with the watcher's client to look at the ports.
+    // True when it wants another look soon although nothing changes:
+    // something it tried was refused for now.
     virtual bool setup_changed(port_layer::Client& client) = 0;
     // The watcher lost the platform (a JACK server that shut down).
     virtual void platform_lost() = 0;
 };
 
+// The MIDI destinations and sources as the watcher's client last read them,
+// names in the platform's order.
+struct PortLists {
+    std::vector<std::string> destinations;
+    std::vector<std::string> sources;
+};
+
 // The process's MIDI setup watcher: one thread, "coremidi-setup", with a
 // client of its own that follows the platform's setup changes for as long
 // as the process lives, so that port lists stay current and destinations
-// that vanish are noticed, and tells its followers of every change. When its client loses the platform (a
-// JACK server that shut down) it marks every followed destination lost and makes a new client about once a
-// second until the platform is back.
+// that vanish are noticed, and tells its followers of every change. It reads the port lists on its own client after
+// every change the platform reports (on a platform that reports none, when
+// they have been asked for since the last reading), so that listing the
+// ports opens no client of its own. When its client loses the platform (a JACK server
+// that shut down) it marks every followed destination lost and makes a new
+// client about once a second until the platform is back.
 class SetupWatcher {
 public:
     explicit SetupWatcher(port_layer::PortLayer& layer,
@@ -58,6 +69,11 @@ public:
 
     // Tells a follower of every setup change from now on, for as long as it lives.
     void follow(std::weak_ptr<SetupFollower> follower);
+
+    // The port lists as last read; none while the watcher has no client. On a
+    // platform that reports no changes, asking also has them read again at
+    // the watcher's next turn (within about 250 ms).
+    [[nodiscard]] std::optional<PortLists> port_lists();
 
     // Started threads (0 or 1), for tests.
     [[nodiscard]] int threads_started() const { return threads_started_.load(); }

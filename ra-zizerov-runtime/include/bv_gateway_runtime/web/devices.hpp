@@ -35,32 +35,32 @@ struct DeviceListers {
     static DeviceListers platform();
 };
 
-// Runs device enumerations on threads of their own, never on the executor's
-// blocking pool (which also joins finished sessions' emitter threads), with
-// at most `max_in_flight` running at once. An enumeration that has not
-// answered within `timeout`, that failed, or that could not start because
-// the cap is reached gives four empty lists and a WARN line; a late one runs
-// to its end and its result is dropped.
+// The device lists the page is given. A scan (the four listers, on a thread
+// of its own, never on the executor's blocking pool, which also joins
+// finished sessions' emitter threads) runs at most once per `min_interval`
+// and never two at once, however many ask; every answer carries the lists
+// the last scan took, also while a newer one runs. Only before the first
+// scan has given lists does an answer wait for one, at most `timeout`: a
+// scan that did not answer in time, or failed, gives four empty lists and
+// the WARN line, which is written once and then, at most every 10 s, with
+// the number of such answers since.
 class DeviceEnumerator {
 public:
     struct Limits {
-        std::size_t max_in_flight = 2;
         std::chrono::milliseconds timeout{5000};
+        std::chrono::milliseconds min_interval{1000};
     };
 
     DeviceEnumerator(DeviceListers listers, Limits limits);
 
     boost::asio::awaitable<DeviceLists> enumerate();
 
-    // Enumerations started and not yet finished.
-    [[nodiscard]] std::size_t in_flight() const { return state_->in_flight.load(); }
+    // Scans started so far.
+    [[nodiscard]] std::size_t scans_started() const;
+
+    struct State;
 
 private:
-    struct State {
-        DeviceListers listers;
-        std::atomic<std::size_t> in_flight{0};
-    };
-
     std::shared_ptr<State> state_;
     Limits limits_;
 };

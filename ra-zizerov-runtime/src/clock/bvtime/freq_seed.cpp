@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "bv_gateway_runtime/config/paths.hpp"
 #include "clock/bvtime/log_target.hpp"
 #include "common/json/compact_writer.hpp"
 #include "common/json/value.hpp"
@@ -70,8 +69,7 @@ std::optional<AcceptedSeed> load_freq_seed(const std::filesystem::path& path, st
 void store_freq_seed(const std::filesystem::path& path, const FreqSeedFile& seed) {
     const auto text = freq_seed_text(seed);
     if (!text) return;
-    const common::Status stored =
-        support::replace_file(path, config::with_extension(path, "json.tmp"), *text);
+    const common::Status stored = support::replace_file(path, "json.tmp", *text);
     if (!stored) {
         common::log::warn(kLogTarget, "frequency seed not saved to {}: {}", path.string(),
                           stored.error().one_line());

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// The one place where this process opens, activates, deactivates and closes
+// its JACK clients (those of the MIDI port layer, PortAudio's and the audio
+// host's server watch): one call at a time, in the order they were handed
+// over, on a thread of its own. libjack keeps process-wide state for its
+// clients that concurrent opens and closes corrupt.
+//
+// A JACK call may not return while the server does not answer (a server
+// that is stopped, or one that died mid-request). A caller waits a bounded
+// time; a call that has not returned by then is left behind and runs to its
+// end, so it must own everything it touches (never a caller's stack or an
+// object its caller frees). While a call left behind still runs, every
+// bounded call gives up at once (it waits its turn behind that one).
+namespace bv_gateway_runtime::midi::jack_lifecycle {
+
+// How long a stop (deactivate, unregister, close) is waited for.
+inline constexpr std::chrono::milliseconds kStopWait{500};
+// How long opening a client, or a port on it, is waited for.
+inline constexpr std::chrono::milliseconds kOpenWait{3000};
+
+// Runs `call` after every call handed over before it and waits at most
+// `limit`. True when it returned in time; false when it was left behind.
+bool run(std::function<void()> call, std::chrono::milliseconds limit);
+
+// Runs `call` after every call handed over before it and waits for it
+// without a limit (for a caller that is itself waited for with a bound).
+void run_to_end(std::function<void()> call);
+
+// Calls that were left behind and have not returned yet.
+[[nodiscard]] int left_behind();
+
+}  // namespace bv_gateway_runtime::midi::jack_lifecycle

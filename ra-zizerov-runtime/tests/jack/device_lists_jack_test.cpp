@@ -1,0 +1,390 @@
+// Device lists asked for without pause while the bridge's MIDI outputs open
+// and close on a JACK server, in the process and through the local page; and
+// Ctrl-C while the server is stopped.
+#include <arpa/inet.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
+#include "bv_gateway_runtime/midi/midi.hpp"
+#include "bv_gateway_runtime/web/devices.hpp"
+#include "common_test_support/eventually.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "midi_test_support.hpp"
+#include "runtime_test_support/running_program.hpp"
+#include "serve_process_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace lifecycle = bv_gateway_runtime::midi::jack_lifecycle;
+using bv_gateway_runtime::web::DeviceEnumerator;
+using bv_gateway_runtime::web::DeviceListers;
+using bv_gateway_runtime::web::DeviceLists;
+using test_support::RunningProgram;
+using Clock = std::chrono::steady_clock;
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+DeviceLists ask(DeviceEnumerator& enumerator) {
+    boost::asio::io_context io;
+    DeviceLists answer;
+    boost::asio::co_spawn(io, enumerator.enumerate(),
+                          [&answer](std::exception_ptr failure, DeviceLists lists) {
+                              if (failure) std::rethrow_exception(failure);
+                              answer = std::move(lists);
+                          });
+    io.run();
+    return answer;
+}
+
+// Sixteen threads ask for the device lists as the page does, while a session
+// opens and closes an output connected to a destination and a virtual
+// output twice a second, for 20 s: nothing crashes and every answer
+// lists the server's "system" audio device and the destination.
+TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
+    if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+    test_support::JackServer server;
+    // A destination of another program's. Its client lives in this process,
+    // so it is opened and closed where the bridge's are.
+    jack_client_t* desk = nullptr;
+    lifecycle::run_to_end([&desk] {
+        jack_status_t status{};
+        desk = jack_client_open("desk", JackNoStartServer, &status);
+        if (desk == nullptr) return;
+        if (jack_port_register(desk, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0) == nullptr ||
+            jack_activate(desk) != 0) {
+            jack_client_close(desk);
+            desk = nullptr;
+        }
+    });
+    ASSERT_NE(desk, nullptr) << server.log_text();
+
+    bv_gateway_runtime::midi::init();
+    DeviceEnumerator enumerator(DeviceListers::platform(), DeviceEnumerator::Limits{});
+    std::atomic<bool> running{true};
+    std::atomic<int> opened{0};
+    std::thread session([&] {
+        while (running) {
+            auto sink = bv_gateway_runtime::midi::MidiPortSink::open_by_name("desk:in");
+            auto virtual_sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual("Bridge TC");
+            if (sink && virtual_sink) ++opened;
+            // As often as a session restarted from the page again and again would.
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::atomic<int> answers{0};
+    std::atomic<int> incomplete{0};
+    std::vector<std::thread> askers;
+    const auto until = Clock::now() + 20s;
+    for (int i = 0; i < 16; ++i) {
+        askers.emplace_back([&] {
+            while (Clock::now() < until) {
+                const DeviceLists lists = ask(enumerator);
+                if (!holds(lists.audio_outputs, "system") || !holds(lists.midi_outputs, "desk:in"))
+                    ++incomplete;
+                ++answers;
+            }
+        });
+    }
+    for (auto& asker : askers)
+        asker.join();
+    running = false;
+    session.join();
+    RecordProperty("answers", answers.load());
+    RecordProperty("outputs_opened", opened.load());
+    EXPECT_EQ(incomplete.load(), 0) << "of " << answers.load() << " answers";
+    EXPECT_GT(opened.load(), 10);
+    EXPECT_GT(answers.load(), 1000);
+    lifecycle::run_to_end([desk] { jack_client_close(desk); });
+}
+
+// A persistent connection to the local page that asks for one path again
+// and again; it connects anew when the bridge closes it.
+class KeptAliveAsker {
+public:
+    explicit KeptAliveAsker(std::uint16_t port) : port_(port) {}
+    ~KeptAliveAsker() { disconnect(); }
+    KeptAliveAsker(const KeptAliveAsker&) = delete;
+    KeptAliveAsker& operator=(const KeptAliveAsker&) = delete;
+
+    // The body of one 200 answer; none for any other outcome.
+    std::optional<std::string> get(const std::string& path) {
+        if (fd_ < 0 && !connect()) return std::nullopt;
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            disconnect();
+            return std::nullopt;
+        }
+        std::string reply;
+        std::size_t body_at = std::string::npos;
+        std::size_t length = 0;
+        char buffer[8192];
+        for (;;) {
+            if (body_at == std::string::npos) {
+                body_at = reply.find("\r\n\r\n");
+                if (body_at != std::string::npos) {
+                    const auto header = reply.find("Content-Length: ");
+                    if (header == std::string::npos || header > body_at) {
+                        disconnect();
+                        return std::nullopt;
+                    }
+                    length = std::stoul(reply.substr(header + 16));
+                    body_at += 4;
+                }
+            }
+            if (body_at != std::string::npos && reply.size() >= body_at + length) break;
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                disconnect();
+                return std::nullopt;
+            }
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!reply.starts_with("HTTP/1.1 200")) return std::nullopt;
+        return reply.substr(body_at, length);
+    }
+
+private:
+    bool connect() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return false;
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+        disconnect();
+        return false;
+    }
+    void disconnect() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::uint16_t port_;
+    int fd_ = -1;
+};
+
+// Serve mode, generate, one MTC output on a virtual port, an authority that
+// refuses, on a JACK server of the test's own.
+class ServeOnItsOwnJack : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+        server_ = std::make_unique<test_support::JackServer>(test_support::JackServer::Options{48000, 1024});
+    }
+
+    std::unique_ptr<RunningProgram> start() {
+        std::ofstream(config_)
+            << "mode = \"generate\"\n"
+               "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
+               "[bvtime]\nmanual_clock = true\n"
+               "[web]\nbind = \"127.0.0.1\"\nport = 0\n";
+        return std::make_unique<RunningProgram>(
+            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()},
+            serve_process::jack_environment(dir_.path(), server_->name()));
+    }
+
+    // The page's port once the bridge has opened its output.
+    static std::optional<std::uint16_t> running(RunningProgram& bridge) {
+        if (!bridge.wait_for_output("INFO bv_gateway: MIDI output: Brenovalt TC", 30s)) return std::nullopt;
+        return serve_process::announced_page_port(bridge.out());
+    }
+
+    // How long the bridge takes to end after Ctrl-C; none when it has not
+    // ended within 10 s.
+    static std::optional<std::chrono::milliseconds> ctrl_c(RunningProgram& bridge) {
+        const auto sent = Clock::now();
+        bridge.send_signal(SIGINT);
+        if (bridge.wait_exit(10s) != std::optional<int>(0)) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    }
+
+    test_support::TempDir dir_;
+    std::filesystem::path config_ = dir_.path() / "bridge.toml";
+    std::unique_ptr<test_support::JackServer> server_;
+};
+
+// Sixteen persistent connections ask for the device lists without pause for
+// a minute while the session is restarted every 2 s (closing and opening
+// its output): the bridge lives, every list holds the server's "system"
+// device, the warning is not repeated, and Ctrl-C ends it within 2 s.
+TEST_F(ServeOnItsOwnJack, AMinuteOfDeviceListRequestsFromSixteenConnections) {
+    auto bridge = start();
+    const auto port = running(*bridge);
+    ASSERT_TRUE(port) << bridge->out() << bridge->err();
+
+    std::atomic<int> answers{0};
+    std::atomic<int> incomplete{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> askers;
+    const auto until = Clock::now() + 60s;
+    for (int i = 0; i < 16; ++i) {
+        askers.emplace_back([&] {
+            KeptAliveAsker asker(*port);
+            while (Clock::now() < until) {
+                const auto body = asker.get("/api/devices");
+                if (!body) {
+                    ++refused;
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                const auto lists = nlohmann::json::parse(*body, nullptr, false);
+                const auto& audio = lists["audio_outputs"];
+                if (!lists.is_object() || std::find(audio.begin(), audio.end(), "system") == audio.end())
+                    ++incomplete;
+                ++answers;
+            }
+        });
+    }
+    int restarts = 0;
+    while (Clock::now() + 2s < until) {
+        std::this_thread::sleep_for(2s);
+        if (serve_process::page_request(*port, "POST", "/api/restart").status == 200) ++restarts;
+    }
+    for (auto& asker : askers)
+        asker.join();
+
+    RecordProperty("answers", answers.load());
+    RecordProperty("refused", refused.load());
+    RecordProperty("restarts", restarts);
+    EXPECT_FALSE(bridge->wait_exit(0ms)) << "the bridge ended: " << bridge->err();
+    EXPECT_EQ(incomplete.load(), 0) << "of " << answers.load();
+    EXPECT_GT(answers.load(), 5000);
+    EXPECT_LT(refused.load(), answers.load() / 100) << refused.load() << " of " << answers.load();
+    EXPECT_GT(restarts, 20);
+    EXPECT_GT(bridge->count("INFO bv_gateway: MIDI output: Brenovalt TC"), 20U);
+    EXPECT_LE(bridge->count("device enumeration wedged or panicked"), 3U) << bridge->out();
+
+    const auto ended = ctrl_c(*bridge);
+    ASSERT_TRUE(ended) << bridge->out() << bridge->err();
+    RecordProperty("ctrl_c_ms", static_cast<int>(ended->count()));
+    EXPECT_LT(*ended, 2000ms);
+}
+
+// The bridge in serve mode with a JACK server of its own, both in mount and
+// user namespaces of their own with a private /dev/shm: a server the test
+// stops, or kills when the test fails, leaves nothing in the machine's JACK
+// registry.
+class ServeBesidePrivateJack : public testing::Test {
+protected:
+    static constexpr const char* kUnshare = "/usr/bin/unshare";
+    static constexpr const char* kServerName = "rz-private";
+
+    void SetUp() override {
+        if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+        const auto probe = test_support::run_program(
+            kUnshare,
+            {"--user", "--map-root-user", "--mount", "/bin/sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}, {});
+        if (probe.exit_code != 0) GTEST_SKIP() << "no private /dev/shm here: " << probe.err;
+    }
+    void TearDown() override {
+        const pid_t server = server_pid();
+        if (server <= 0) return;
+        ::kill(server, SIGCONT);
+        ::kill(server, SIGTERM);
+        const bool ended = test_support::eventually([&] { return ::kill(server, 0) != 0; }, 10s);
+        if (!ended) ::kill(server, SIGKILL);
+    }
+
+    std::unique_ptr<RunningProgram> start() {
+        std::ofstream(config_)
+            << "mode = \"generate\"\n"
+               "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
+               "[bvtime]\nmanual_clock = true\n"
+               "[web]\nbind = \"127.0.0.1\"\nport = 0\n";
+        // Inside: the server starts, its pid is noted, and once it answers
+        // the shell becomes the bridge.
+        std::ofstream(script_) << "log=$1; pidfile=$2; shift 2\n"
+                                  "jackd --no-realtime -t 5000 -n "
+                               << kServerName
+                               << " -d dummy -r 48000 -p 1024 >\"$log\" 2>&1 &\n"
+                                  "echo $! >\"$pidfile\"\n"
+                                  "jack_wait -s "
+                               << kServerName
+                               << " -w -t 20 >/dev/null 2>&1 || exit 97\n"
+                                  "exec \"$@\"\n";
+        const std::string inner = "mount -t tmpfs tmpfs /dev/shm && exec " + std::string(kUnshare) +
+                                  " --user --map-user=" + std::to_string(::getuid()) +
+                                  " --map-group=" + std::to_string(::getgid()) + " -- /bin/sh \"$0\" \"$@\"";
+        return std::make_unique<RunningProgram>(
+            kUnshare,
+            std::vector<std::string>{"--user", "--map-root-user", "--mount", "/bin/sh", "-c", inner,
+                                     script_.string(), server_log_.string(), server_pid_file_.string(),
+                                     RZ_PROGRAM, "--config", config_.string()},
+            serve_process::jack_environment(dir_.path(), kServerName));
+    }
+
+    [[nodiscard]] pid_t server_pid() const {
+        std::ifstream in(server_pid_file_);
+        pid_t pid = -1;
+        in >> pid;
+        return pid;
+    }
+
+    test_support::TempDir dir_;
+    std::filesystem::path config_ = dir_.path() / "bridge.toml";
+    std::filesystem::path script_ = dir_.path() / "beside_jack.sh";
+    std::filesystem::path server_log_ = dir_.path() / "jackd.log";
+    std::filesystem::path server_pid_file_ = dir_.path() / "jackd.pid";
+};
+
+// Ctrl-C while the JACK server is stopped (SIGSTOP) and the session has an
+// output open on it: the bridge ends within 2 s all the same.
+TEST_F(ServeBesidePrivateJack, CtrlCEndsTheBridgeWhileTheServerIsStopped) {
+    auto bridge = start();
+    ASSERT_TRUE(bridge->wait_for_output("INFO bv_gateway: MIDI output: Brenovalt TC", 30s))
+        << bridge->out() << bridge->err();
+    const auto port = serve_process::announced_page_port(bridge->out());
+    ASSERT_TRUE(port) << bridge->out();
+    ASSERT_EQ(serve_process::page_request(*port, "GET", "/api/devices").status, 200);
+    const pid_t server = server_pid();
+    ASSERT_GT(server, 0);
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    // The page asks meanwhile, as an open page does.
+    std::thread page([&] { serve_process::page_request(*port, "GET", "/api/devices"); });
+    std::this_thread::sleep_for(500ms);
+
+    const auto sent = Clock::now();
+    bridge->send_signal(SIGINT);
+    const auto status = bridge->wait_exit(10s);
+    const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    ::kill(server, SIGCONT);
+    page.join();
+    ASSERT_EQ(status, std::optional<int>(0)) << bridge->out() << bridge->err();
+    RecordProperty("ctrl_c_ms", static_cast<int>(ended.count()));
+    EXPECT_LT(ended, 2000ms) << bridge->out();
+    EXPECT_EQ(bridge->count("shutdown requested"), 1U);
+}
+
+}  // namespace
