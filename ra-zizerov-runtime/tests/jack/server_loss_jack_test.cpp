@@ -247,7 +247,8 @@ TEST_F(ServerLoss, AnLtcDestinationThatQuitsIsAFaultAndIsAttachedAgainWhenItRetu
                                 1s))
         << bridge->out();
     EXPECT_TRUE(eventually([&] { return heard_signal(*late, 0); }, 5s)) << bridge->out();
-    EXPECT_TRUE(listed_as_audio_output(page_, "Late Interface"));
+    // The page's lists are taken at most about once a second.
+    EXPECT_TRUE(eventually([&] { return listed_as_audio_output(page_, "Late Interface"); }, 5s));
 
     late.reset();
     ASSERT_TRUE(wait_for_state("fault", 5s)) << bridge->out() << output_status().dump();
