@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,8 +22,10 @@
 #include "common_test_support/child_process.hpp"
 #include "sync_test_support/engine_sim.hpp"
 #include "sync_test_support/io_run.hpp"
+#include "sync_test_support/quicgo_peer.hpp"
 #include "common_test_support/log_capture.hpp"
 #include "sync_test_support/test_certificates.hpp"
+#include "sync_test_support/ws_time_peer.hpp"
 #include "common_test_support/test_tools.hpp"
 
 namespace {
@@ -47,45 +50,9 @@ constexpr const char* kPeerProgram = nullptr;
                        "the quic-go peer (golang-go, golang-github-lucas-clemente-quic-go-dev; " \
                        "re-run cmake)")
 
-struct PeerKnobs {
-    int handshake_delay_ms = 0;
-    int close_after = 0;
-};
-
-class QuicGoPeer {
+class QuicGoPeer : public test_support::QuicGoPeer {
 public:
-    explicit QuicGoPeer(PeerKnobs knobs) : process_(arguments(knobs), [this](const std::string& line) {
-                                              if (line.rfind("PINGS ", 0) == 0) pings_ = std::stoul(line.substr(6));
-                                          }) {}
-
-    [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(process_.port()) + "/ping"; }
-    // Pings the peer has received, as far as it has said so yet.
-    [[nodiscard]] unsigned long pings() const { return pings_; }
-    bool wait_for_pings(unsigned long count, std::chrono::milliseconds limit) const {
-        const auto end = Clock::now() + limit;
-        while (pings_ < count && Clock::now() < end)
-            std::this_thread::sleep_for(10ms);
-        return pings_ >= count;
-    }
-
-private:
-    static std::vector<std::string> arguments(PeerKnobs knobs) {
-        const auto& certs = test_support::test_certificates();
-        return {kPeerProgram,
-                "-cert",
-                certs.self_cert.string(),
-                "-key",
-                certs.self_key.string(),
-                "-offset-ns",
-                std::to_string(kOffsetNs),
-                "-handshake-delay-ms",
-                std::to_string(knobs.handshake_delay_ms),
-                "-close-after",
-                std::to_string(knobs.close_after)};
-    }
-
-    std::atomic<unsigned long> pings_{0};
-    test_support::PeerProcess process_;
+    explicit QuicGoPeer(Knobs knobs) : test_support::QuicGoPeer(kPeerProgram, knobs) {}
 };
 
 // The offset of the exchange with the smallest round trip, in ms.
@@ -177,6 +144,41 @@ TEST(QuicGoInteropTest, TheEngineLocksOnTheServicesClock) {
     while (!finished && Clock::now() < stop_end)
         io.run_for(20ms);
     EXPECT_TRUE(finished);
+}
+
+// A server that closes every connection right after accepting its session
+// costs one connection: the engine falls back to WebSocket on the same
+// endpoint after one back-off and stays there.
+TEST(QuicGoInteropTest, AServerThatClosesEachConnectionAtOnceLeavesTheEngineOnWebSocket) {
+    SKIP_WITHOUT_PEER();
+    test_support::LogCapture capture(spdlog::level::info);
+    QuicGoPeer peer({.close_connection_after_ms = 10});
+    test_support::WsTimePeer websocket(nlohmann::json{{"offset_ns", kOffsetNs}});
+    bvtime_sync::SyncConfig config;
+    config.hosts = {.apex = "127.0.0.1", .further = "", .fallback = "localhost"};
+    config.endpoints = {
+        bvtime_sync::Endpoint{.id = "both", .wt = peer.url(), .ws = websocket.url(), .group = 0}};
+    config.skip_cert_verify = true;
+    bvtime_sync::SyncEngine engine(config);
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(asio::make_strand(io), engine.run(nullptr), [&](std::exception_ptr) { finished = true; });
+    auto run_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto end = Clock::now() + limit;
+        while (!done() && Clock::now() < end)
+            io.run_for(20ms);
+        return done();
+    };
+    EXPECT_TRUE(run_until([&] { return engine.convergence().locked(); }, 30s)) << capture.all_text();
+    EXPECT_EQ(engine.active_kind(), bvtime_sync::TransportKind::WebSocket);
+    const std::string log = capture.all_text();
+    EXPECT_EQ(test_support::count_of(log, "Connecting WebTransport to"), 1u) << log;
+    EXPECT_NE(log.find("Transport lost before its first exchange (connection closed): endpoint 'both' via "
+                       "WebTransport counts as a failed connect; re-racing in 1000ms (attempt 1)"),
+              std::string::npos)
+        << log;
+    engine.cancel_handle().cancel();
+    EXPECT_TRUE(run_until([&] { return finished; }, 10s));
 }
 
 }  // namespace

@@ -166,10 +166,11 @@ TEST(SyncCalibrationTest, AConnectionClosedMidCalibrationEndsItAfterThatRoundAnd
     const auto endpoint = test_support::sim_endpoint("a", 0);
     EngineSim sim(clean_path(), test_support::sim_config({endpoint}));
     auto& server = sim.serve(endpoint);
-    server.silent = true;
     sim.start();
-    // The second round is in flight (rounds of 5000 ms, a 10 ms gap) when
-    // the server closes the session.
+    // The first round is answered, the later ones not: the third round is in
+    // flight (rounds of 5000 ms, a 10 ms gap) when the server closes the session.
+    ASSERT_TRUE(sim.run_until([&] { return sim.sim->bursts().size() == 1; }, 1s));
+    server.silent = true;
     sim.run_for(7s);
     server.kill_sessions();
     server.silent = false;
@@ -180,7 +181,7 @@ TEST(SyncCalibrationTest, AConnectionClosedMidCalibrationEndsItAfterThatRoundAnd
     EXPECT_NE(log.find("warning bvtime_sync::sync: Transport lost (connection closed); re-racing all endpoints"),
               std::string::npos);
     EXPECT_EQ(count_of(log, "Calibration produced zero samples"), 0u);
-    EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(), 5.0 + 2 * 5000.0 + 10.0);
+    EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(), 5.0 + test_support::kCleanRoundMs + 2 * (10.0 + 5000.0));
     ASSERT_TRUE(sim.run_until([&] { return count_of(capture.all_text(), "Lock achieved (re-race)") == 1; }, 1s));
 }
 

@@ -282,6 +282,18 @@ TEST(SyncEngineLoopbackTest, RefusedSendsAreLostPacketsAndTheSessionStaysUpAndLo
     EXPECT_NEAR(e.engine().current_update().offset_ms, 37.2, 2.0);
 }
 
+// A server that closes every connection right after the upgrade gets one
+// connection per back-off step, not one per round trip.
+TEST(SyncEngineLoopbackTest, AServerThatClosesEachConnectionAtOnceIsRacedOnlyAfterTheBackOff) {
+    test_support::LogCapture capture(spdlog::level::info);
+    test_support::WsTimePeer closing(nlohmann::json{{"close_after_upgrade_ms", 10}});
+    LoopbackEngine e(loopback_config({Endpoint{.id = "local", .ws = closing.url(), .group = 0}}));
+    ASSERT_TRUE(e.run_until([&] { return count_of(capture.all_text(), "re-racing in 2000ms (attempt 2)") == 1; },
+                            20s))
+        << count_of(capture.all_text(), "Connecting WebSocket to") << " connections";
+    EXPECT_EQ(count_of(capture.all_text(), "Connecting WebSocket to " + closing.url()), 2u);
+}
+
 // The run closes its connection before it returns: the server hears the
 // close although nothing runs the executor after the run has ended.
 TEST(SyncEngineLoopbackTest, TheServerHearsTheCloseWhenTheRunEnds) {

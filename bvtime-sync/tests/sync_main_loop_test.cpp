@@ -84,6 +84,123 @@ TEST(SyncMainLoopTest, FailedRacesBackOffDoublingToTheCapAndAWinResetsIt) {
     }
 }
 
+SimConnect closing_after(std::chrono::milliseconds after) {
+    SimConnect connect;
+    connect.close_after = after;
+    return connect;
+}
+
+std::vector<TransportKind> connect_kinds(const EngineSim& sim, const std::string& url_part) {
+    std::vector<TransportKind> kinds;
+    for (const auto& record : sim.sim->connects())
+        if (record.url.find(url_part) != std::string::npos) kinds.push_back(record.kind);
+    return kinds;
+}
+
+// A server that accepts and closes at once must not draw a connection per
+// round trip: a connection lost before its first exchange is a failed
+// connect. One that had answered is left for an immediate re-race.
+TEST(SyncMainLoopTest, AConnectionLostBeforeItsFirstExchangeBacksOffLikeAFailedRace) {
+    using Kind = TransportKind;
+    struct Case {
+        const char* name;
+        bool with_webtransport;
+        std::vector<Kind> kinds;
+    };
+    const Case cases[] = {
+        {"WebSocket only", false, {Kind::WebSocket, Kind::WebSocket, Kind::WebSocket, Kind::WebSocket}},
+        // Each race leaves out the kind the last one lost.
+        {"both kinds closing", true, {Kind::WebTransport, Kind::WebSocket, Kind::WebTransport, Kind::WebSocket}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture capture;
+        auto endpoint = test_support::sim_endpoint("a", 0);
+        if (!c.with_webtransport) endpoint.wt.reset();
+        EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
+        auto& server = c.with_webtransport ? sim.serve(endpoint) : sim.sim->server(*endpoint.ws);
+        server.wt = server.ws = closing_after(10ms);
+        sim.start();
+        sim.run_for(30s);
+        // Connected after 5 ms, closed 10 ms later under the first burst,
+        // then the back-off of failed races: 1, 2, 4, 5, 5 ... s.
+        const auto times = sim.sim->connect_times("a.");
+        ASSERT_EQ(times.size(), 8u) << capture.all_text();
+        EXPECT_EQ(test_support::gaps(times),
+                  (std::vector<double>{1015.0, 2015.0, 4015.0, 5015.0, 5015.0, 5015.0, 5015.0}));
+        auto kinds = connect_kinds(sim, "a.");
+        kinds.resize(c.kinds.size());
+        EXPECT_EQ(kinds, c.kinds);
+        const std::string log = capture.all_text();
+        for (const auto& [delay, attempt] : {std::pair{1000, 1}, std::pair{2000, 2}, std::pair{5000, 4}}) {
+            EXPECT_NE(log.find(fmt::format("warning bvtime_sync::sync: Transport lost before its first exchange "
+                                           "(connection closed): endpoint 'a' via {} counts as a failed connect; "
+                                           "re-racing in {}ms (attempt {})",
+                                           c.kinds[static_cast<std::size_t>(attempt - 1)], delay, attempt)),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(count_of(log, "re-racing all endpoints"), 0u);
+        EXPECT_EQ(sim.engine->score("a"), -8);  // +1 for each connect, -2 for each loss
+        EXPECT_FALSE(sim.updates.back().locked);
+        EXPECT_EQ(sim.updates.back().phase, EnginePhase::Reconnecting);
+
+        // Once a connection answers, the back-off starts afresh; one that had
+        // answered is raced again at once.
+        server.wt = server.ws = SimConnect{};
+        ASSERT_TRUE(sim.run_until([&] { return sim.engine->phase() == EnginePhase::Monitoring; }, 10s));
+        server.wt = server.ws = closing_after(10ms);
+        server.kill_sessions();
+        const std::size_t lost_before = count_of(capture.all_text(), "Transport lost before its first exchange");
+        ASSERT_TRUE(sim.run_until(
+            [&] { return count_of(capture.all_text(), "Transport lost before its first exchange") > lost_before; },
+            10s));
+        const std::string later = capture.all_text().substr(capture.all_text().rfind("Lock achieved"));
+        EXPECT_NE(later.find("Transport lost (connection closed); re-racing all endpoints"), std::string::npos)
+            << later;
+        EXPECT_NE(later.find("re-racing in 1000ms (attempt 1)"), std::string::npos) << later;
+    }
+}
+
+TEST(SyncMainLoopTest, AKindOrEndpointLostBeforeItsFirstExchangeGivesWayToTheOther) {
+    using Kind = TransportKind;
+    struct Case {
+        const char* name;
+        bool second_endpoint;
+        std::string winner;
+        Kind kind;
+        std::vector<Kind> tried_on_a;
+    };
+    const Case cases[] = {
+        {"WebSocket of the same endpoint", false, "a", Kind::WebSocket, {Kind::WebTransport, Kind::WebSocket}},
+        {"the next endpoint of the group", true, "b", Kind::WebTransport, {Kind::WebTransport}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture capture;
+        const auto a = test_support::sim_endpoint("a", 0);
+        const auto b = test_support::sim_endpoint("b", 0);
+        EngineSim sim(test_support::clean_sim_path(),
+                      test_support::sim_config(c.second_endpoint ? std::vector{a, b} : std::vector{a}));
+        auto& broken = sim.serve(a);
+        broken.wt = closing_after(10ms);
+        if (c.second_endpoint) {
+            broken.ws = closing_after(10ms);
+            sim.serve(b);
+        }
+        sim.start();
+        ASSERT_TRUE(sim.run_until([&] { return sim.engine->phase() == EnginePhase::Monitoring; }, 10s))
+            << capture.all_text();
+        EXPECT_EQ(sim.engine->active_endpoint_id(), c.winner);
+        EXPECT_EQ(sim.engine->active_kind(), c.kind);
+        // The second race came after the first back-off, and found its way at once.
+        EXPECT_EQ(sim.sim->connect_times(c.winner + ".").back(), 1015.0);
+        sim.run_for(60s);
+        EXPECT_EQ(connect_kinds(sim, "a."), c.tried_on_a);
+        EXPECT_EQ(sim.engine->active_endpoint_id(), c.winner);
+    }
+}
+
 TEST(SyncMainLoopTest, AMaterialConfigurationAbandonsARaceAtOnceWithoutCharges) {
     test_support::LogCapture capture;
     const auto old_endpoint = test_support::sim_endpoint("a", 0);

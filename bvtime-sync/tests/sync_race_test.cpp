@@ -261,4 +261,36 @@ TEST(SyncRaceTest, RaceOrderIsGroupThenScoreThenConfiguredPosition) {
     }
 }
 
+// A kind lost before its first exchange sits out the endpoint's next race,
+// but never takes the endpoint's last usable URL with it.
+TEST(SyncRaceTest, AKindLostUnansweredIsLeftOutOnlyWhileTheOtherIsUsable) {
+    using Kind = TransportKind;
+    struct Case {
+        const char* name;
+        Endpoint endpoint;
+        Kind lost;
+        bool prefer_webtransport;
+        bool keeps_wt;
+        bool keeps_ws;
+    };
+    const Endpoint both = test_support::sim_endpoint("both", 0);
+    const Case cases[] = {
+        {"WebTransport lost", both, Kind::WebTransport, true, false, true},
+        {"WebSocket lost", both, Kind::WebSocket, true, true, false},
+        {"the only URL stays", wt_only("wt"), Kind::WebTransport, true, true, false},
+        {"WebSocket lost while WebTransport is not preferred", both, Kind::WebSocket, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint untouched = test_support::sim_endpoint("other", 0);
+        const std::map<std::string, bvtime_sync::EndpointStat> stats{
+            {c.endpoint.id, bvtime_sync::EndpointStat{.score = -1, .lost_unanswered = c.lost}}};
+        const auto raced = bvtime_sync::without_lost_kinds({c.endpoint, untouched}, stats, c.prefer_webtransport);
+        ASSERT_EQ(raced.size(), 2u);
+        EXPECT_EQ(raced[0].wt.has_value(), c.keeps_wt);
+        EXPECT_EQ(raced[0].ws.has_value(), c.keeps_ws);
+        EXPECT_EQ(raced[1], untouched);
+    }
+}
+
 }  // namespace

@@ -165,6 +165,33 @@ TEST(PopDue, CatchesUpAfterAGapOrRecutsWhenTooLate) {
     }
 }
 
+// An output whose messages were lost for a while rejoins its timeline at the
+// position now: a full frame first, then a fresh sequence; the begun one is
+// left unfinished. Only a rolling engine rejoins.
+TEST(PopDue, RejoinRestartsTheRollsAtThePositionNowWithAFullFrame) {
+    OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+    ASSERT_EQ(engine.pop_due(10020.0).size(), 2u);  // pieces 1 and 2 of frame 90000
+    engine.rejoin(10021.0);
+    // Position 3600021 ms: frame 90001, so the fresh roll starts on 90002.
+    EXPECT_EQ(engine.next_due_ref_ms(), 10080.0);
+    EXPECT_TRUE(engine.pop_due(10079.0).empty());
+    const auto restart = engine.pop_due(10080.0);
+    ASSERT_EQ(restart.size(), 2u);
+    EXPECT_TRUE(restart[0].full_frame);
+    EXPECT_EQ(restart[0].data, engine::full_frame_message(tc25(1, 0, 0, 2)));
+    EXPECT_FALSE(restart[1].full_frame);
+    EXPECT_EQ(restart[1].data[0], 0x02);  // piece 0: frames 2
+
+    OutputEngine armed;
+    auto later = start_at(1, 20000, 0);
+    later.preroll_ms = 5000;
+    ASSERT_EQ(armed.apply_start(later, kLegs25, good_clock(), 10000.0), Applied::Accepted);
+    const RollState before = armed.state();
+    armed.rejoin(12000.0);
+    EXPECT_EQ(armed.state(), before);
+    EXPECT_EQ(armed.next_due_ref_ms(), 15000.0);
+}
+
 // At the rates a show can use the lateness rule is the only cut: a stall short
 // of it is caught up quarter frame by quarter frame, whatever the rate.
 TEST(PopDue, CatchesUpAfterAStallAtShowRates) {
@@ -810,6 +837,19 @@ TEST(ApplyStart, AStepRollsAfterWhatWasHandedOutAndRecordsTheNewPosition) {
     EXPECT_TRUE(after[0].full_frame);
     EXPECT_EQ(after[0].data, engine::full_frame_message(tc25(1, 0, 2, 2)));
     EXPECT_EQ(engine.last_emitted(), (std::pair<std::int64_t, std::string>{3602080, "01:00:02:02"}));
+}
+
+// After the reference time stepped back, what was handed out before the
+// step lies far ahead of now and is not in flight: a step starts its roll
+// from now instead of going silent until the old hand-out time comes round.
+TEST(ApplyStart, AStepAfterTheReferenceTimeSteppedBackRollsFromNow) {
+    OutputEngine engine = rolling(start_at(1, 10000, 3600000), kLegs25);
+    for (double now = 10000.0; now <= 20000.0; now += 10.0) engine.pop_due(now);
+    ASSERT_EQ(engine.apply_start(start_at(2, 15000, 3700000), kLegs25, good_clock(), 15000.0),
+              Applied::Accepted);
+    // The begun sequence is completed, then the new roll's full frame.
+    const auto after = engine.pop_due(15100.0);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& event) { return event.full_frame; }));
 }
 
 // What a resume or a step records for the plan's first leg: the first

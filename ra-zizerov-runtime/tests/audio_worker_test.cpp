@@ -257,6 +257,49 @@ TEST(LtcOutputWorker, AnOutputCountsAsDownWhileItsDeviceIsGone) {
     EXPECT_EQ(down->load(), 0u);
 }
 
+// An output whose callbacks stop (its server runs no cycles) counts as
+// stalled until they run again; one whose callbacks never ran does not.
+TEST(LtcOutputWorker, CountsItselfStalledWhileItsCallbacksStop) {
+    test_support::LogCapture log(spdlog::level::info);
+    FakeAudioHost host;
+    host.devices_list = {output_device("Desk Out", config(48000, 1))};
+    auto clock = std::make_shared<audio_test::SetClock>();
+    clock->set(1000.0);
+    auto engine = audio_test::rolling_ltc_engine(FrameRate::Fps25, 0, "Desk Out");
+    auto stalled = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto started = LtcOutputWorker::start_leg(host, "Desk", engine, clock, false, nullptr, stalled);
+    ASSERT_TRUE(started) << started.error().one_line();
+    auto worker = std::make_unique<LtcOutputWorker>(std::move(*started));
+    auto streams = host.live_streams();
+    ASSERT_EQ(streams.size(), 1u);
+    std::this_thread::sleep_for(2 * StreamWorker::kStallAfter);
+    EXPECT_EQ(stalled->load(), 0u);  // never called back: not a stall
+
+    std::vector<float> samples(256);
+    const auto run_once = [&] { return streams[0]->run(samples.data(), samples.size(), {1.0, 1.0}); };
+    ASSERT_TRUE(run_once());
+    EXPECT_TRUE(eventually([&] { return stalled->load() == 1u; }, std::chrono::seconds(5)));
+    EXPECT_NE(log.all_text().find("warning bv_gateway_runtime::audio: LTC output Desk Out stalled: its server "
+                                  "runs no cycles"),
+              std::string::npos)
+        << log.all_text();
+    ASSERT_TRUE(eventually(
+        [&] {
+            run_once();
+            return stalled->load() == 0u;
+        },
+        std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] {
+        return log.all_text().find("info bv_gateway_runtime::audio: LTC output Desk Out runs again, at the "
+                                   "current position") != std::string::npos;
+    })) << log.all_text();
+
+    // A worker that goes while stalled takes itself off the count.
+    EXPECT_TRUE(eventually([&] { return stalled->load() == 1u; }, std::chrono::seconds(5)));
+    worker.reset();
+    EXPECT_EQ(stalled->load(), 0u);
+}
+
 TEST(LtcOutputWorker, AnUnnamedDefaultDeviceIsUnknownAndCallbackWarningsReachTheLog) {
     test_support::LogCapture log(spdlog::level::info);
     FakeAudioHost host;

@@ -176,6 +176,7 @@ public:
         if (failure) std::rethrow_exception(failure);
         return held;
     }
+    void run_for(std::chrono::nanoseconds duration) { (void)run_until([] { return false; }, duration); }
     ClockLockState state() const { return bvtime->source_clock().lock_state; }
 
     test_support::VirtualClock clock{test_support::EngineSim::kMono0, test_support::EngineSim::kReal0};
@@ -275,6 +276,26 @@ TEST(BvtimeClockVirtual, IsDegradedFromTheLossOfItsTransportUntilANewCalibration
         << capture.all_text();
     EXPECT_NEAR(*rig.bvtime->now_ref_ms(), static_cast<double>(rig.sim->true_reference_ns()) / 1e6, 0.5);
     ASSERT_TRUE(rig.run_until([&] { return round_lines() > rounds_before; }, 60s));
+}
+
+// The lock after an outage is a sync: the age counts from it, not from the
+// last round before the outage.
+TEST(BvtimeClockVirtual, TheLastSyncAgeStartsAgainWithTheLockAfterAnOutage) {
+    VirtualRig rig;
+    LogCapture capture(spdlog::level::info);
+    rig.start({});
+    ASSERT_TRUE(rig.run_until([&] { return rig.state() == ClockLockState::Locked; }, 60s));
+    rig.run_for(60s);  // monitoring rounds have raised the sample count well past a calibration's
+
+    const test_support::SimConnect refused{test_support::SimConnect::Outcome::Fail, 5ms, "refused"};
+    rig.server->wt = rig.server->ws = refused;
+    rig.server->kill_sessions();
+    ASSERT_TRUE(rig.run_until([&] { return rig.state() == ClockLockState::Degraded; }, 10s));
+    rig.run_for(20s);
+    rig.server->wt = rig.server->ws = test_support::SimConnect{};
+    ASSERT_TRUE(rig.run_until([&] { return rig.state() == ClockLockState::Locked; }, 60s))
+        << capture.all_text();
+    EXPECT_LT(rig.bvtime->source_clock().last_sync_age_ms, 100U);
 }
 
 TEST(BvtimeClockVirtual, SavesTheSeedOnceDisciplinedAndASecondClockStartsFromIt) {
@@ -392,7 +413,11 @@ TEST(BvtimeClockLoopback, TracksTheServersClockThroughADeathAndStopEndsBothTasks
     ASSERT_TRUE(eventually([&] { return clock->source_clock().lock_state == ClockLockState::Locked; }, 60s))
         << capture.all_text();
 
+    // stopped() returns once the engine has ended, its connection closed.
     clock->stop();
+    executor.block_on(clock->stopped(bv_gateway_runtime::kClockStopLimit));
+    EXPECT_NE(capture.all_text().find("engine cancelled; exiting run loop"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return server.connections_ended() == 1; }, 5s));
     ASSERT_TRUE(eventually([&] { return ended->load() == 2; }, 15s)) << capture.all_text();
     const auto after_stop = clock->now_ref_ms();
     ASSERT_TRUE(after_stop);

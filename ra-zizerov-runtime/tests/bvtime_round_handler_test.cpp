@@ -129,6 +129,34 @@ TEST(BvtimeRoundHandler, LockStatesAndTheAgeOfTheLastNewSample) {
     EXPECT_EQ(f.source().lock_state, ClockLockState::Locked);
 }
 
+// A new calibration counts its samples from 0, so the lock that ends it may
+// report fewer than the record holds: that lock is a sync all the same.
+TEST(BvtimeRoundHandler, ALockIsASyncAlsoWhenItsCalibrationCountedAfresh) {
+    struct Case {
+        const char* name;
+        bool lost_in_between;  // the engine reported the lock given up
+    };
+    for (const Case& c : {Case{"re-lock after an outage", true}, Case{"re-baseline while locked", false}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.handler.on_clock_update(locked_update(300));
+        if (c.lost_in_between) {
+            ClockUpdate given_up;  // still the old calibration's count
+            given_up.samples = 300;
+            f.handler.on_clock_update(given_up);
+        }
+        f.time->advance_ns(20 * kSecond);
+        f.handler.on_clock_update(locked_update(15));
+        EXPECT_EQ(f.source().lock_state, ClockLockState::Locked);
+        EXPECT_EQ(f.source().last_sync_age_ms, 0U);
+        EXPECT_EQ(f.snapshot().samples, 15U);
+
+        f.time->advance_ns(kSecond);
+        f.handler.on_clock_update(locked_update(15));  // the same lock reported again is no sync
+        EXPECT_EQ(f.source().last_sync_age_ms, 1000U);
+    }
+}
+
 TEST(BvtimeRoundHandler, SeededFlagAndDriftQualityPassThrough) {
     Fixture f;
     ClockUpdate seeded;

@@ -122,6 +122,24 @@ TEST(ObsSourceTest, MidiSourceKeepsWhatItLooksAtAndClosesAfterTheLast) {
     EXPECT_TRUE(source.take(engine).closed);
 }
 
+// While everything is taken in at once, silence is judged behind now by at
+// most the longest hand-over lag, even when a timecode's pieces come in order
+// but slowly (a sender that crawls).
+TEST(ObsSourceTest, SilenceIsJudgedAtMostTheLongestHandoverBehindNow) {
+    auto [sender, receiver] = MidiInChannel::make(16);
+    auto engine = consume_test::mtc_engine();
+    auto source = ObsSource::midi(std::move(receiver));
+    constexpr double kLag = ObsSource::kLongestHandoverMs;
+    // Pieces 0 to 3 of one timecode, 300 ms apart.
+    for (std::uint8_t piece = 0; piece < 4; ++piece) {
+        const double stamp = 1000.0 + 300.0 * piece;
+        ASSERT_TRUE(sender.try_send(MidiIn{{0xF1, brenovalt_mtc::encode_piece(kTen, piece)}, stamp}));
+        ASSERT_TRUE(source.ready());
+        EXPECT_FALSE(source.take(engine).closed);
+        EXPECT_GE(source.heard_by(stamp + 50.0), stamp + 50.0 - kLag) << "after piece " << int(piece);
+    }
+}
+
 TEST(ObsSourceTest, EachLtcFrameIsOneObservation) {
     auto [sender, receiver] = LtcObsChannel::make(64);
     auto engine = std::make_shared<common::LabelledMutex<bv_gateway_core::InputEngine>>(

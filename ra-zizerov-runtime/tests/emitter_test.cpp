@@ -33,6 +33,9 @@ public:
     struct Record {
         std::vector<Bytes> sent;
         bool failing = false;
+        bv_gateway_runtime::midi::PortCondition condition = bv_gateway_runtime::midi::PortCondition::Serving;
+        std::uint64_t late_drops = 0;
+        std::optional<double> lead;  // set: the sink places messages itself
     };
     RecordingSink(std::string name, std::shared_ptr<Record> record)
         : name_(std::move(name)), record_(record) {}
@@ -42,6 +45,9 @@ public:
         return common::ok();
     }
     [[nodiscard]] const std::string& name() const override { return name_; }
+    [[nodiscard]] bv_gateway_runtime::midi::PortCondition condition() const override { return record_->condition; }
+    [[nodiscard]] std::uint64_t late_drops() const override { return record_->late_drops; }
+    [[nodiscard]] std::optional<double> schedule_lead_ms() const override { return record_->lead; }
 
 private:
     std::string name_;
@@ -66,8 +72,10 @@ public:
             next = std::min(next.value_or(event.due_ref_ms), event.due_ref_ms);
         return next;
     }
+    void rejoin(double at) override { rejoins.push_back(at); }
     int polls = 0;
     int batches = 0;
+    std::vector<double> rejoins;
     std::function<void(int)> on_batch;
 
 private:
@@ -110,6 +118,7 @@ struct EmitterRun {
     SetClock clock{0.0};
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> failures{0};
+    std::atomic<bv_gateway_runtime::midi::PortCondition> condition{bv_gateway_runtime::midi::PortCondition::Serving};
     emitter::SharedJitter jitter{"stats lock"};
 
     explicit EmitterRun(const std::vector<std::string>& names) {
@@ -119,7 +128,7 @@ struct EmitterRun {
         }
     }
     void go(ScriptedEvents& events, ClockPacer& pacer) {
-        emitter::run_loop(events, clock, std::move(sinks), stop, &jitter, failures, pacer);
+        emitter::run_loop(events, clock, std::move(sinks), stop, &jitter, failures, &condition, pacer);
     }
 };
 
@@ -293,6 +302,105 @@ TEST(Emitter, ASchedulingSinkGetsEventsAheadWhileTheLoopOnlySleeps) {
     EXPECT_EQ(pacer.yields, 0);
     EXPECT_EQ(pacer.sleeps, (std::vector<double>{25.0, 25.0, 25.0, 25.0, 25.0}));
     EXPECT_EQ(run.jitter.lock()->samples, (std::vector<double>{-50.0, -30.0, -40.0}));
+}
+
+// A quarter frame every 10 ms from 0 to `last`, its data byte its due time / 10.
+std::vector<MidiEvent> every_ten_ms(int last) {
+    std::vector<MidiEvent> events;
+    for (int due = 0; due <= last; due += 10)
+        events.push_back(quarter_frame("A", due, static_cast<std::uint8_t>(due / 10)));
+    return events;
+}
+
+std::size_t lines_with(const test_support::LogCapture& logs, spdlog::level::level_enum level,
+                       const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : logs.lines())
+        count += line.level == level && line.target == "bv_gateway_runtime::emitter" && line.text == text ? 1 : 0;
+    return count;
+}
+
+std::vector<int> sent_dues(const RecordingSink::Record& record) {
+    std::vector<int> dues;
+    for (const auto& message : record.sent)
+        dues.push_back(message.at(1) * 10);
+    return dues;
+}
+
+// While a sink's server runs no cycles nothing is queued for it (a burst of
+// stale timecode once it runs again) and the fault shows at once, also with
+// nothing due; once it runs again the timeline rejoins at the position then.
+TEST(Emitter, AStalledSinkGetsNothingThenTheTimelineRejoinsWhenItRunsAgain) {
+    using bv_gateway_runtime::midi::PortCondition;
+    EmitterRun run({"A"});
+    ScriptedEvents events(every_ten_ms(200));
+    ClockPacer pacer(run.clock, run.stop, 210.0);
+    std::vector<PortCondition> published_while_stalled;
+    pacer.on_step = [&] {
+        const double now = run.clock.now_ref_ms().value_or(0.0);
+        run.records[0]->condition = now >= 52.0 && now < 121.0 ? PortCondition::Stalled : PortCondition::Serving;
+        if (now >= 60.0 && now < 121.0) published_while_stalled.push_back(run.condition.load());
+    };
+    test_support::LogCapture logs;
+    run.go(events, pacer);
+
+    const auto dues = sent_dues(*run.records[0]);
+    std::vector<int> expected;
+    for (int due = 0; due <= 200; due += 10) {
+        if (due <= 50 || due >= 130) expected.push_back(due);
+    }
+    EXPECT_EQ(dues, expected);
+    ASSERT_EQ(events.rejoins.size(), 1u);
+    EXPECT_GE(events.rejoins[0], 121.0);
+    EXPECT_LT(events.rejoins[0], 130.0);
+    ASSERT_FALSE(published_while_stalled.empty());
+    for (const auto condition : published_while_stalled)
+        EXPECT_EQ(condition, PortCondition::Stalled);
+    EXPECT_EQ(run.condition.load(), PortCondition::Serving);
+    EXPECT_EQ(run.failures.load(), 0u);
+    EXPECT_EQ(lines_with(logs, spdlog::level::warn,
+                         "MIDI output A stalled: its server runs no cycles — its timecode is held back until "
+                         "they return"),
+              1u)
+        << logs.all_text();
+    EXPECT_EQ(lines_with(logs, spdlog::level::info,
+                         "MIDI output A runs again after 0.1 s; 7 stale events dropped — rejoining the timeline "
+                         "at the current position"),
+              1u)
+        << logs.all_text();
+}
+
+// A destination or server that is gone shows before anything is due, as
+// when an output is armed for a start well ahead.
+TEST(Emitter, ALostSinkShowsWithNothingDue) {
+    using bv_gateway_runtime::midi::PortCondition;
+    EmitterRun run({"A"});
+    run.records[0]->condition = PortCondition::Lost;
+    ScriptedEvents events({});
+    ClockPacer pacer(run.clock, run.stop, 60.0);
+    run.go(events, pacer);
+    EXPECT_EQ(run.condition.load(), PortCondition::Lost);
+    EXPECT_TRUE(events.rejoins.empty());
+}
+
+// A sink that dropped stale messages after a stall too short to be noticed
+// makes the timeline rejoin once (the engine starts the fresh sequence after
+// what it already handed out).
+TEST(Emitter, StaleMessagesDroppedByASchedulingSinkMakeTheTimelineRejoin) {
+    EmitterRun run({"A"});
+    run.records[0]->lead = 5.0;
+    ScriptedEvents events(every_ten_ms(300));
+    ClockPacer pacer(run.clock, run.stop, 200.0);
+    pacer.on_step = [&] {
+        if (run.clock.now_ref_ms().value_or(0.0) >= 100.0) run.records[0]->late_drops = 3;
+    };
+    test_support::LogCapture logs;
+    run.go(events, pacer);
+    EXPECT_EQ(events.rejoins, (std::vector<double>{100.0}));
+    EXPECT_EQ(lines_with(logs, spdlog::level::warn,
+                         "MIDI output A: 3 stale events dropped — rejoining the timeline at the current position"),
+              1u)
+        << logs.all_text();
 }
 
 TEST(Emitter, AnOverdueEventGoesOutAtTheNextPollWithItsLateness) {

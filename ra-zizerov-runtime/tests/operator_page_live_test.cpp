@@ -1,4 +1,5 @@
 // The operator page served by the real local API, driven in Chromium.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -8,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common_test_support/log_capture.hpp"
-#include "runtime_test_support/running_program.hpp"
 #include "common_test_support/test_tools.hpp"
+#include "runtime_test_support/running_program.hpp"
 #include "web_test_support.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ protected:
         RZ_NEEDS_TEST_TOOL(std::filesystem::exists(node_modules_ / "playwright-core"),
                            "playwright-core (node_modules)");
         capture_ = std::make_unique<test_support::LogCapture>();
-        start();
+        start(options_);
     }
 
     // Runs one of the browser scripts with the page's URL (and `options`).
@@ -42,6 +43,7 @@ protected:
                                          120s);
     }
 
+    bv_gateway_runtime::web::ServerOptions options_;
     const std::filesystem::path node_modules_ = std::filesystem::path(RZ_TEST_DIR) / ".." / ".." /
                                                 "bvtime-sync" / "tests" / "browser" / "node_modules";
 };
@@ -61,6 +63,55 @@ TEST_F(OperatorPageLive, AnotherSiteCannotFrameThePage) {
     EXPECT_FALSE(shared_->restart_signal->has_permit());
     EXPECT_EQ(capture_->all_text().find("session restart requested from local page"), std::string::npos)
         << capture_->all_text();
+}
+
+// Device lists that count how often they are taken.
+class OperatorPageCountingScans : public OperatorPageLive {
+protected:
+    OperatorPageCountingScans() {
+        options_.listers = {
+            [this] {
+                ++scans_;
+                return common::Result<std::vector<std::string>>(std::vector<std::string>{"Port A"});
+            },
+            [] { return common::Result<std::vector<std::string>>(std::vector<std::string>{}); },
+            [] { return std::vector<std::string>{}; },
+            [] { return std::vector<std::string>{}; },
+        };
+    }
+    std::atomic<int> scans_{0};
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A page of another site sends reads in loops and a post to the API: every
+// one is refused before it reaches a handler (no device scan, no restart).
+// A link from that page still opens the operator page, which then works.
+TEST_F(OperatorPageCountingScans, AnotherSiteReachesNoApiRouteButCanLinkToThePage) {
+    const auto result = run_script("cross_site_page.js");
+    ASSERT_FALSE(result.timed_out) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    const auto page_at = result.out.find("\"page\":");
+    ASSERT_NE(page_at, std::string::npos) << result.out;
+    const std::string hostile = result.out.substr(0, page_at);
+    const std::string page = result.out.substr(page_at);
+    EXPECT_EQ(count_of(hostile, "GET /api/devices 403"), 40u) << hostile;
+    EXPECT_EQ(count_of(hostile, "GET /api/state 403"), 40u) << hostile;
+    EXPECT_EQ(count_of(hostile, "POST /api/restart 403"), 1u) << hostile;
+    EXPECT_FALSE(shared_->restart_signal->has_permit());
+
+    EXPECT_NE(page.find("GET / 200"), std::string::npos) << page;
+    EXPECT_NE(page.find("GET /api/state 200"), std::string::npos) << page;
+    const std::size_t page_scans = count_of(page, "GET /api/devices 200");
+    EXPECT_GE(page_scans, 1u) << page;
+    EXPECT_LE(scans_.load(), static_cast<int>(page_scans)) << "only the page's own requests scan";
+    EXPECT_GE(scans_.load(), 1);
+    EXPECT_NE(page.find("\"conn\":\"setup\""), std::string::npos) << page;
 }
 
 TEST_F(OperatorPageLive, FirstSetupSavesThroughTheFormAndShowsTheStatusView) {

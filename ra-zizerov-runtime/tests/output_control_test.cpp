@@ -266,11 +266,35 @@ TEST_F(Control, StatusOfEachRollingStateAndTheFaultThreshold) {
     failures_->midi_sends.store(4);
     EXPECT_EQ(status()->state, OutputState::Fault);
     EXPECT_EQ(status()->reason, "midi_device_lost");
+    failures_->midi_sends.store(0);
+    // A MIDI output whose server or destination went is a fault before any
+    // send was due; one whose server stopped running cycles is one until
+    // they return.
+    using bv_gateway_runtime::midi::PortCondition;
+    failures_->midi_condition.store(PortCondition::Lost);
+    EXPECT_EQ(status()->state, OutputState::Fault);
+    EXPECT_EQ(status()->reason, "midi_device_lost");
+    failures_->midi_condition.store(PortCondition::Stalled);
+    EXPECT_EQ(status()->state, OutputState::Fault);
+    EXPECT_EQ(status()->reason, "midi_server_stalled");
+    failures_->midi_sends.store(4);
+    EXPECT_EQ(status()->reason, "midi_device_lost");
+    failures_->midi_condition.store(PortCondition::Serving);
 
     // Rolling from the pre-roll start on.
     engine_->lock()->pop_due(kNow + 59'000);
     EXPECT_EQ(status()->state, OutputState::Fault);
     failures_->midi_sends.store(0);
+    EXPECT_EQ(status()->state, OutputState::Rolling);
+    failures_->midi_condition.store(PortCondition::Stalled);
+    EXPECT_EQ(status()->state, OutputState::Fault);
+    EXPECT_EQ(status()->reason, "midi_server_stalled");
+    failures_->midi_condition.store(PortCondition::Serving);
+    EXPECT_EQ(status()->state, OutputState::Rolling);
+    failures_->ltc_stalled.store(1);
+    EXPECT_EQ(status()->state, OutputState::Fault);
+    EXPECT_EQ(status()->reason, "audio_server_stalled");
+    failures_->ltc_stalled.store(0);
     EXPECT_EQ(status()->state, OutputState::Rolling);
     // An LTC output whose stream failed is a fault too, and stays one.
     failures_->ltc_outputs_down.store(1);

@@ -45,9 +45,6 @@ TEST_F(HttpLayer, AnswersBeforeAnyHandler) {
          422, "", "Content-Type: application/json"},
         {"foreign host name", "-H 'Host: attacker.example'", "/api/state", 403, "", ""},
         {"foreign host with port", "-H 'Host: attacker.example:9130'", "/", 403, "", ""},
-        {"cross-site origin", "-X POST -H 'Origin: http://attacker.example'", "/api/restart", 403, "", ""},
-        {"null origin", "-X POST -H 'Origin: null'", "/api/restart", 403, "", ""},
-        {"fetch metadata cross-site", "-X POST -H 'Sec-Fetch-Site: cross-site'", "/api/restart", 403, "", ""},
         {"HEAD on a POST route", "-I", "/api/restart", 405, "", "Allow: POST"},
         {"machine's own name", "-H 'Host: " + bv_gateway_runtime::web::machine_host_name() + ":9130'",
          "/api/state", 200, "", ""},
@@ -68,6 +65,113 @@ TEST_F(HttpLayer, AnswersBeforeAnyHandler) {
             EXPECT_NE(reply.headers.find(c.header), std::string::npos) << reply.headers;
         }
     }
+}
+
+// A page of another origin reaches no route of the API, whatever the method:
+// a script there can neither change the bridge nor make it work (a device
+// scan, a state document) by sending reads in a loop. The page itself stays
+// reachable by navigation from anywhere.
+TEST_F(HttpLayer, OtherOriginsReachNoApiRoute) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+    const std::vector<std::string> foreign = {
+        "-H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: no-cors'",
+        "-H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: cors' -H 'Origin: http://attacker.example'",
+        // Another port of this machine is another origin of the same site.
+        "-H 'Sec-Fetch-Site: same-site' -H 'Sec-Fetch-Mode: no-cors'",
+        "-H 'Origin: http://attacker.example'",
+        "-H 'Origin: null'",
+    };
+    const std::vector<std::string> api_requests = {
+        "/api/state",
+        "/api/devices",
+        "-I /api/state",
+        "-X POST /api/restart",
+        "-X POST /api/provision/start",
+        "-X POST /api/link/recheck",
+        "-X PUT -H 'Content-Type: application/json' --data-binary '{}' /api/config",
+    };
+    for (const auto& headers : foreign) {
+        for (const auto& api_request : api_requests) {
+            SCOPED_TRACE(headers + " " + api_request);
+            const auto space = api_request.rfind(' ');
+            const std::string options = space == std::string::npos ? "" : api_request.substr(0, space);
+            const std::string path = api_request.substr(space == std::string::npos ? 0 : space + 1);
+            const auto reply = curl(headers + " " + options + " " + url(path));
+            EXPECT_EQ(reply.status, 403) << reply.headers << reply.body;
+        }
+        SCOPED_TRACE(headers);
+        EXPECT_EQ(curl(headers + " " + url("/")).status, 200);
+    }
+    const auto navigation = curl("-H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: navigate' " + url("/"));
+    EXPECT_EQ(navigation.status, 200);
+    EXPECT_NE(navigation.body.find("<title>"), std::string::npos);
+    // The page's own requests, an address typed by hand and scripts without
+    // browser headers are served.
+    for (const std::string& headers : std::vector<std::string>{
+             "", "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: cors'", "-H 'Sec-Fetch-Site: none'",
+             "-H 'Origin: " + own + "' -H 'Sec-Fetch-Site: same-origin'"}) {
+        SCOPED_TRACE(headers);
+        EXPECT_EQ(curl(headers + " " + url("/api/state")).status, 200);
+    }
+    EXPECT_FALSE(shared_->restart_signal->has_permit());
+    EXPECT_FALSE(shared_->provisioner.lock()->has_value());
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// A request whose Host or Origin is given twice, that names no host, or
+// whose body is framed by a coding the server does not know is refused
+// before any route, and its connection is closed after the answer: what
+// follows on it cannot be told apart from the body.
+TEST_F(HttpLayer, AmbiguousRequestsAreRefusedAndTheirConnectionsClosed) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string own_origin = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string chunked_body = "2\r\n{}\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status_line;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 without Host", "GET /api/state HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"Host twice, ours first", "GET /api/state HTTP/1.1\r\n" + host + "Host: attacker.example\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"the same Host twice", "GET /api/state HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400"},
+        {"Origin twice, ours first",
+         "POST /api/restart HTTP/1.1\r\n" + host + own_origin +
+             "Origin: http://attacker.example\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"an unknown transfer coding",
+         "PUT /api/config HTTP/1.1\r\n" + host + json + "Transfer-Encoding: xchunked\r\n\r\n" + chunked_body,
+         "HTTP/1.1 501"},
+        {"a coding before chunked",
+         "PUT /api/config HTTP/1.1\r\n" + host + json + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
+             chunked_body,
+         "HTTP/1.1 501"},
+        {"an unknown coding on a read",
+         "GET /api/state HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n", "HTTP/1.1 501"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web_test::RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        client.send_text(c.request);
+        const std::string answer = client.read_to_close();
+        EXPECT_TRUE(starts_with(answer, c.status_line)) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+    }
+    EXPECT_FALSE(shared_->restart_signal->has_permit());
+    EXPECT_FALSE(shared_->config.lock()->has_value());
+
+    // HTTP/1.0 has no Host of its own: such a request is served.
+    web_test::RawClient old(port_);
+    old.send_text("GET /api/state HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(starts_with(old.read_to_close(), "HTTP/1.0 200")) << "HTTP/1.0 without Host";
 }
 
 TEST_F(HttpLayer, BodyErrorsNameTheirCause) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -22,57 +23,7 @@ namespace {
 
 using web_test::curl;
 
-// A raw client socket with a bounded receive wait.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        timeval wait{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return connected_; }
-    void send_text(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-    // One answer with a Content-Length body, read off a kept-alive connection
-    // (or what came before 5 s passed).
-    std::string read_answer() {
-        std::string out;
-        char chunk[4096];
-        for (;;) {
-            const auto end = out.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const auto length_at = out.find("Content-Length: ");
-                const std::size_t length = length_at < end ? std::stoul(out.substr(length_at + 16)) : 0;
-                if (out.size() >= end + 4 + length) return out;
-            }
-            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return out;
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // What the server sends until it closes (or 5 s pass: then "<timeout>").
-    std::string read_to_close() {
-        std::string out;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n == 0) return out;
-            if (n < 0) return out + "<timeout>";
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
+using web_test::RawClient;
 
 class ServerLimits : public web_test::WebFixture {};
 
@@ -173,97 +124,262 @@ TEST_F(ServerLimits, ANewcomerFindingEverySlotBusyIsAnswered503) {
     EXPECT_NE(devices.body.find("Port A"), std::string::npos);
 }
 
+// A body must keep coming at the minimum rate once its grace has passed, and
+// be whole within its time limit; otherwise the request is answered 400 and
+// its connection closed.
+TEST_F(ServerLimits, ABodyThatStallsTricklesOrNeverEndsIsCutOff) {
+    using namespace std::chrono_literals;
+    bv_gateway_runtime::web::ServerOptions options;
+    options.limits.body_grace = 300ms;
+    options.limits.min_body_bytes_per_second = 4096;
+    options.limits.body_timeout = 1500ms;
+    start(options);
+    const std::string save =
+        "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ";
+    struct Case {
+        const char* name;
+        std::string header;
+        std::size_t chunk;                // bytes sent at a time
+        std::chrono::milliseconds every;  // between chunks; 0: one chunk only
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds below;
+    };
+    const std::vector<Case> cases = {
+        {"a body that stops", save + "100000\r\n\r\n", 100, 0ms, 250ms, 1400ms},
+        {"a body a byte at a time", save + "100000\r\n\r\n", 1, 100ms, 250ms, 1400ms},
+        {"an unread body a byte at a time",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n", 1, 100ms, 250ms, 1400ms},
+        // Ten times the minimum rate, but 25 s long.
+        {"a body that never ends", save + "1000000\r\n\r\n", 2000, 50ms, 1400ms, 4000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        const auto began = std::chrono::steady_clock::now();
+        client.send_text(c.header);
+        std::atomic<bool> answered{false};
+        std::thread sender([&] {
+            const std::string chunk(c.chunk, ' ');
+            do {
+                client.send_text(chunk);
+                std::this_thread::sleep_for(c.every);
+            } while (c.every > 0ms && !answered && std::chrono::steady_clock::now() - began < 4s);
+        });
+        const std::string answer = client.read_to_close();
+        answered = true;
+        const auto took = std::chrono::steady_clock::now() - began;
+        sender.join();
+        EXPECT_TRUE(starts_with(answer, "HTTP/1.1 400")) << answer;
+        EXPECT_NE(answer.find("Failed to buffer the request body: "), std::string::npos) << answer;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
+    EXPECT_FALSE(shared_->config.lock()->has_value());
+}
+
+// With every slot held, a request body that has stalled longer than any
+// other client has waited for a header loses its slot to a newcomer: it is
+// answered 503 and closed, and the idle client stays.
+TEST_F(ServerLimits, ANewcomerTakesTheSlotOfABodyThatStalledLongest) {
+    bv_gateway_runtime::web::ServerOptions options;
+    options.limits.max_connections = 2;
+    options.limits.body_grace = std::chrono::seconds(30);
+    // The few bytes sent count as progress for as long as they would take at
+    // the minimum rate: at this rate, nanoseconds, well before the idle
+    // client starts waiting.
+    options.limits.min_body_bytes_per_second = 1U << 30;
+    start(options);
+    const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    RawClient stalled(port_);
+    stalled.send_text(
+        "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+    // Asked to go on, the body is being read from here.
+    ASSERT_TRUE(starts_with(stalled.read_answer(), "HTTP/1.1 100"));
+    stalled.send_text("{\"mode\":");
+    RawClient idle(port_);
+    idle.send_text(request);
+    ASSERT_TRUE(starts_with(idle.read_answer(), "HTTP/1.1 200"));
+
+    RawClient newcomer(port_);
+    newcomer.send_text(request);
+    EXPECT_TRUE(starts_with(newcomer.read_answer(), "HTTP/1.1 200"));
+    const std::string evicted = stalled.read_to_close();
+    EXPECT_TRUE(starts_with(evicted, "HTTP/1.1 503")) << evicted;
+    idle.send_text(request);
+    EXPECT_TRUE(starts_with(idle.read_answer(), "HTTP/1.1 200")) << "the idle client lost its slot";
+    EXPECT_FALSE(shared_->config.lock()->has_value());
+}
+
+// A crowd of clients on a thread of its own: each sends its opening at once,
+// then one byte of its trickle a second, and comes back 50 ms after the
+// server closes it.
+class SlowCrowd {
+public:
+    // `opening(i)` and `trickle(i)`: what client i sends.
+    SlowCrowd(std::uint16_t port, int count, std::function<std::string(int)> opening,
+              std::function<std::string(int)> trickle)
+        : port_(port), opening_(std::move(opening)), trickle_(std::move(trickle)) {
+        clients_.resize(static_cast<std::size_t>(count));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowCrowd() {
+        stop_ = true;
+        thread_.join();
+    }
+    SlowCrowd(const SlowCrowd&) = delete;
+    SlowCrowd& operator=(const SlowCrowd&) = delete;
+
+    [[nodiscard]] int reconnects() const { return reconnects_.load(); }
+
+private:
+    struct Slow {
+        int fd = -1;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point back_at;
+    };
+
+    void open(Slow& client, int index) {
+        client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        client.sent = 0;
+        const std::string opening = opening_(index);
+        if (opening.empty()) return;
+        // The connection may still be in progress: wait for it, briefly.
+        pollfd writable{client.fd, POLLOUT, 0};
+        (void)poll(&writable, 1, 200);
+        (void)::send(client.fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+    }
+
+    void run() {
+        for (std::size_t i = 0; i < clients_.size(); ++i)
+            open(clients_[i], static_cast<int>(i));
+        auto next_byte = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+                if (clients_[i].fd < 0 && now >= clients_[i].back_at) open(clients_[i], static_cast<int>(i));
+            }
+            if (now >= next_byte) {
+                for (std::size_t i = 0; i < clients_.size(); ++i) {
+                    auto& client = clients_[i];
+                    const std::string trickle = trickle_(static_cast<int>(i));
+                    const char byte = trickle[client.sent % trickle.size()];
+                    if (client.fd >= 0 && ::send(client.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++client.sent;
+                }
+                next_byte = now + std::chrono::seconds(1);
+            }
+            std::vector<pollfd> watched;
+            for (const auto& client : clients_)
+                watched.push_back(pollfd{client.fd, POLLIN, 0});
+            (void)poll(watched.data(), watched.size(), 50);
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+                if (!watched[i].revents) continue;
+                char drained[4096];
+                const ssize_t n = recv(clients_[i].fd, drained, sizeof drained, 0);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINPROGRESS))) continue;
+                close(clients_[i].fd);
+                clients_[i].fd = -1;
+                clients_[i].back_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                ++reconnects_;
+            }
+        }
+        for (auto& client : clients_) {
+            if (client.fd >= 0) close(client.fd);
+        }
+    }
+
+    std::uint16_t port_;
+    std::function<std::string(int)> opening_;
+    std::function<std::string(int)> trickle_;
+    std::vector<Slow> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
+
+// Asks for the state document every 100 ms for `run`, each on a fresh
+// connection, and counts the answers that came within 1 s.
+struct ProbeRun {
+    int probes = 0;
+    int answered_in_time = 0;
+    std::string failures;
+};
+ProbeRun probe_state(std::uint16_t port, std::chrono::seconds run) {
+    ProbeRun result;
+    const auto end = std::chrono::steady_clock::now() + run;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto began = std::chrono::steady_clock::now();
+        RawClient probe(port);
+        probe.send_text("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const std::string answer = probe.read_to_close();
+        const auto took = std::chrono::steady_clock::now() - began;
+        ++result.probes;
+        if (starts_with(answer, "HTTP/1.1 200") && took <= std::chrono::seconds(1)) {
+            ++result.answered_in_time;
+        } else {
+            result.failures +=
+                answer.substr(0, answer.find('\r')) + " after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms; ";
+        }
+        usleep(100 * 1000);
+    }
+    return result;
+}
+
 // 200 clients that send their header a byte a second and come back 50 ms
 // after they are closed, against the default limits: the state document keeps
 // answering. Bounded: a fixed crowd for a few seconds, on loopback, and the
 // pause keeps the churn within what a shared machine takes.
 TEST_F(ServerLimits, SlowClientsDoNotStarveThePage) {
     start();
-    constexpr int kSlowClients = 200;
-    constexpr auto kRun = std::chrono::seconds(5);
     const std::string slow_header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 's');
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> reconnects{0};
-    std::thread crowd([&] {
-        struct Slow {
-            int fd = -1;
-            std::size_t sent = 0;
-            std::chrono::steady_clock::time_point back_at;
-        };
-        auto open = [&](Slow& client) {
-            client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port_);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            (void)connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            client.sent = 0;
-        };
-        std::vector<Slow> clients(kSlowClients);
-        for (auto& client : clients)
-            open(client);
-        auto next_byte = std::chrono::steady_clock::now();
-        while (!stop) {
-            const auto now = std::chrono::steady_clock::now();
-            for (auto& client : clients) {
-                if (client.fd < 0 && now >= client.back_at) open(client);
-            }
-            if (now >= next_byte) {
-                for (auto& client : clients) {
-                    const char byte = slow_header[client.sent % slow_header.size()];
-                    if (client.fd >= 0 && ::send(client.fd, &byte, 1, MSG_NOSIGNAL) == 1) ++client.sent;
-                }
-                next_byte = now + std::chrono::seconds(1);
-            }
-            std::vector<pollfd> watched;
-            for (const auto& client : clients)
-                watched.push_back(pollfd{client.fd, POLLIN, 0});
-            (void)poll(watched.data(), watched.size(), 50);
-            for (std::size_t i = 0; i < clients.size(); ++i) {
-                if (!watched[i].revents) continue;
-                char drained[4096];
-                const ssize_t n = recv(clients[i].fd, drained, sizeof drained, 0);
-                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINPROGRESS))) continue;
-                close(clients[i].fd);
-                clients[i].fd = -1;
-                clients[i].back_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-                ++reconnects;
-            }
-        }
-        for (auto& client : clients) {
-            if (client.fd >= 0) close(client.fd);
-        }
-    });
-    usleep(500 * 1000);  // the crowd holds every slot
-
-    int probes = 0;
-    int answered_in_time = 0;
-    std::string failures;
-    const auto end = std::chrono::steady_clock::now() + kRun;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto began = std::chrono::steady_clock::now();
-        RawClient probe(port_);
-        probe.send_text("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        const std::string answer = probe.read_to_close();
-        const auto took = std::chrono::steady_clock::now() - began;
-        ++probes;
-        if (starts_with(answer, "HTTP/1.1 200") && took <= std::chrono::seconds(1)) {
-            ++answered_in_time;
-        } else {
-            failures += answer.substr(0, answer.find('\r')) + " after " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
-                        " ms; ";
-        }
-        usleep(100 * 1000);
+    ProbeRun run;
+    int reconnects = 0;
+    {
+        SlowCrowd crowd(
+            port_, 200, [](int) { return std::string(); }, [&](int) { return slow_header; });
+        usleep(500 * 1000);  // the crowd holds every slot
+        run = probe_state(port_, std::chrono::seconds(5));
+        reconnects = crowd.reconnects();
     }
-    stop = true;
-    crowd.join();
     std::printf("slow-client run: %d of %d probes answered within 1 s; the crowd reconnected %d times\n",
-                answered_in_time, probes, reconnects.load());
-    EXPECT_GE(answered_in_time * 100, probes * 95)
-        << answered_in_time << " of " << probes << " probes answered within 1 s: " << failures;
-    EXPECT_GT(reconnects.load(), 0) << "the crowd was never cut off";
+                run.answered_in_time, run.probes, reconnects);
+    EXPECT_GE(run.answered_in_time * 100, run.probes * 95)
+        << run.answered_in_time << " of " << run.probes << " probes answered within 1 s: " << run.failures;
+    EXPECT_GT(reconnects, 0) << "the crowd was never cut off";
+}
+
+// 70 clients, more than the slots, that send a whole header announcing a
+// large body (a configuration save, or a page request with a body nobody
+// reads) and then the body a byte a second, coming back when closed: the
+// state document keeps answering.
+TEST_F(ServerLimits, SlowBodiesDoNotStarveThePage) {
+    start();
+    const std::string save =
+        "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2000000\r\n\r\n";
+    const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n";
+    ProbeRun run;
+    int reconnects = 0;
+    {
+        SlowCrowd crowd(
+            port_, 70, [&](int i) { return i % 2 ? save : page; }, [](int) { return std::string(" "); });
+        usleep(500 * 1000);  // the crowd holds every slot
+        run = probe_state(port_, std::chrono::seconds(5));
+        reconnects = crowd.reconnects();
+    }
+    std::printf("slow-body run: %d of %d probes answered within 1 s; the crowd reconnected %d times\n",
+                run.answered_in_time, run.probes, reconnects);
+    EXPECT_GE(run.answered_in_time * 100, run.probes * 95)
+        << run.answered_in_time << " of " << run.probes << " probes answered within 1 s: " << run.failures;
+    EXPECT_GT(reconnects, 0) << "the crowd was never cut off";
 }
 
 }  // namespace

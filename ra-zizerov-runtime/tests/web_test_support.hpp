@@ -1,5 +1,10 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -48,6 +53,58 @@ inline CurlReply curl(const std::string& arguments) {
         return reply;
     }
 }
+
+// A raw client socket with a bounded receive wait.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval wait{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void send_text(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // One answer with a Content-Length body, read off a kept-alive connection
+    // (or what came before 5 s passed).
+    std::string read_answer() {
+        std::string out;
+        char chunk[4096];
+        for (;;) {
+            const auto end = out.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto length_at = out.find("Content-Length: ");
+                const std::size_t length = length_at < end ? std::stoul(out.substr(length_at + 16)) : 0;
+                if (out.size() >= end + 4 + length) return out;
+            }
+            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return out;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // What the server sends until it closes (or 5 s pass: then "<timeout>").
+    std::string read_to_close() {
+        std::string out;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0) return out;
+            if (n < 0) return out + "<timeout>";
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 // Shared state in a temporary directory and a running server on loopback.
 class WebFixture : public ::testing::Test {

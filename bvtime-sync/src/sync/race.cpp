@@ -90,6 +90,21 @@ std::vector<Endpoint> race_order(const std::vector<Endpoint>& endpoints,
     return ordered;
 }
 
+std::vector<Endpoint> without_lost_kinds(std::vector<Endpoint> endpoints,
+                                         const std::map<std::string, EndpointStat>& stats,
+                                         bool prefer_webtransport) {
+    for (Endpoint& endpoint : endpoints) {
+        const auto found = stats.find(endpoint.id);
+        if (found == stats.end() || !found->second.lost_unanswered) continue;
+        const bool wt_usable = prefer_webtransport && endpoint.wt.has_value();
+        if (*found->second.lost_unanswered == TransportKind::WebTransport && wt_usable && endpoint.ws)
+            endpoint.wt.reset();
+        else if (*found->second.lost_unanswered == TransportKind::WebSocket && endpoint.ws && wt_usable)
+            endpoint.ws.reset();
+    }
+    return endpoints;
+}
+
 boost::asio::awaitable<ConnectOutcome> connect_endpoint(std::shared_ptr<EngineEnvironment> env,
                                                         Endpoint endpoint, RaceSettings settings) {
     const bool wt = settings.prefer_webtransport && endpoint.wt.has_value();

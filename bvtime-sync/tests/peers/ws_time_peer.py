@@ -21,6 +21,8 @@ Pings are numbered from 1 per connection. Knobs (all optional):
   stale_before     before every reply, send one echoing T1 - 1
   text_before      before every reply, send a text message
   close_after      close the connection after answering this many pings
+  close_after_upgrade_ms  close every connection this long after its
+                   upgrade, answering nothing
 """
 
 import asyncio
@@ -71,6 +73,10 @@ async def answer(ws, knobs, number, t1_bytes, t2):
 
 async def serve(knobs, context):
     async def session(ws, path=None):
+        if knobs.get("close_after_upgrade_ms") is not None:
+            await asyncio.sleep(knobs["close_after_upgrade_ms"] / 1000)
+            await ws.close()
+            return
         number = 0
         pending = set()
         try:

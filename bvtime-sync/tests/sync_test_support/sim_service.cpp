@@ -19,13 +19,17 @@ namespace {
 class SimTransport final : public bvtime_sync::TransportStandIn {
 public:
     SimTransport(std::shared_ptr<SimService> service, std::string url, TransportKind kind,
-                 std::uint64_t generation)
-        : service_(std::move(service)), url_(std::move(url)), kind_(kind), generation_(generation) {}
+                 std::uint64_t generation, std::optional<std::int64_t> closes_at)
+        : service_(std::move(service)),
+          url_(std::move(url)),
+          kind_(kind),
+          generation_(generation),
+          closes_at_(closes_at) {}
 
     TransportKind kind() const override { return kind_; }
     boost::asio::awaitable<PingRoundResult> ping_parallel(std::uint64_t count,
                                                           std::chrono::milliseconds timeout) override {
-        co_return co_await service_->ping(url_, generation_, count, timeout);
+        co_return co_await service_->ping(url_, generation_, closes_at_, count, timeout);
     }
 
 private:
@@ -33,6 +37,7 @@ private:
     std::string url_;
     TransportKind kind_;
     std::uint64_t generation_;
+    std::optional<std::int64_t> closes_at_;
 };
 
 }  // namespace
@@ -114,7 +119,10 @@ boost::asio::awaitable<ConnectOutcome> SimService::connect(std::string url, Tran
         server_of(url).session_asymmetry_ns =
             static_cast<std::int64_t>(std::uniform_real_distribution<double>(0.0, 1.0)(random_) *
                                       static_cast<double>(path_.asymmetry.count()));
-    auto transport = std::make_unique<SimTransport>(shared_from_this(), url, kind, server_of(url).generation);
+    std::optional<std::int64_t> closes_at;
+    if (how.close_after) closes_at = clock_.now_ns() + how.close_after->count();
+    auto transport =
+        std::make_unique<SimTransport>(shared_from_this(), url, kind, server_of(url).generation, closes_at);
     co_return EngineTransport(std::move(transport));
 }
 
@@ -128,6 +136,7 @@ std::int64_t SimService::one_way(double share) {
 }
 
 boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url, std::uint64_t generation,
+                                                         std::optional<std::int64_t> closes_at,
                                                          std::uint64_t count,
                                                          std::chrono::milliseconds timeout) {
     PingRoundResult result;
@@ -135,7 +144,7 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     bursts_.push_back(BurstRecord{clock_.elapsed_ms(), url, count});
     const bool muted = server.mute_bursts > 0;
     if (muted) --server.mute_bursts;
-    if (server.generation != generation) {
+    if (server.generation != generation || (closes_at && *closes_at <= clock_.now_ns())) {
         result.failed = count;
         result.closed = true;
         co_return result;
@@ -175,7 +184,15 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     for (const auto& reply : replies)
         if (reply.arrives <= deadline) last = std::max(last, reply.arrives);
     const bool all_in = replies.size() == count && (replies.empty() || replies.back().arrives <= deadline);
-    co_await clock_.sleep(std::chrono::nanoseconds((all_in ? last : deadline) - sent));
+    const std::int64_t ends = all_in ? last : deadline;
+    if (closes_at && *closes_at < ends) {
+        // A close before the burst is over loses the whole burst.
+        co_await clock_.sleep(std::chrono::nanoseconds(*closes_at - sent));
+        result.failed = count;
+        result.closed = true;
+        co_return result;
+    }
+    co_await clock_.sleep(std::chrono::nanoseconds(ends - sent));
     if (server.generation != generation) {
         result.failed = count;
         result.closed = true;

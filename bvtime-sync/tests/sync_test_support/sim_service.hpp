@@ -40,6 +40,8 @@ struct SimConnect {
     Outcome outcome = Outcome::Succeed;
     std::chrono::nanoseconds delay{5'000'000};
     std::string error = "connection refused";
+    // The server closes each session this long after it was opened.
+    std::optional<std::chrono::nanoseconds> close_after{};
 };
 
 // One endpoint of the simulated service. A silent server keeps its
@@ -105,9 +107,12 @@ public:
         std::string url, std::chrono::milliseconds timeout) override;
     std::uint64_t draw_jitter_seed() override { return jitter_seed_; }
 
-    // One burst over a session to `url` opened at `generation`.
+    // One burst over a session to `url` opened at `generation`, which the
+    // server closes at `closes_at` (monotonic ns) when set.
     boost::asio::awaitable<bvtime_sync::PingRoundResult> ping(const std::string& url,
-                                                              std::uint64_t generation, std::uint64_t count,
+                                                              std::uint64_t generation,
+                                                              std::optional<std::int64_t> closes_at,
+                                                              std::uint64_t count,
                                                               std::chrono::milliseconds timeout);
 
 private:

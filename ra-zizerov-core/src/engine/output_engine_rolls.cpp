@@ -82,7 +82,8 @@ void OutputEngine::start_rolling_at(double t) {
     // nor before what was already handed out ahead of its due time: either
     // would interleave two timecodes on the wire.
     double start = t;
-    if (handed_out_until_) start = std::fmax(start, *handed_out_until_);
+    if (handed_out_until_ && *handed_out_until_ - t <= kLongestHandOutLeadMs)
+        start = std::fmax(start, *handed_out_until_);
     for (const MidiEvent& event : queue_)
         start = std::fmax(start, event.due_ref_ms);
     const double position = anchor_.position_at(start);
@@ -101,6 +102,11 @@ void OutputEngine::start_rolling_at(double t) {
                                 leg.rate, true});
     }
     state_ = RollState::Rolling{std::move(rolls)};
+}
+
+void OutputEngine::rejoin(double now) {
+    if (!state_.is<RollState::Rolling>()) return;
+    start_rolling_at(now);
 }
 
 const OutputId& OutputEngine::leg_output_id(std::size_t leg_index) const {

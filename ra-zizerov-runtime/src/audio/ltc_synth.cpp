@@ -74,6 +74,7 @@ LtcSynth<T>::LtcSynth(LtcSynthOptions options, SharedEngine engine, std::shared_
 
 template <class T>
 void LtcSynth<T>::fill(std::span<T> buffer, const StreamTiming& timing) {
+    context_->note_callback();
     const std::optional<double> now = clock_->now_ref_ms();
     if (!now) {
         std::fill(buffer.begin(), buffer.end(), T{});

@@ -38,17 +38,55 @@ private:
     bool down_ = false;
 };
 
+// Counts a stream among the stalled ones while its callbacks, having run,
+// have not run for StreamWorker::kStallAfter, and logs each stall and return.
+class StallReport {
+public:
+    StallReport(std::string name, std::shared_ptr<std::atomic<std::uint32_t>> count)
+        : name_(std::move(name)), count_(std::move(count)) {}
+    StallReport(const StallReport&) = delete;
+    StallReport& operator=(const StallReport&) = delete;
+    ~StallReport() {
+        if (stalled_) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    void look(const RealtimeContext& context) {
+        if (!count_) return;
+        const auto last = context.last_callback_ns.load(std::memory_order_relaxed);
+        if (last == 0) return;
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+        const bool stalled = now - last > std::chrono::nanoseconds(StreamWorker::kStallAfter).count();
+        if (stalled == stalled_) return;
+        stalled_ = stalled;
+        if (stalled) {
+            count_->fetch_add(1, std::memory_order_relaxed);
+            common::log::warn(kLogTarget, "LTC output {} stalled: its server runs no cycles", name_);
+        } else {
+            count_->fetch_sub(1, std::memory_order_relaxed);
+            common::log::info(kLogTarget, "LTC output {} runs again, at the current position", name_);
+        }
+    }
+
+private:
+    std::string name_;
+    std::shared_ptr<std::atomic<std::uint32_t>> count_;
+    bool stalled_ = false;
+};
+
 }  // namespace
 
 common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::string role,
-                                                 SampleFormat format, StreamBuilder build,
-                                                 DownCount down_count) {
+                                                 SampleFormat format, StreamBuilder build, DownCount down_count,
+                                                 std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     auto control = std::make_shared<Control>();
     std::promise<common::Status> report;
     std::future<common::Status> started = report.get_future();
 
     std::thread thread([control, device_name, role = std::move(role), format, build = std::move(build),
-                        report = std::move(report), down_count = std::move(down_count)]() mutable {
+                        report = std::move(report), down_count = std::move(down_count),
+                        stalls = std::make_shared<StallReport>(device_name, std::move(stall_count))]() mutable {
         DownMark down(std::move(down_count));
         bool device_gone = false;
         auto context = std::make_shared<RealtimeContext>();
@@ -98,6 +136,7 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::s
                     }
                 }
             }
+            if (stream) stalls->look(*context);
             context->service();
         }
         stream.reset();
@@ -134,7 +173,8 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std
                                                             SharedEngine engine,
                                                             std::shared_ptr<const RefClock> clock,
                                                             bool differential, bool follow_leg,
-                                                            DownCount down_count) {
+                                                            DownCount down_count,
+                                                            std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     auto device = find_device(host, query, true);
     if (!device) return std::move(device).error();
     const std::string name = host.name(*device).value_or(kUnknownName);
@@ -166,7 +206,7 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std
             return build_ltc_output<std::int16_t>(host, chosen, config, engine, clock, differential, leg,
                                                   std::move(context));
         },
-        std::move(down_count));
+        std::move(down_count), std::move(stall_count));
     if (!worker) return std::move(worker).error();
     return LtcOutputWorker(std::move(*worker));
 }
@@ -175,29 +215,31 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start(AudioHost& host, std::str
                                                        SharedEngine engine,
                                                        std::shared_ptr<const RefClock> clock,
                                                        bool differential) {
-    return start_impl(host, query, std::move(engine), std::move(clock), differential, false, nullptr);
+    return start_impl(host, query, std::move(engine), std::move(clock), differential, false, nullptr, nullptr);
 }
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(AudioHost& host, std::string_view query,
                                                            SharedEngine engine,
                                                            std::shared_ptr<const RefClock> clock,
-                                                           bool differential, DownCount down_count) {
+                                                           bool differential, DownCount down_count,
+                                                           std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     return start_impl(host, query, std::move(engine), std::move(clock), differential, true,
-                      std::move(down_count));
+                      std::move(down_count), std::move(stall_count));
 }
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start(std::string_view query, SharedEngine engine,
                                                        std::shared_ptr<const RefClock> clock,
                                                        bool differential) {
     return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, false,
-                      nullptr);
+                      nullptr, nullptr);
 }
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(std::string_view query, SharedEngine engine,
                                                            std::shared_ptr<const RefClock> clock,
-                                                           bool differential, DownCount down_count) {
+                                                           bool differential, DownCount down_count,
+                                                           std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, true,
-                      std::move(down_count));
+                      std::move(down_count), std::move(stall_count));
 }
 
 common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::string_view query,

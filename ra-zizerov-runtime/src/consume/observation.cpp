@@ -89,7 +89,10 @@ double ObsSource::heard_by(double now_ref_ms) const {
     const double longest_ago = now_ref_ms - kLongestHandoverMs;
     const double heard = std::max(midi->heard_ref_ms.value_or(longest_ago), longest_ago);
     const bool assembling = midi->assembler.next_piece() != 0 && heard > longest_ago;
-    return std::min({now_ref_ms, heard, assembling ? midi->assembly_ref_ms : heard});
+    // A timecode whose pieces crawl in holds the judgement back by at most
+    // the longest hand-over lag, as any other stretch does.
+    const double assembly = std::max(midi->assembly_ref_ms, longest_ago);
+    return std::min({now_ref_ms, heard, assembling ? assembly : heard});
 }
 
 ObsStep ObsSource::take(const SharedInputEngine& engine) {

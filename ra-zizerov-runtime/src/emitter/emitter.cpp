@@ -5,6 +5,7 @@
 #include "bv_gateway_runtime/emitter.hpp"
 #include "common/log.hpp"
 #include "send_error_log.hpp"
+#include "sink_watch.hpp"
 
 namespace bv_gateway_runtime::emitter {
 namespace {
@@ -46,6 +47,7 @@ public:
         engine->pop_due(now, out);
         return engine->next_due_ref_ms();
     }
+    void rejoin(double at) override { engine_.lock()->rejoin(at); }
 
 private:
     LockedOutputEngine& engine_;
@@ -77,10 +79,11 @@ midi::MidiSink* route(const std::vector<std::unique_ptr<midi::MidiSink>>& sinks,
 
 void run_loop(EventSource& events, const RefClock& clock, std::vector<std::unique_ptr<midi::MidiSink>> sinks,
               const std::atomic<bool>& stop, SharedJitter* jitter, std::atomic<std::uint32_t>& send_failures,
-              Pacer& pacer) {
+              std::atomic<midi::PortCondition>* condition, Pacer& pacer) {
     if (sinks.empty()) return;
     std::vector<std::uint32_t> consecutive_failures(sinks.size(), 0);
     std::vector<SendErrorLog> error_logs(sinks.size());
+    SinkWatch watch(sinks.size());
     std::vector<bv_gateway_core::MidiEvent> due;
     while (!stop.load(std::memory_order_relaxed)) {
         const auto polled = clock.now_ref_ms();
@@ -89,6 +92,8 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
             continue;
         }
         const double poll_time = *polled;
+        if (watch.look(sinks, poll_time)) events.rejoin(poll_time);
+        if (condition) condition->store(watch.worst(), std::memory_order_relaxed);
         const auto ahead = hand_over_ahead_ms(sinks);
         const auto next_due = events.pop_due(ahead ? poll_time + *ahead + kBatchMs : poll_time, due);
 
@@ -100,6 +105,10 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
                 if (!sink) {
                     common::log::warn(kTarget, "no MIDI sink for leg '{}' — event dropped",
                                       event.output_id.view());
+                    continue;
+                }
+                if (watch.stalled(index)) {
+                    watch.held_back(index);
                     continue;
                 }
                 const std::uint8_t quarter_frame[2] = {0xF1, event.data[0]};
@@ -150,18 +159,20 @@ void run_loop(EventSource& events, const RefClock& clock, std::vector<std::uniqu
 
 void run_multi(LockedOutputEngine& engine, std::shared_ptr<const RefClock> clock,
                std::vector<std::unique_ptr<midi::MidiSink>> sinks, const std::atomic<bool>& stop,
-               std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures) {
+               std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures,
+               std::atomic<midi::PortCondition>* condition) {
     EngineEvents events(engine);
     ThreadPacer pacer;
-    run_loop(events, *clock, std::move(sinks), stop, jitter.get(), send_failures, pacer);
+    run_loop(events, *clock, std::move(sinks), stop, jitter.get(), send_failures, condition, pacer);
 }
 
 void run(LockedOutputEngine& engine, std::shared_ptr<const RefClock> clock,
          std::unique_ptr<midi::MidiSink> sink, const std::atomic<bool>& stop,
-         std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures) {
+         std::shared_ptr<SharedJitter> jitter, std::atomic<std::uint32_t>& send_failures,
+         std::atomic<midi::PortCondition>* condition) {
     std::vector<std::unique_ptr<midi::MidiSink>> sinks;
     sinks.push_back(std::move(sink));
-    run_multi(engine, std::move(clock), std::move(sinks), stop, std::move(jitter), send_failures);
+    run_multi(engine, std::move(clock), std::move(sinks), stop, std::move(jitter), send_failures, condition);
 }
 
 }  // namespace bv_gateway_runtime::emitter

@@ -22,6 +22,7 @@
 
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "byte_ring.hpp"
+#include "jack_cycle.hpp"
 #include "platform_layers.hpp"
 
 namespace bv_gateway_runtime::midi::port_layer {
@@ -95,7 +96,7 @@ std::vector<std::optional<std::string>> port_names(jack_client_t* client, const 
 class JackOutput final : public OutputPort {
 public:
     JackOutput(jack_client_t* client, jack_port_t* port, std::shared_ptr<const ServerLink> link)
-        : client_(client), port_(port), link_(std::move(link)), queue_(kQueueBytes) {}
+        : client_(client), port_(port), link_(std::move(link)), queue_(kQueueBytes), watch_(jack_get_time()) {}
 
     // Stops the cycle that serves the port and unregisters it (lifecycle
     // thread). A client whose server is gone has nothing left to stop, and
@@ -131,29 +132,30 @@ public:
         return queue(message, static_cast<jack_time_t>(std::max<std::int64_t>(due, 0)));
     }
 
+    [[nodiscard]] PortCondition condition() const override {
+        if (link_->gone()) return PortCondition::Lost;
+        return watch_.stalled(jack_get_time()) ? PortCondition::Stalled : PortCondition::Serving;
+    }
+    [[nodiscard]] std::uint64_t late_drops() const override { return late_drops_.load(std::memory_order_relaxed); }
+
     // The real-time cycle: the queued messages whose instants fall before the
     // cycle's end go out at the offsets of their instants within it (JACK's
-    // own frame clock maps instants to frames); those already past go out at
-    // its start. Messages stay in the order they were queued.
+    // own frame clock maps instants to frames, unless it is far from the time
+    // the cycle runs, as while a server catches up after a stall); those
+    // already past go out at its start, unless they are stale by the time the
+    // cycle runs, which are dropped and counted. Messages stay in the order
+    // they were queued.
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackOutput*>(arg);
         void* buffer = jack_port_get_buffer(self.port_, frames);
         jack_midi_clear_buffer(buffer);
-        const CycleSpan cycle = self.current_cycle(frames);
-        jack_nframes_t last_offset = 0;
-        OutgoingHeader header{};
-        while (self.queue_.readable() >= sizeof header) {
-            self.queue_.peek(&header, sizeof header);
-            if (header.due_usecs >= cycle.end_usecs) break;  // a later cycle's
-            self.queue_.read(nullptr, sizeof header);
-            const jack_nframes_t offset = std::max(cycle.offset_of(header.due_usecs), last_offset);
-            if (auto* data = jack_midi_event_reserve(buffer, offset, header.size)) {
-                self.queue_.read(data, header.size);
-                last_offset = offset;
-            } else {
-                self.queue_.read(nullptr, header.size);
-            }
-        }
+        const jack_time_t now = jack_get_time();
+        const CycleSpan cycle = placed_span(self.current_cycle(frames), now);
+        const auto stale = drain_cycle(self.queue_, cycle, now, [buffer](std::uint32_t offset, std::uint32_t size) {
+            return jack_midi_event_reserve(buffer, offset, size);
+        });
+        if (stale != 0) self.late_drops_.fetch_add(stale, std::memory_order_relaxed);
+        self.watch_.note_cycle(now);
         return 0;
     }
 
@@ -161,26 +163,6 @@ private:
     static constexpr double kScheduleMarginMs = 2.0;
     // Further ahead than this, a message is a caller's mistake, not a schedule.
     static constexpr double kFurthestMs = 10'000.0;
-
-    struct OutgoingHeader {
-        jack_time_t due_usecs;  // on JACK's clock
-        std::uint32_t size;
-    };
-
-    // One process cycle on JACK's clock: the instants its frames stand for.
-    struct CycleSpan {
-        jack_time_t start_usecs;
-        jack_time_t end_usecs;
-        jack_nframes_t frames;
-
-        // The frame of an instant before the cycle's end; 0 for one already past.
-        [[nodiscard]] jack_nframes_t offset_of(jack_time_t usecs) const {
-            if (usecs <= start_usecs) return 0;
-            const double fraction =
-                static_cast<double>(usecs - start_usecs) / static_cast<double>(end_usecs - start_usecs);
-            return std::min(static_cast<jack_nframes_t>(fraction * frames), frames - 1);
-        }
-    };
 
     CycleSpan current_cycle(jack_nframes_t frames) const {
         jack_nframes_t current_frames = 0;
@@ -213,6 +195,8 @@ private:
     jack_port_t* port_;
     std::shared_ptr<const ServerLink> link_;
     ByteRing queue_;
+    CycleWatch watch_;
+    std::atomic<std::uint64_t> late_drops_{0};
 };
 
 class JackInput final : public InputPort {
@@ -344,6 +328,8 @@ public:
     common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override {
         return output_->send_due(message, due_in_ms);
     }
+    [[nodiscard]] PortCondition condition() const override { return output_->condition(); }
+    [[nodiscard]] std::uint64_t late_drops() const override { return output_->late_drops(); }
 
 private:
     std::shared_ptr<JackOutput> output_;

@@ -151,6 +151,10 @@ common::Status MidiPortSink::send_due(std::span<const std::uint8_t> message, dou
     return sent(port_->send_due(message, due_in_ms));
 }
 
+PortCondition MidiPortSink::condition() const {
+    return lost() ? PortCondition::Lost : port_->condition();
+}
+
 bool MidiPortSink::lost() const {
     // The platform accepts sends to a destination that has gone; the
     // watcher's word that it left makes them fail as they should.

@@ -73,7 +73,12 @@ std::optional<SourceOutputStatus> current_status(const SessionConfig& settings, 
 
 std::optional<std::string_view> fault_reason(const OutputFailures& failures) {
     if (failures.ltc_outputs_down.load(std::memory_order_acquire) > 0) return "audio_device_lost";
-    if (failures.midi_sends.load(std::memory_order_relaxed) >= kFaultSendFailures) return "midi_device_lost";
+    const auto midi = failures.midi_condition.load(std::memory_order_relaxed);
+    if (midi == midi::PortCondition::Lost ||
+        failures.midi_sends.load(std::memory_order_relaxed) >= kFaultSendFailures)
+        return "midi_device_lost";
+    if (midi == midi::PortCondition::Stalled) return "midi_server_stalled";
+    if (failures.ltc_stalled.load(std::memory_order_relaxed) != 0) return "audio_server_stalled";
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "web/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -67,6 +69,9 @@ struct Guarded {
     std::optional<Reply> refusal;
     // The Allow header of a 405.
     std::string allow;
+    // The refusal ends the connection: where this request ends, and so where
+    // the next one begins, is not known.
+    bool close = false;
 };
 
 std::optional<std::string_view> fetch_site(const http::request<http::empty_body>& request) {
@@ -75,23 +80,52 @@ std::optional<std::string_view> fetch_site(const http::request<http::empty_body>
     return std::string_view(value.data(), value.size());
 }
 
-// Guarding: the Host, the route and method, the origin of a state-changing
-// request and a JSON body's content type, in that order.
+// A request that names its host or origin more than once, an HTTP/1.1
+// request that names none, or a body in a transfer coding other than chunked
+// alone (the only one the server reads).
+std::optional<Reply> ambiguity(const http::request<http::empty_body>& request) {
+    const std::size_t hosts = request.count(http::field::host);
+    if (hosts > 1) return text_reply(http::status::bad_request, "Repeated Host header");
+    if (hosts == 0 && request.version() >= 11)
+        return text_reply(http::status::bad_request, "Missing Host header");
+    if (request.count(http::field::origin) > 1)
+        return text_reply(http::status::bad_request, "Repeated Origin header");
+    const auto codings = request.equal_range(http::field::transfer_encoding);
+    if (codings.first == codings.second) return std::nullopt;
+    std::size_t chunked = 0;
+    std::size_t other = 0;
+    for (auto field = codings.first; field != codings.second; ++field) {
+        for (const auto coding : http::token_list(field->value())) {
+            if (beast::iequals(coding, "chunked")) {
+                ++chunked;
+            } else {
+                ++other;
+            }
+        }
+    }
+    if (chunked == 1 && other == 0) return std::nullopt;
+    return text_reply(http::status::not_implemented, "Unsupported transfer coding");
+}
+
+// Guarding: an ambiguous request, the Host, the route and method, the origin
+// of a request to the API and a JSON body's content type, in that order.
 Guarded guard_request(const RequestGuard& guard, const http::request<http::empty_body>& request) {
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     Guarded guarded{find_route(routes(), request.method(), path), std::nullopt, {}};
-    const bool changes_state = request.method() == http::verb::put || request.method() == http::verb::post;
-    if (!guard.host_allowed(header(request, http::field::host))) {
+    if (auto refusal = ambiguity(request)) {
+        guarded.refusal = std::move(refusal);
+        guarded.close = true;
+    } else if (!guard.host_allowed(header(request, http::field::host))) {
         guarded.refusal = text_reply(http::status::forbidden, "Host not allowed");
     } else if (!guarded.match.route && guarded.match.allow.empty()) {
         guarded.refusal = empty_reply(http::status::not_found);
     } else if (!guarded.match.route) {
         guarded.refusal = empty_reply(http::status::method_not_allowed);
         guarded.allow = guarded.match.allow;
-    } else if (changes_state &&
-               RequestGuard::cross_site(header(request, http::field::origin),
-                                        header(request, http::field::host), fetch_site(request))) {
+    } else if (guarded.match.route->path.starts_with("/api/") &&
+               RequestGuard::other_origin(header(request, http::field::origin),
+                                          header(request, http::field::host), fetch_site(request))) {
         guarded.refusal = text_reply(http::status::forbidden, "Cross-site request refused");
     } else if (guarded.match.route->reads_json_body &&
                !is_json_type(header(request, http::field::content_type))) {
@@ -133,7 +167,7 @@ public:
             if (buffer_.size() > 0) co_await refuse(busy_reply());
             co_return false;
         }
-        slot_->reading_header(true);
+        slot_->reading(true);
         boost::system::error_code idle_error;
         if (!first && buffer_.size() == 0) {
             // Idle between requests: wait for the next one's first bytes.
@@ -151,8 +185,8 @@ public:
             co_await http::async_read_header(stream_, buffer_, *parser_,
                                              redirect_error(use_awaitable, error));
         }
-        slot_->reading_header(false);
-        if (!server_->slots.header_read(*slot_)) {
+        slot_->reading(false);
+        if (!server_->slots.busy(*slot_)) {
             // A request that has begun is answered; an idle client just closed.
             if (parser_->got_some() || buffer_.size() > 0) co_await refuse(busy_reply());
             co_return false;
@@ -180,12 +214,16 @@ public:
         const http::request<http::empty_body> request = parser_->get();
         bool body_unread = !parser_->is_done();
         Reply reply;
+        if (guarded.refusal && guarded.close) {
+            co_await refuse(*guarded.refusal);
+            co_return false;
+        }
         if (guarded.refusal) {
             reply = std::move(*guarded.refusal);
         } else if (guarded.match.route->reads_json_body) {
             auto body = co_await read_body(kMaxJsonBody);
             if (!body.body) {
-                if (!body.failure.content_type.empty()) co_await write(request, body.failure, {}, false);
+                if (!body.failure.content_type.empty()) co_await refuse(body.failure);
                 co_return false;
             }
             body_unread = false;
@@ -200,7 +238,10 @@ public:
             if (body_unread && parser_->content_length() && *parser_->content_length() <= kMaxDiscardedBody) {
                 // Read and dropped so that the connection can serve the next request.
                 auto body = co_await read_body(kMaxDiscardedBody);
-                if (!body.body) co_return false;
+                if (!body.body) {
+                    if (!body.failure.content_type.empty()) co_await refuse(body.failure);
+                    co_return false;
+                }
                 body_unread = false;
             }
             reply = co_await guarded.match.route->handler(server_->api, common::json::Value());
@@ -262,6 +303,13 @@ private:
     // Reads the body of the request whose header has been read. Without a
     // body the result carries the reply to send before closing (no content
     // type: close without one).
+    //
+    // The body is due at the minimum rate from the end of its header: it
+    // counts as having made no progress since the instant by which what has
+    // come so far was due (which can lie ahead), and is cut off once it falls
+    // further behind than the grace, or when its time is up. A client that
+    // dribbles a large body holds its slot no longer than one that never
+    // finishes a header, and loses it to a newcomer as soon.
     struct BodyRead {
         std::optional<std::string> body;
         Reply failure;
@@ -272,21 +320,55 @@ private:
         const Reply too_large = text_reply(http::status::payload_too_large,
                                            "Failed to buffer the request body: length limit exceeded");
         if (declared && *declared > limit) co_return BodyRead{std::nullopt, too_large};
+        // Due from here, and counted so before a client waiting for leave to
+        // send it hears that it may.
+        const auto began = ConnectionSlots::Clock::now();
+        if (!server_->slots.reading_body(*slot_, began)) co_return BodyRead{std::nullopt, busy_reply()};
         const bool going_on = co_await continue_if_asked(parser_->get());
         if (!going_on) co_return BodyRead{std::nullopt, {}};
         http::request_parser<http::string_body> body_parser{std::move(*parser_)};
         parser_.reset();
         body_parser.body_limit(limit);
+        const ServerLimits& limits = server_->limits;
+        const auto time_up = began + limits.body_timeout;
+        const auto rate = std::max<std::uint64_t>(limits.min_body_bytes_per_second, 1);
+        // The stream's own time limit would close the socket, and leave no
+        // way to answer: a timer of the strand cancels the read instead.
+        // `reads` tells a timer that fired for a read already over from one
+        // that fired for the read under way.
+        struct Deadline {
+            std::uint64_t reads = 0;
+            bool passed = false;
+        };
+        auto deadline = std::make_shared<Deadline>();
+        boost::asio::steady_timer timer(stream_.get_executor());
+        stream_.expires_never();
+        std::uint64_t received = 0;
         boost::system::error_code error;
-        stream_.expires_after(server_->limits.transfer_timeout);
-        co_await http::async_read(stream_, buffer_, body_parser, redirect_error(use_awaitable, error));
-        if (error == http::error::body_limit) co_return BodyRead{std::nullopt, too_large};
-        if (error) {
-            co_return BodyRead{std::nullopt,
-                               text_reply(http::status::bad_request,
-                                          "Failed to buffer the request body: " + error.message())};
+        while (!body_parser.is_done()) {
+            const auto due = began + std::chrono::nanoseconds(received * 1'000'000'000 / rate);
+            if (!server_->slots.reading_body(*slot_, due)) break;
+            timer.expires_at(std::min(due + limits.body_grace, time_up));
+            timer.async_wait(
+                [deadline, read = deadline->reads, slot = slot_](boost::system::error_code waited) {
+                    if (waited || deadline->reads != read) return;
+                    deadline->passed = true;
+                    slot->cancel_read();
+                });
+            slot_->reading(true);
+            received += co_await http::async_read_some(stream_, buffer_, body_parser,
+                                                       redirect_error(use_awaitable, error));
+            slot_->reading(false);
+            ++deadline->reads;
+            if (error) break;
         }
-        co_return BodyRead{std::move(body_parser.get().body()), {}};
+        timer.cancel();
+        if (!server_->slots.busy(*slot_)) co_return BodyRead{std::nullopt, busy_reply()};
+        if (!error) co_return BodyRead{std::move(body_parser.get().body()), {}};
+        if (error == http::error::body_limit) co_return BodyRead{std::nullopt, too_large};
+        const std::string reason = deadline->passed ? "it came too slowly" : error.message();
+        co_return BodyRead{std::nullopt, text_reply(http::status::bad_request,
+                                                    "Failed to buffer the request body: " + reason)};
     }
 
     beast::tcp_stream stream_;

@@ -14,26 +14,23 @@ std::shared_ptr<ConnectionSlots::Slot> ConnectionSlots::admit(boost::asio::any_i
     std::shared_ptr<Slot> evicted;
     {
         auto holders = holders_.lock();
-        if (holders->slots.size() >= capacity_) {
-            const auto oldest = std::min_element(holders->slots.begin(), holders->slots.end(),
-                                                 [](const auto& a, const auto& b) {
-                                                     // Busy slots (0) sort last.
-                                                     return a->waiting_since_ - 1 < b->waiting_since_ - 1;
-                                                 });
-            if (oldest == holders->slots.end() || (*oldest)->waiting_since_ == 0) return nullptr;
-            evicted = std::move(*oldest);
-            holders->slots.erase(oldest);
+        if (holders->size() >= capacity_) {
+            // Busy slots (none) sort last.
+            const auto stalled_longest =
+                std::min_element(holders->begin(), holders->end(), [](const auto& a, const auto& b) {
+                    return a->stalled_since_.value_or(Clock::time_point::max()) <
+                           b->stalled_since_.value_or(Clock::time_point::max());
+                });
+            if (stalled_longest == holders->end() || !(*stalled_longest)->stalled_since_) return nullptr;
+            evicted = std::move(*stalled_longest);
+            holders->erase(stalled_longest);
             evicted->evicted_ = true;
         }
-        slot->waiting_since_ = holders->next_wait++;
-        holders->slots.push_back(slot);
+        slot->stalled_since_ = Clock::now();
+        holders->push_back(slot);
     }
     if (evicted) {
-        boost::asio::post(evicted->strand_, [evicted] {
-            if (!evicted->stream_ || !evicted->reading_header_) return;
-            boost::system::error_code ignored;
-            evicted->stream_->socket().cancel(ignored);
-        });
+        boost::asio::post(evicted->strand_, [evicted] { evicted->cancel_read(); });
     }
     return slot;
 }
@@ -41,19 +38,25 @@ std::shared_ptr<ConnectionSlots::Slot> ConnectionSlots::admit(boost::asio::any_i
 bool ConnectionSlots::await_header(Slot& slot) {
     auto holders = holders_.lock();
     if (slot.evicted_) return false;
-    if (slot.waiting_since_ == 0) slot.waiting_since_ = holders->next_wait++;
+    if (!slot.stalled_since_) slot.stalled_since_ = Clock::now();
     return true;
 }
 
-bool ConnectionSlots::header_read(Slot& slot) {
+bool ConnectionSlots::reading_body(Slot& slot, Clock::time_point stalled_since) {
     auto holders = holders_.lock();
-    slot.waiting_since_ = 0;
+    slot.stalled_since_ = stalled_since;
+    return !slot.evicted_;
+}
+
+bool ConnectionSlots::busy(Slot& slot) {
+    auto holders = holders_.lock();
+    slot.stalled_since_.reset();
     return !slot.evicted_;
 }
 
 void ConnectionSlots::release(Slot& slot) {
     auto holders = holders_.lock();
-    std::erase_if(holders->slots, [&](const auto& held) { return held.get() == &slot; });
+    std::erase_if(*holders, [&](const auto& held) { return held.get() == &slot; });
 }
 
 }  // namespace bv_gateway_runtime::web

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,12 +14,14 @@
 namespace bv_gateway_runtime::web {
 
 // The server's connection slots: a connection holds one while it is served.
-// When all are held, a newcomer takes the slot of the holder that has waited
-// longest for a request header (a slow or idle client, which is cut off), so
-// that clients that never finish a header cannot keep the page unreachable.
+// When all are held, a newcomer takes the slot of the holder that has made no
+// progress for longest (a slow or idle client waiting for a request header,
+// or a request body that has fallen furthest behind), which is cut off, so
+// that clients that never finish a request cannot keep the page unreachable.
 // When every holder is busy with a request, the newcomer gets none.
 class ConnectionSlots {
 public:
+    using Clock = std::chrono::steady_clock;
     class Slot;
 
     explicit ConnectionSlots(std::size_t capacity);
@@ -29,42 +32,48 @@ public:
 
     // The connection waits for a request header from now on, or goes on
     // waiting if it already was. False when the slot was taken away while the
-    // connection could not be cut off (it was not reading a header then).
+    // connection could not be cut off (it was not reading then).
     [[nodiscard]] bool await_header(Slot& slot);
-    // The connection has a whole header and is busy with its request. False
+    // The connection reads a request body that counts as having made no
+    // progress since `stalled_since`. False when the slot was taken away.
+    [[nodiscard]] bool reading_body(Slot& slot, Clock::time_point stalled_since);
+    // The connection has what it needs and is busy with its request. False
     // when the slot was taken away in the meantime.
-    [[nodiscard]] bool header_read(Slot& slot);
+    [[nodiscard]] bool busy(Slot& slot);
     // The connection has ended; its slot is free (unless it was taken away).
     void release(Slot& slot);
 
 private:
-    struct Holders {
-        std::vector<std::shared_ptr<Slot>> slots;
-        std::uint64_t next_wait = 1;
-    };
     std::size_t capacity_;
-    common::LabelledMutex<Holders> holders_{"web connections lock"};
+    common::LabelledMutex<std::vector<std::shared_ptr<Slot>>> holders_{"web connections lock"};
 };
 
 class ConnectionSlots::Slot {
 public:
     explicit Slot(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
-    // Only on the connection's strand: the stream whose header read an
-    // eviction cancels, and whether such a read is under way.
+    // Only on the connection's strand: the stream whose read an eviction
+    // cancels, and whether such a read (of a header or a body) is under way.
     void attach(boost::beast::tcp_stream* stream) { stream_ = stream; }
-    void reading_header(bool reading) { reading_header_ = reading; }
+    void reading(bool reading) { reading_ = reading; }
+    // Only on the connection's strand: ends the read under way, if any.
+    void cancel_read() {
+        if (!stream_ || !reading_) return;
+        boost::system::error_code ignored;
+        stream_->socket().cancel(ignored);
+    }
 
 private:
     friend class ConnectionSlots;
     boost::asio::any_io_executor strand_;
-    // Guarded by the slots' lock: when the current header wait began (in the
-    // slots' own count; 0: not waiting), and whether the slot was taken away.
-    std::uint64_t waiting_since_ = 0;
+    // Guarded by the slots' lock: since when the connection has made no
+    // progress (none: busy with a request, not to be cut off), and whether
+    // the slot was taken away.
+    std::optional<Clock::time_point> stalled_since_;
     bool evicted_ = false;
     // Strand only.
     boost::beast::tcp_stream* stream_ = nullptr;
-    bool reading_header_ = false;
+    bool reading_ = false;
 };
 
 }  // namespace bv_gateway_runtime::web

@@ -57,9 +57,11 @@ bool RequestGuard::host_allowed(std::optional<std::string_view> host) const {
     return !host_name_.empty() && same_text_ignoring_case(*name, host_name_);
 }
 
-bool RequestGuard::cross_site(std::optional<std::string_view> origin, std::optional<std::string_view> host,
-                              std::optional<std::string_view> fetch_site) {
-    if (fetch_site && same_text_ignoring_case(*fetch_site, "cross-site")) return true;
+bool RequestGuard::other_origin(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                                std::optional<std::string_view> fetch_site) {
+    if (fetch_site && (same_text_ignoring_case(*fetch_site, "cross-site") ||
+                       same_text_ignoring_case(*fetch_site, "same-site")))
+        return true;
     if (!origin) return false;
     if (!host) return true;
     const std::string own = "http://" + std::string(*host);

@@ -15,16 +15,17 @@ public:
     RequestGuard(std::string bind, std::string host_name);
 
     // The Host header names this server: an IP literal, "localhost", the
-    // bind text or the machine's name, with or without a port. A request
-    // without Host (HTTP/1.0 scripts) passes.
+    // bind text or the machine's name, with or without a port. An HTTP/1.0
+    // request without Host (a script) passes.
     [[nodiscard]] bool host_allowed(std::optional<std::string_view> host) const;
 
-    // A state-changing request sent by a page of another origin: its Origin
-    // is present and is not "http://" followed by its own Host, or its
-    // Sec-Fetch-Site says "cross-site".
-    [[nodiscard]] static bool cross_site(std::optional<std::string_view> origin,
-                                         std::optional<std::string_view> host,
-                                         std::optional<std::string_view> fetch_site);
+    // A request sent by a page of another origin: its Origin is present and
+    // is not "http://" followed by its own Host, or its Sec-Fetch-Site says
+    // "cross-site" or "same-site" (another port of this machine is another
+    // origin of the same site).
+    [[nodiscard]] static bool other_origin(std::optional<std::string_view> origin,
+                                           std::optional<std::string_view> host,
+                                           std::optional<std::string_view> fetch_site);
 
 private:
     std::string bind_;

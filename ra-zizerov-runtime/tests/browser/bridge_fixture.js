@@ -90,6 +90,8 @@ function cloudMapping(over = {}) {
 
 // ---- the browser and the fake bridge ----
 const UNREACHABLE = Symbol('unreachable');
+// What the bridge answers while all its connections are taken.
+const BUSY = Symbol('busy');
 
 class Bridge {
   constructor(state, options) {
@@ -107,6 +109,20 @@ class Bridge {
 
 function json(route, status, body) {
   return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+}
+
+// Pauses the page's fake clock at `at`, or a moment later when a loaded
+// machine took longer than that to load the page.
+async function pauseClock(page, at) {
+  for (let attempt = 0; ; ++attempt) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(Math.max(at, now + 200 * (attempt + 1)));
+      return;
+    } catch (error) {
+      if (attempt >= 4 || !/past/.test(error.message)) throw error;
+    }
+  }
 }
 
 class Browser {
@@ -154,6 +170,10 @@ class Browser {
       if (key === 'GET /api/state') {
         if (bridge.holdStatePolls) return undefined;  // never answered: nothing redraws behind the test
         if (bridge.state === UNREACHABLE) return route.abort('connectionrefused');
+        if (bridge.state === BUSY) {
+          return route.fulfill({ status: 503, contentType: 'text/plain; charset=utf-8', headers: { 'Retry-After': '1' },
+            body: 'Too many connections: try again in a moment' });
+        }
         return json(route, 200, bridge.state);
       }
       if (key === 'GET /api/devices') return json(route, 200, bridge.devices);
@@ -163,7 +183,7 @@ class Browser {
       return json(route, answer[0], answer[1]);
     });
     await page.goto(`${this.origin}/`);
-    if (options.clock !== undefined) await page.clock.pauseAt(options.clock + 1000);
+    if (options.clock !== undefined) await pauseClock(page, options.clock + 1000);
     await page.waitForFunction(() => lastState !== null || document.getElementById('connText').textContent !== 'starting');
     return { page, bridge };
   }
@@ -190,7 +210,7 @@ function deliver(page, doc) {
 }
 
 module.exports = {
-  Browser, UNREACHABLE, SCREENSHOT_DIR, until, deliver,
+  Browser, UNREACHABLE, BUSY, SCREENSHOT_DIR, until, deliver,
   stateDoc, generateConfig, consumeConfig, generateSession, outputBlock, rollingOutput, consumeSession, lockedInput,
   cloudMapping, clockDoc, OPENED_LEGS,
 };

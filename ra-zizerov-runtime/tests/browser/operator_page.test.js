@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const {
-  Browser, UNREACHABLE, SCREENSHOT_DIR, until, deliver,
+  Browser, UNREACHABLE, BUSY, SCREENSHOT_DIR, until, deliver,
   stateDoc, generateConfig, consumeConfig, generateSession, rollingOutput, consumeSession, lockedInput,
   cloudMapping, clockDoc,
 } = require('./bridge_fixture');
@@ -27,6 +27,8 @@ async function withPage(state, options, body) {
   }
 }
 const text = (page, selector) => page.locator(selector).innerText();
+// The page's clock as "hh:mm:ss", `offsetMs` from now.
+const clockTextAt = (page, offsetMs) => page.evaluate((o) => new Date(Date.now() + o).toISOString().slice(11, 19), offsetMs);
 // The hero as drawn at this very instant (animation frames come at their own phase).
 const heroNow = (page) => page.evaluate(() => { drawFlywheel(); return document.getElementById('heroTc').textContent; });
 const openManualSetup = (page) => page.click('#manualSetup summary');
@@ -273,6 +275,7 @@ describe('status faces', () => {
     await withPage(state, { clock: T0 }, async (page, bridge) => {
       assert.equal(await page.evaluate(() => flywheel !== null), true);
       const chips = await texts(page, '#heroChips .chip');
+      const [earliest, latest] = [await clockTextAt(page, -1000), await clockTextAt(page, 3000)];
       bridge.state = UNREACHABLE;
       await page.clock.runFor(2500);
       await until(async () => (await banners(page)).length === 1, 'the stale banner');
@@ -280,7 +283,7 @@ describe('status faces', () => {
       assert.deepEqual([stale.kind, stale.key], ['bad', 'stale']);
       const since = stale.text.match(/^bridge unreachable since (\d\d:\d\d:\d\d): the values below are the last it reported$/);
       assert.ok(since, stale.text);
-      assert.ok(since[1] >= '12:00:01' && since[1] <= '12:00:04', `polls failed from ${since[1]}`);
+      assert.ok(since[1] >= earliest && since[1] <= latest, `polls failed from ${since[1]}`);
       assert.equal(await text(page, '#connText'), 'bridge unreachable');
       assert.deepEqual(await texts(page, '#heroChips .chip'), chips, 'the last values stay');
       assert.equal(await page.locator('#statusView').evaluate((e) => e.classList.contains('stale')), true);
@@ -303,6 +306,64 @@ describe('status faces', () => {
       assert.equal(await page.locator('#statusView').evaluate((e) => e.classList.contains('stale')), false);
       assert.equal(await page.evaluate(() => flywheel !== null), true);
       assert.equal(await text(page, '#connText'), 'authority connected');
+    });
+  });
+
+  test('a busy bridge reads as busy and keeps its values running; they grey only when it stays busy', async () => {
+    const state = stateDoc({ session: generateSession(rollingOutput()) });
+    await withPage(state, { clock: T0 }, async (page, bridge) => {
+      await deliver(page, state);
+      const polls = () => bridge.called('GET /api/state').length;
+      const stale = () => page.locator('#statusView').evaluate((e) => e.classList.contains('stale'));
+      bridge.state = BUSY;
+      const busyFrom = await clockTextAt(page, 0);
+      await page.evaluate(() => poll());
+      assert.equal(await text(page, '#connText'), 'bridge busy \u2014 retrying');
+      assert.equal(await page.locator('#connDot').getAttribute('class'), 'dot warn');
+      assert.equal(await stale(), false);
+      assert.deepEqual(await banners(page), []);
+      assert.equal(await page.locator('#heroTc').evaluate((e) => e.classList.contains('live')), true);
+      const running = await heroNow(page);
+      // Asked again once the answer's Retry-After has passed.
+      const asked = polls();
+      await page.clock.runFor(1000);
+      await until(() => polls() > asked, 'a retry');
+      assert.notEqual(await heroNow(page), running, 'the hero runs on');
+      assert.equal(await stale(), false);
+
+      await page.clock.runFor(6000);
+      await until(async () => (await banners(page)).length === 1, 'the busy banner');
+      const [busy] = await banners(page);
+      assert.deepEqual([busy.kind, busy.key], ['warn', 'busy']);
+      assert.equal(busy.text, `bridge busy since ${busyFrom}: the values below are the last it reported`);
+      assert.equal(await stale(), true);
+      assert.equal(await page.evaluate(() => flywheel), null);
+      assert.equal(await text(page, '#connText'), 'bridge busy \u2014 retrying');
+
+      bridge.state = state;
+      await page.clock.runFor(2000);
+      await until(async () => (await banners(page)).length === 0, 'the busy banner gone');
+      assert.equal(await stale(), false);
+      assert.equal(await text(page, '#connText'), 'authority connected');
+      assert.equal(await page.evaluate(() => flywheel !== null), true);
+    });
+  });
+
+  test('relative times count on from the last answer while the bridge does not answer', async () => {
+    const state = stateDoc({ uptime_s: 30, session: generateSession({}, { clock: clockDoc({ last_sync_age_ms: 1500 }) }) });
+    await withPage(state, { clock: T0 }, async (page, bridge) => {
+      await deliver(page, state);
+      const lastSync = async () => (await texts(page, '#card2 .row .v'))[3];
+      assert.equal(await text(page, '#statusMeta'), 'uptime 30s \u00b7 link connected');
+      assert.equal(await lastSync(), '1.5s ago');
+      for (const [trouble, uptime, age] of [[UNREACHABLE, '37s', '8.5s ago'], [BUSY, '44s', '15.5s ago']]) {
+        bridge.state = trouble;
+        await page.clock.runFor(7000);
+        await until(async () => (await banners(page)).length === 1, 'the stale banner');
+        assert.equal(await page.locator('#statusView').evaluate((e) => e.classList.contains('stale')), true);
+        assert.equal(await text(page, '#statusMeta'), `uptime ${uptime} \u00b7 link connected`);
+        assert.equal(await lastSync(), age);
+      }
     });
   });
 
@@ -574,6 +635,49 @@ describe('setup form', () => {
       assert.deepEqual(await focused(), [0, 'remove', ''], 'the next row\u2019s remove button');
       await page.keyboard.press('Enter');
       assert.equal(await focused(), 'addMtc');
+    });
+  });
+
+  test('every control shows a focus ring when the keyboard reaches it', async () => {
+    const config = generateConfig({ outputs: [
+      { kind: 'mtc', port: null, virtual_port: 'Show TC', frame_rate: '30' },
+      { kind: 'ltc', device: 'MOTU UltraLite', frame_rate: '25', differential: true }] });
+    await withPage(stateDoc({ config, restart_pending: true, session: generateSession() }), { devices }, async (page) => {
+      // Tabs through the page: every control reached, and those drawn without a ring.
+      const walk = async () => {
+        const reached = [];
+        const missing = [];
+        // A click on the top bar starts keyboard navigation from the top.
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.mouse.click(4, 4);
+        for (let i = 0; i < 100; ++i) {
+          await page.keyboard.press('Tab');
+          const seen = await page.evaluate(() => {
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            const style = getComputedStyle(e);
+            return {
+              name: e.id || `${e.tagName.toLowerCase()}${e.type ? `[${e.type}]` : ''} "${(e.closest('label') || e).textContent.trim().slice(0, 24)}"`,
+              ring: (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1) || style.boxShadow !== 'none',
+            };
+          });
+          if (!seen || (reached.length && seen.name === reached[0])) break;
+          reached.push(seen.name);
+          if (!seen.ring) missing.push(seen.name);
+        }
+        return { reached, missing };
+      };
+      const status = await walk();
+      await page.click('#editBtn');
+      await openManualSetup(page);
+      await page.click('#benchOptions summary');
+      const setup = await walk();
+      assert.deepEqual(status.missing, [], 'status view: controls without a focus ring');
+      assert.deepEqual(setup.missing, [], 'setup view: controls without a focus ring');
+      for (const control of ['editBtn', 'restartBtn']) assert.ok(status.reached.includes(control), status.reached.join(' '));
+      for (const control of ['manualClock', 'skipCert', 'input[checkbox] "Balanced', 'modeGenerate', 'authUrl', 'saveBtn']) {
+        assert.ok(setup.reached.some((name) => name.startsWith(control)), `${control} not reached: ${setup.reached.join(' | ')}`);
+      }
     });
   });
 
@@ -893,6 +997,10 @@ describe('screenshots', () => {
       bridge.state = UNREACHABLE;
       await page.clock.runFor(2500);
       await until(async () => (await page.locator('#banners .banner[data-key="stale"]').count()) === 1, 'the stale banner');
+    } },
+    { name: 'busy', state: stateDoc({ session: generateSession(rollingOutput()) }), open: async (page, bridge) => {
+      bridge.state = BUSY;
+      await page.evaluate(() => poll());
     } },
   ];
   const sizes = [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]];

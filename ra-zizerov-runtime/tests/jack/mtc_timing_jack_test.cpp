@@ -52,6 +52,7 @@ public:
         popped.insert(popped.end(), out.begin(), out.end());
         return engine->next_due_ref_ms();
     }
+    void rejoin(double at) override { engine_.lock()->rejoin(at); }
     std::vector<bv_gateway_core::MidiEvent> popped;  // read after the loop has ended
 
 private:
@@ -221,7 +222,7 @@ ShowResult roll_show(midi::MidiSystem& system, jack_client_t* observer, FrameRat
         std::vector<std::unique_ptr<midi::MidiSink>> sinks;
         sinks.push_back(std::move(*sink));
         ThreadPacer pacer;
-        emitter::run_loop(events, *clock, std::move(sinks), stop, nullptr, failures, pacer);
+        emitter::run_loop(events, *clock, std::move(sinks), stop, nullptr, failures, nullptr, pacer);
     });
     std::this_thread::sleep_for(std::chrono::duration<double>(1.5 + seconds));
     stop = true;

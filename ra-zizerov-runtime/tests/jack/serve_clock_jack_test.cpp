@@ -21,9 +21,11 @@
 
 #include "common_test_support/child_process.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "common_test_support/test_tools.hpp"
 #include "program_on_jack_suite.hpp"
 #include "runtime_test_support/running_program.hpp"
 #include "serve_process_support.hpp"
+#include "sync_test_support/quicgo_peer.hpp"
 
 namespace {
 
@@ -95,12 +97,17 @@ protected:
     }
 
     std::unique_ptr<RunningProgram> start(std::uint16_t service_port) {
+        return start_with_bvtime("ws_url = \"ws://" + std::string(kServiceHost) + ":" +
+                                 std::to_string(service_port) + "/time\"\n");
+    }
+
+    // With these lines (the time-sync URLs) in the [bvtime] section.
+    std::unique_ptr<RunningProgram> start_with_bvtime(const std::string& lines) {
         serve_process::write_text(config_, "mode = \"generate\"\n"
                                            "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\n"
                                            "token = \"t\"\n"
-                                           "[bvtime]\nws_url = \"ws://" +
-                                               std::string(kServiceHost) + ":" + std::to_string(service_port) +
-                                               "/time\"\nconfig_plane = false\n" +
+                                           "[bvtime]\n" +
+                                               lines + "config_plane = false\n" +
                                                serve_process::page_section(page_));
         auto environment = serve_process::jack_environment(dir_.path(), server_->name());
         environment["BV_LOG"] = "info,bvtime_sync::sync=debug";
@@ -181,6 +188,30 @@ TEST_F(ServeClockOnJack, IsDegradedWhileTheTimeSyncServiceIsGoneOrSilentAndLocke
 
     bridge->send_signal(SIGINT);
     EXPECT_EQ(bridge->wait_exit(30s), std::optional<int>(0)) << bridge->err();
+}
+
+#ifdef RZ_QUICGO_PEER
+constexpr const char* kQuicGoPeer = RZ_QUICGO_PEER;
+#else
+constexpr const char* kQuicGoPeer = nullptr;
+#endif
+
+// Ctrl-C closes the WebTransport connection (CONNECTION_CLOSE) before the
+// process ends, as the independent quic-go server sees it.
+TEST_F(ServeClockOnJack, ClosesItsWebTransportConnectionBeforeExitingOnCtrlC) {
+    RZ_NEEDS_TEST_TOOL(kQuicGoPeer != nullptr,
+                       "the quic-go peer (golang-go, golang-github-lucas-clemente-quic-go-dev; re-run cmake)");
+    test_support::QuicGoPeer service(kQuicGoPeer, {});
+    auto bridge = start_with_bvtime("wt_url = \"" + service.url(kServiceHost) + "\"\nskip_cert_verify = true\n");
+    ASSERT_TRUE(bridge->wait_for_output("Connected: endpoint 'primary' via WebTransport", 60s))
+        << bridge->out() << bridge->err();
+    ASSERT_TRUE(wait_for_lock_state("locked", 60s)) << lock_state() << "\n" << bridge->out();
+
+    bridge->send_signal(SIGINT);
+    EXPECT_EQ(bridge->wait_exit(30s), std::optional<int>(0)) << bridge->err();
+    // Without the close the server would learn of the end only from its 30 s idle timeout.
+    EXPECT_EQ(service.wait_for_close(5s), std::optional<std::string>("by client, application error 0x100"))
+        << bridge->out();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ public:
         jack_nframes_t frames;
         jack_time_t usecs;
         jack_time_t next_usecs;
+        jack_time_t ran_usecs;  // when the callback ran (JACK's clock may disagree after a stall)
     };
 
     explicit JackMidiProbe(const std::string& name) {
@@ -100,7 +101,7 @@ private:
         auto& self = *static_cast<JackMidiProbe*>(arg);
         const auto cycle_start = jack_last_frame_time(self.client_);
         const auto cycle = self.cycle_count_.load(std::memory_order_relaxed);
-        Cycle timing{cycle_start, frames, 0, 0};
+        Cycle timing{cycle_start, frames, 0, 0, jack_get_time()};
         float period_usecs = 0.0f;
         if (cycle < self.cycles_.size() &&
             jack_get_cycle_times(self.client_, &timing.frame, &timing.usecs, &timing.next_usecs,

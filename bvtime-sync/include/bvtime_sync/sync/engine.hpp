@@ -113,9 +113,19 @@ private:
     // calibration the engine reports no lock.
     void give_up_path(const UpdateHandler& handler);
     void log_transport_lost() const;
+    // A connection lost before its first exchange counts as a failed
+    // connect: its endpoint and kind are charged, and the loop backs off as
+    // after a failed race before it races again.
+    boost::asio::awaitable<Step> back_off_unanswered(const UpdateHandler& handler);
+    // The next delay of the failed-race back-off: 1000 ms, doubling, capped.
+    std::uint64_t next_reconnect_delay_ms();
+    // The connection in use brought an exchange: the back-off starts afresh.
+    void note_path_answered();
 
-    // Connect race and re-race rules.
+    // Connect race and re-race rules. The race order leaves out the kinds
+    // lost unanswered; the main loop's race forgets them once it has its order.
     [[nodiscard]] std::vector<Endpoint> race_order() const;
+    void forget_lost_kinds();
     [[nodiscard]] bool should_rerace() const;
 
     // Upgrade probing.
@@ -189,6 +199,8 @@ private:
     bool upgrade_wanted_ = false;
     // The path the detector's lock was measured on was given up.
     bool path_given_up_ = false;
+    // The connection in use has brought at least one exchange.
+    bool path_answered_ = false;
     EnginePhase phase_ = EnginePhase::Idle;
 };
 

@@ -12,15 +12,19 @@
 
 #include "bvtime_sync/endpoints.hpp"
 #include "bvtime_sync/sync/environment.hpp"
+#include "bvtime_sync/transport/kind.hpp"
 
 namespace bvtime_sync {
 
 // The WebTransport head start of every endpoint with both URLs; fixed.
 inline constexpr std::chrono::milliseconds kWebTransportHeadStart{500};
 
-// Standing of one endpoint in the connect race, -100..100.
+// Standing of one endpoint in the connect race: its score, -100..100, and
+// the transport kind whose last connection to it was lost before bringing a
+// single exchange, which its next race in the main loop leaves out.
 struct EndpointStat {
     std::int32_t score = 0;
+    std::optional<TransportKind> lost_unanswered{};
 
     void note_connect();
     void note_connect_failure();
@@ -33,6 +37,13 @@ struct EndpointStat {
 // configured position. Weights play no part.
 std::vector<Endpoint> race_order(const std::vector<Endpoint>& endpoints,
                                  const std::map<std::string, EndpointStat>& stats);
+
+// Copies of `endpoints` without the URL of the kind each one's statistics
+// say was lost unanswered, where the endpoint still has a usable URL of the
+// other kind (WebTransport counts only when preferred).
+std::vector<Endpoint> without_lost_kinds(std::vector<Endpoint> endpoints,
+                                         const std::map<std::string, EndpointStat>& stats,
+                                         bool prefer_webtransport);
 
 // A won race: the winner's position in the raced list and its connection.
 struct RaceWin {

@@ -193,7 +193,27 @@ std::chrono::milliseconds SyncEngine::upgrade_first_jitter() const {
 }
 
 std::vector<Endpoint> SyncEngine::race_order() const {
-    return bvtime_sync::race_order(endpoints_, stats_);
+    return without_lost_kinds(bvtime_sync::race_order(endpoints_, stats_), stats_, config_.prefer_webtransport);
+}
+
+void SyncEngine::forget_lost_kinds() {
+    for (auto& [id, stat] : stats_)
+        stat.lost_unanswered.reset();
+}
+
+std::uint64_t SyncEngine::next_reconnect_delay_ms() {
+    const std::uint64_t cap_ms = std::max<std::uint64_t>(config_.reconnect_backoff_max_ms, 1000);
+    reconnect_delay_ms_ = reconnect_delay_ms_ == 0       ? 1000
+                          : reconnect_delay_ms_ > cap_ms / 2 ? cap_ms
+                                                             : std::min(reconnect_delay_ms_ * 2, cap_ms);
+    return reconnect_delay_ms_;
+}
+
+void SyncEngine::note_path_answered() {
+    if (path_answered_) return;
+    path_answered_ = true;
+    failed_races_ = 0;
+    reconnect_delay_ms_ = 0;
 }
 
 bool SyncEngine::should_rerace() const {
@@ -248,6 +268,7 @@ void SyncEngine::adopt(RaceWin win, const std::vector<Endpoint>& order) {
     upgrade_wanted_ = !active_in_best_group();
     transport_.reset();
     transport_.emplace(std::move(win.transport));
+    path_answered_ = false;
 }
 
 void SyncEngine::drop_transport() {

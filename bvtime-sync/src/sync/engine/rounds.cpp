@@ -21,6 +21,7 @@ boost::asio::awaitable<PingRoundResult> SyncEngine::ping_round(std::uint64_t cou
     if (dropped > 0)
         common::log::debug(sync::kLogTarget, "dropped {} insane sample(s) (negative RTT / unordered T2,T3)",
                            dropped);
+    if (!result.exchanges.empty()) note_path_answered();
     co_return result;
 }
 

@@ -53,6 +53,7 @@ boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
         if (cancel_.is_cancelled()) break;
         (void)apply_pending_config();
         const std::vector<Endpoint> order = race_order();
+        forget_lost_kinds();
         const Step connected = co_await connect_step(handler, order);
         if (connected == Step::Stop) break;
         if (connected == Step::Again) continue;
@@ -66,6 +67,7 @@ boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
         if (calibrated != Step::Rerace) {
             const Step monitored = co_await monitor_step(handler);
             if (monitored == Step::Stop) break;
+            if (monitored == Step::Again) continue;
         }
         const Step swept = co_await rerace_sweep();
         if (swept == Step::Stop) break;
@@ -105,6 +107,29 @@ void SyncEngine::give_up_path(const UpdateHandler& handler) {
     call(handler);
 }
 
+boost::asio::awaitable<SyncEngine::Step> SyncEngine::back_off_unanswered(const UpdateHandler& handler) {
+    const std::optional<std::string> id = active_endpoint_id();
+    const std::optional<TransportKind> kind = active_kind();
+    if (id) {
+        EndpointStat& charged = stat(*id);
+        charged.note_connect_failure();
+        charged.lost_unanswered = kind;
+    }
+    ++failed_races_;
+    const std::uint64_t delay_ms = next_reconnect_delay_ms();
+    common::log::warn(sync::kLogTarget,
+                      "Transport lost before its first exchange ({}): endpoint '{}' via {} counts as a failed "
+                      "connect; re-racing in {}ms (attempt {})",
+                      TransportError::ConnectionClosed(), id.value_or("?"),
+                      kind ? display_name(*kind) : std::string_view("?"), delay_ms, failed_races_);
+    last_lock_.reset();
+    dead_rounds_ = 0;
+    drop_transport();
+    give_up_path(handler);
+    const bool cancelled = co_await sleep_or_cancel(sync_detail::millis(delay_ms));
+    co_return cancelled ? Step::Stop : Step::Again;
+}
+
 boost::asio::awaitable<SyncEngine::Step> SyncEngine::connect_step(const UpdateHandler& handler,
                                                                   const std::vector<Endpoint>& order) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -124,16 +149,12 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::connect_step(const UpdateHa
         if (!order.empty()) stat(order.front().id).note_connect_failure();
         ++failed_races_;
         phase_ = EnginePhase::Reconnecting;
-        const std::uint64_t cap_ms = std::max<std::uint64_t>(config_.reconnect_backoff_max_ms, 1000);
-        reconnect_delay_ms_ = reconnect_delay_ms_ == 0 ? 1000
-                              : reconnect_delay_ms_ > cap_ms / 2
-                                  ? cap_ms
-                                  : std::min(reconnect_delay_ms_ * 2, cap_ms);
+        const std::uint64_t delay_ms = next_reconnect_delay_ms();
         common::log::warn(sync::kLogTarget,
                           "All endpoints failed to connect ({}); re-racing in {}ms (attempt {})",
-                          *outcome.error, reconnect_delay_ms_, failed_races_);
+                          *outcome.error, delay_ms, failed_races_);
         call(handler);
-        const bool cancelled = co_await sleep_or_cancel(sync_detail::millis(reconnect_delay_ms_));
+        const bool cancelled = co_await sleep_or_cancel(sync_detail::millis(delay_ms));
         co_return cancelled ? Step::Stop : Step::Again;
     }
     const std::size_t rank = outcome.win->index;
@@ -141,8 +162,7 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::connect_step(const UpdateHa
     adopt(std::move(*outcome.win), order);
     common::log::info(sync::kLogTarget, "Connected: endpoint '{}' via {} (rank {})", order[rank].id, kind,
                       rank);
-    failed_races_ = 0;
-    reconnect_delay_ms_ = 0;
+    // The back-off starts afresh once this connection brings an exchange.
     co_return Step::Next;
 }
 
@@ -161,6 +181,7 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const Update
         co_return Step::Again;
     }
     if (std::get<0>(calibrated) == CalibrationEnd::TransportClosed) {
+        if (!path_answered_) co_return co_await back_off_unanswered(handler);
         log_transport_lost();
         give_up_path(handler);
         co_return Step::Rerace;
@@ -195,6 +216,7 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHa
         }
         const MonitorOutcome round = co_await monitoring_round();
         if (round == MonitorOutcome::TransportLost) {
+            if (!path_answered_) co_return co_await back_off_unanswered(handler);
             log_transport_lost();
             give_up_path(handler);
             co_return Step::Next;

@@ -73,6 +73,8 @@ boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handle
     stat(candidate.id).note_connect();
     transport_.reset();
     transport_.emplace(std::move(transport));
+    // Its lock was proven: this connection has answered.
+    path_answered_ = true;
     (void)co_await calibrate_phase("upgrade re-baseline");
     call(handler, true);
     co_return true;

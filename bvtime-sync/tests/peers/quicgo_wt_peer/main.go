@@ -2,6 +2,7 @@
 // HTTP/3 server (Debian's golang-github-lucas-clemente-quic-go-dev).
 //
 //	quicgo_wt_peer -cert PEM -key KEY [-offset-ns N] [-handshake-delay-ms N] [-close-after N]
+//	               [-close-connection-after-ms N]
 //
 // Serves https on a free UDP port of 127.0.0.1 and prints "PORT <n>". It
 // accepts an extended CONNECT with :protocol webtransport on any path and
@@ -11,8 +12,14 @@
 // outgoing packet of the first handshake-delay-ms of a connection is held
 // back that long. After close-after pings of one session it sends a
 // CLOSE_WEBTRANSPORT_SESSION capsule (code 7, "bye") in a DATA frame and
-// ends the session stream. On stdin closing it exits. Every ping received is
-// counted; "PINGS <n>" goes to stdout each time the count changes.
+// ends the session stream. With close-connection-after-ms it closes every
+// QUIC connection (CONNECTION_CLOSE, application error 0) that long after
+// accepting its session. On stdin closing it exits. Every ping received is
+// counted; "PINGS <n>" goes to stdout each time the count changes. When a
+// session's connection ends otherwise than by this peer, "CLOSED " and how
+// goes to stdout: "by client, application error 0x<code>" or "by client,
+// transport error 0x<code>" for a CONNECTION_CLOSE that arrived, "idle
+// timeout", or the error's text.
 package main
 
 import (
@@ -20,6 +27,7 @@ import (
 	"bytes"
 	"crypto/tls"
 	"encoding/binary"
+	"errors"
 	"flag"
 	"fmt"
 	"net"
@@ -80,6 +88,8 @@ func main() {
 	offsetNs := flag.Int64("offset-ns", 0, "added to the service's clock")
 	delayMs := flag.Int("handshake-delay-ms", 0, "hold back the first packets of a connection this long")
 	closeAfter := flag.Int("close-after", 0, "close the session after this many pings (0: never)")
+	closeConnectionAfterMs := flag.Int("close-connection-after-ms", -1,
+		"close the connection this long after accepting its session (-1: never)")
 	flag.Parse()
 	// The held-back writes need a wrapped socket, whose buffer quic-go cannot size.
 	_ = os.Setenv("QUIC_GO_DISABLE_RECEIVE_BUFFER_WARNING", "true")
@@ -117,10 +127,16 @@ func main() {
 		w.Header().Set("sec-webtransport-http3-draft", "draft02")
 		w.WriteHeader(http.StatusOK)
 		w.(http.Flusher).Flush()
+		if *closeConnectionAfterMs >= 0 {
+			time.Sleep(time.Duration(*closeConnectionAfterMs) * time.Millisecond)
+			_ = session.CloseWithError(0, "bye")
+			return
+		}
 		answered := 0
 		for {
 			message, err := session.ReceiveMessage()
 			if err != nil {
+				report("CLOSED %s", howItEnded(err))
 				return
 			}
 			t2 := time.Now().UnixNano() + *offsetNs
@@ -172,6 +188,22 @@ func main() {
 		fmt.Fprintln(os.Stderr, "serve:", err)
 		os.Exit(1)
 	}
+}
+
+func howItEnded(err error) string {
+	var application *quic.ApplicationError
+	if errors.As(err, &application) && application.Remote {
+		return fmt.Sprintf("by client, application error %#x", uint64(application.ErrorCode))
+	}
+	var transport *quic.TransportError
+	if errors.As(err, &transport) && transport.Remote {
+		return fmt.Sprintf("by client, transport error %#x", uint64(transport.ErrorCode))
+	}
+	var idle *quic.IdleTimeoutError
+	if errors.As(err, &idle) {
+		return "idle timeout"
+	}
+	return err.Error()
 }
 
 func appendVarint(out []byte, value uint64) []byte {

@@ -57,6 +57,11 @@ public:
     // follow.
     static constexpr double kMaxTimelineRate = 16.0;
 
+    // How far ahead of its due time an emitter may hand an event out. A
+    // hand-out horizon further ahead of now than this is not in flight: the
+    // reference time stepped back since, and a new roll must not wait for it.
+    static constexpr double kLongestHandOutLeadMs = 1000.0;
+
     // --- Commands (output session) ------------------------------------------
 
     // Applies an "output_timeline_start" whose legs were resolved by
@@ -88,6 +93,12 @@ public:
 
     // The earliest time at which pop_due will have something to do.
     std::optional<double> next_due_ref_ms() const;
+
+    // Restarts every MTC roll at the position now, a full frame first, as
+    // after a step: for outputs whose messages were lost for a while (their
+    // server ran no cycles). The begun quarter-frame sequences are not
+    // finished, their beginnings being lost already. Nothing unless rolling.
+    void rejoin(double now);
 
     // --- Positions (LTC render callbacks) -----------------------------------
 

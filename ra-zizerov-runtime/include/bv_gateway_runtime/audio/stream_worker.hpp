@@ -35,17 +35,22 @@ using DownCount = std::shared_ptr<std::atomic<std::uint32_t>>;
 // and starts the stream, then wakes every 200 ms (or when stopped) to look at
 // its stop flag, report run-time stream errors, follow whether the stream
 // reaches its device (logging when the device goes and when it is attached
-// again, and keeping the down count, when one is given) and write the
-// callbacks' log lines; dropping the worker stops the stream and joins the
-// thread. Stopping a stream is bounded (see the audio stream layer), so
-// neither waits long on a device that went away.
+// again, and keeping the down count, when one is given), count the stream
+// among the stalled ones while its callbacks, having run, have not run for a
+// while (when a stall count is given) and write the callbacks' log lines;
+// dropping the worker stops the stream and joins the thread. Stopping a
+// stream is bounded (see the audio stream layer), so neither waits long on a
+// device that went away.
 class StreamWorker {
 public:
+    // A stream whose callbacks stopped for longer than this has stalled.
+    static constexpr std::chrono::milliseconds kStallAfter{400};
+
     // Starts the thread and waits, without a time limit, for its start
     // report. `role` names the stream in log lines ("LTC output").
-    [[nodiscard]] static common::Result<StreamWorker> spawn(std::string device_name, std::string role,
-                                                            SampleFormat format, StreamBuilder build,
-                                                            DownCount down_count = nullptr);
+    [[nodiscard]] static common::Result<StreamWorker> spawn(
+        std::string device_name, std::string role, SampleFormat format, StreamBuilder build,
+        DownCount down_count = nullptr, std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
 
     StreamWorker(StreamWorker&&) noexcept = default;
     StreamWorker& operator=(StreamWorker&&) noexcept = delete;
@@ -81,21 +86,19 @@ public:
                                                                std::shared_ptr<const RefClock> clock,
                                                                bool differential);
     // Follows the leg whose output id is the resolved device name; counts in
-    // `down_count` (when given) while the stream fails or its device is gone.
-    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(AudioHost& host, std::string_view query,
-                                                                   SharedEngine engine,
-                                                                   std::shared_ptr<const RefClock> clock,
-                                                                   bool differential,
-                                                                   DownCount down_count = nullptr);
+    // `down_count` (when given) while the stream fails or its device is gone,
+    // and in `stall_count` (when given) while its server runs no cycles.
+    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(
+        AudioHost& host, std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock,
+        bool differential, DownCount down_count = nullptr,
+        std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
     // The same on the system's audio host.
     [[nodiscard]] static common::Result<LtcOutputWorker> start(std::string_view query, SharedEngine engine,
                                                                std::shared_ptr<const RefClock> clock,
                                                                bool differential);
-    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(std::string_view query,
-                                                                   SharedEngine engine,
-                                                                   std::shared_ptr<const RefClock> clock,
-                                                                   bool differential,
-                                                                   DownCount down_count = nullptr);
+    [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(
+        std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock, bool differential,
+        DownCount down_count = nullptr, std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
 
     [[nodiscard]] const std::string& device_name() const { return worker_.device_name(); }
 
@@ -105,7 +108,8 @@ private:
                                                       SharedEngine engine,
                                                       std::shared_ptr<const RefClock> clock,
                                                       bool differential, bool follow_leg,
-                                                      DownCount down_count);
+                                                      DownCount down_count,
+                                                      std::shared_ptr<std::atomic<std::uint32_t>> stall_count);
     StreamWorker worker_;
 };
 

@@ -39,7 +39,8 @@ namespace clock::bvtime {
 // The clock's quality as the engine's rounds leave it. Behind the "quality
 // lock", which is held for one copy or one update and never with another lock.
 struct Quality {
-    // Monotonic instant (ns) at which the sample count last rose.
+    // Monotonic instant (ns) at which the sample count last rose, or at which
+    // the engine locked anew (a lock is a sync).
     std::optional<std::int64_t> last_new_sample;
     // Half the best round trip while locked; +infinity otherwise.
     double offset_uncertainty_ms = std::numeric_limits<double>::infinity();
@@ -50,13 +51,17 @@ struct Quality {
 
 using SharedQuality = std::shared_ptr<common::LabelledMutex<Quality>>;
 
+// Marks the end of the engine task.
+struct EngineEnd;
+
 }  // namespace clock::bvtime
 
 // The reference clock disciplined against the time-sync service. Its engine
 // runs in a task of its own, with a second task refreshing the client
 // configuration when a service URL is set; the clock itself only reads what
 // they publish. Stopping or dropping it ends both tasks; it keeps answering
-// from what was last published.
+// from what was last published. The engine closes its connection as its task
+// ends, which stopped() waits for.
 class BvtimeClock final : public RefClock {
 public:
     // Where the clock runs: how its tasks are spawned, the engine's clocks,
@@ -83,15 +88,19 @@ public:
     [[nodiscard]] bv_gateway_core::SourceClock source_clock() const override;
     [[nodiscard]] bool freq_from_seed() const override;
     void stop() override;
+    // Waits for the engine task only; the refresh task holds no connection.
+    boost::asio::awaitable<void> stopped(std::chrono::milliseconds limit) override;
 
 private:
     BvtimeClock(bvtime_sync::SyncedClock published, clock::bvtime::SharedQuality quality,
-                bvtime_sync::CancelHandle cancel, std::shared_ptr<std::atomic<bool>> ever_disciplined);
+                bvtime_sync::CancelHandle cancel, std::shared_ptr<std::atomic<bool>> ever_disciplined,
+                std::shared_ptr<clock::bvtime::EngineEnd> engine_end);
 
     bvtime_sync::SyncedClock published_;
     clock::bvtime::SharedQuality quality_;
     bvtime_sync::CancelHandle cancel_;
     std::shared_ptr<std::atomic<bool>> ever_disciplined_;
+    std::shared_ptr<clock::bvtime::EngineEnd> engine_end_;
 };
 
 }  // namespace bv_gateway_runtime

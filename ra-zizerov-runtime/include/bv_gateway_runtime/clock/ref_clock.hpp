@@ -1,10 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "bv_gateway_core/protocol/source_clock.hpp"
 
 namespace bv_gateway_runtime {
+
+// How long the program gives a stopped clock to end its tasks, closing its
+// time-sync connection, before it goes on (to the next session, or to exit).
+inline constexpr std::chrono::milliseconds kClockStopLimit{1000};
 
 // The reference clock every part of the bridge asks for time, shared as
 // std::shared_ptr<RefClock>. All operations may be called from any thread at
@@ -23,6 +30,10 @@ public:
     // Ends the clock's background tasks; may be called any number of times,
     // and the other operations keep answering afterwards.
     virtual void stop() = 0;
+    // After stop(): completes once the background tasks have ended (the
+    // time-sync connection closed), or once `limit` has passed. A clock
+    // without tasks completes at once.
+    virtual boost::asio::awaitable<void> stopped(std::chrono::milliseconds limit);
 };
 
 }  // namespace bv_gateway_runtime

@@ -27,6 +27,7 @@ MidiSystem& process_system();
 inline constexpr const char* kClientName = "Brenovalt Vudiduri Vodovi";
 using port_layer::kInputConnectionName;
 using port_layer::kOutputConnectionName;
+using port_layer::PortCondition;
 
 // Starts the setup watcher; never fails.
 void init();
@@ -61,6 +62,12 @@ public:
         (void)due_in_ms;
         return send(message);
     }
+
+    // Whether the destination is served, its server stalled, or it is gone.
+    [[nodiscard]] virtual PortCondition condition() const { return PortCondition::Serving; }
+    // Messages the sink dropped so far because they were stale when their
+    // turn came (a sink that places events itself, after a stall).
+    [[nodiscard]] virtual std::uint64_t late_drops() const { return 0; }
 };
 
 // Discards everything (the demo's dry run).
@@ -91,6 +98,8 @@ public:
         return port_->schedule_lead_ms();
     }
     common::Status send_due(std::span<const std::uint8_t> message, double due_in_ms) override;
+    [[nodiscard]] PortCondition condition() const override;
+    [[nodiscard]] std::uint64_t late_drops() const override { return port_->late_drops(); }
 
     ~MidiPortSink() override;
 

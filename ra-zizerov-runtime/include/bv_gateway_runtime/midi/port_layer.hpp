@@ -27,6 +27,13 @@ inline constexpr const char* kInputConnectionName = "ra-zizerov-in";
 // (the platform's own stamp, 0 when the platform gives none).
 using ReceiveFn = std::function<void(std::span<const std::uint8_t> message, double age_ms)>;
 
+// How the platform serves an output port now.
+enum class PortCondition : std::uint8_t {
+    Serving,
+    Stalled,  // its server runs no cycles: nothing reaches the port until they return
+    Lost,     // its server or destination is gone: every send fails
+};
+
 // An output port connected to one destination, or a virtual source.
 class OutputPort {
 public:
@@ -43,6 +50,11 @@ public:
         (void)due_in_ms;
         return send(message);
     }
+
+    [[nodiscard]] virtual PortCondition condition() const { return PortCondition::Serving; }
+    // Messages dropped so far because their instant had passed by more than
+    // about a frame when the platform came to send them (after a stall).
+    [[nodiscard]] virtual std::uint64_t late_drops() const { return 0; }
 };
 
 // An input port connected to one source; the receive function runs on the

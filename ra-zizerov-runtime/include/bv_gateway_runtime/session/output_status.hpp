@@ -12,6 +12,7 @@
 #include "bv_gateway_core/protocol/status.hpp"
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
 #include "bv_gateway_runtime/engines.hpp"
+#include "bv_gateway_runtime/midi/midi.hpp"
 #include "bv_gateway_runtime/session/settings.hpp"
 #include "common/labelled_mutex.hpp"
 
@@ -19,12 +20,17 @@ namespace bv_gateway_runtime::session {
 
 // What failed in the session's outputs: the largest number of consecutive
 // MIDI send failures over the MIDI outputs (written by the emitter after
-// every batch), and how many LTC outputs do not reach their devices (kept by
+// every batch), the worst condition of the MIDI outputs (written by the
+// emitter at every round: a destination or server gone, or a server that
+// runs no cycles), how many LTC outputs do not reach their devices (kept by
 // their workers: a failed stream counts until the session ends, one whose
-// device went away until it is attached again).
+// device went away until it is attached again), and how many LTC outputs'
+// servers run no cycles now (kept by their workers).
 struct OutputFailures {
     std::atomic<std::uint32_t> midi_sends{0};
+    std::atomic<midi::PortCondition> midi_condition{midi::PortCondition::Serving};
     std::atomic<std::uint32_t> ltc_outputs_down{0};
+    std::atomic<std::uint32_t> ltc_stalled{0};
 };
 using SendFailures = std::shared_ptr<const OutputFailures>;
 

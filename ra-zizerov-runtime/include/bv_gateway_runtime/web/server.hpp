@@ -22,7 +22,13 @@ struct ServerLimits {
     std::chrono::milliseconds header_timeout{10000};
     // Between requests on a kept-alive connection.
     std::chrono::milliseconds idle_timeout{60000};
-    // Reading a request body, and writing a reply.
+    // A request body must be whole within `body_timeout` and, from
+    // `body_grace` after its header, keep coming at `min_body_bytes_per_second`
+    // on average.
+    std::chrono::milliseconds body_timeout{10000};
+    std::chrono::milliseconds body_grace{1000};
+    std::size_t min_body_bytes_per_second = 16 * 1024;
+    // Writing a reply.
     std::chrono::milliseconds transfer_timeout{30000};
     std::size_t max_connections = 64;
     std::size_t max_header_bytes = 16 * 1024;

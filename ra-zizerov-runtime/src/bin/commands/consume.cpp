@@ -53,6 +53,7 @@ boost::asio::awaitable<common::Status> consume_body(rt::Executor& runtime, const
 
     input->reset();
     clock->stop();
+    co_await clock->stopped(rt::kClockStopLimit);
     co_return common::ok();
 }
 

@@ -37,7 +37,8 @@ boost::asio::awaitable<common::Status> run_body(rt::Executor& runtime, const cli
     std::thread emitter_thread;
     try {
         emitter_thread = std::thread([engine, clock, sink = std::move(sink), stop, send_failures]() mutable {
-            rt::emitter::run(*engine, clock, std::move(sink), *stop, nullptr, send_failures->midi_sends);
+            rt::emitter::run(*engine, clock, std::move(sink), *stop, nullptr, send_failures->midi_sends,
+                             &send_failures->midi_condition);
         });
     } catch (const std::system_error& failure) {
         clock->stop();
@@ -56,6 +57,7 @@ boost::asio::awaitable<common::Status> run_body(rt::Executor& runtime, const cli
     auto join = [&emitter_thread] { emitter_thread.join(); };
     co_await runtime.spawn_blocking(std::move(join));
     clock->stop();
+    co_await clock->stopped(rt::kClockStopLimit);
     co_return common::ok();
 }
 

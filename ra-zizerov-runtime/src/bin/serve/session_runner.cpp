@@ -104,7 +104,8 @@ common::Result<OpenedOutputs> open_outputs(const std::vector<rt::Output>& output
         if (const rt::Output::Ltc* ltc = output.ltc()) {
             auto worker = rt::audio::LtcOutputWorker::start_leg(
                 ltc->device, engine, clock, ltc->differential,
-                rt::audio::DownCount(failures, &failures->ltc_outputs_down));
+                rt::audio::DownCount(failures, &failures->ltc_outputs_down),
+                std::shared_ptr<std::atomic<std::uint32_t>>(failures, &failures->ltc_stalled));
             if (!worker) {
                 opened.close_ltc();
                 return std::move(worker).error();
@@ -162,7 +163,7 @@ boost::asio::awaitable<common::Status> run_generate(rt::Shared& shared, const rt
             emitter_thread = std::thread(
                 [engine, clock, sinks = std::move(opened->destinations), stop, send_failures]() mutable {
                     rt::emitter::run_multi(*engine, clock, std::move(sinks), *stop, nullptr,
-                                           send_failures->midi_sends);
+                                           send_failures->midi_sends, &send_failures->midi_condition);
                 });
         } catch (const std::system_error& failure) {
             opened->close_ltc();
@@ -281,6 +282,10 @@ boost::asio::awaitable<common::Status> run_configured_session(std::shared_ptr<rt
                        ? run_consume(*shared, config, std::move(settings), clock, stop)
                        : run_generate(*shared, config, std::move(settings), clock, stop);
     const common::Status outcome = co_await std::move(session);
+    // The clock's connection closes before the next session's clock starts,
+    // or the process ends.
+    clock->stop();
+    co_await clock->stopped(rt::kClockStopLimit);
     co_return outcome;
 }
 

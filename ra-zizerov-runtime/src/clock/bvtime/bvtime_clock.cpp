@@ -23,13 +23,19 @@ using clock::bvtime::kLogTarget;
 namespace {
 
 // The engine task: runs the engine with the round handler until cancelled,
-// then drops it.
+// then drops it and marks its end.
 asio::awaitable<void> run_engine(std::unique_ptr<bvtime_sync::SyncEngine> engine,
-                                 std::shared_ptr<clock::bvtime::RoundHandler> handler) {
+                                 std::shared_ptr<clock::bvtime::RoundHandler> handler,
+                                 std::shared_ptr<clock::bvtime::EngineEnd> end) {
+    struct MarkOnExit {
+        std::shared_ptr<clock::bvtime::EngineEnd> end;
+        ~MarkOnExit() { end->mark(); }
+    } mark{std::move(end)};
     bvtime_sync::UpdateHandler on_update = [handler](bvtime_sync::ClockUpdate update) {
         handler->on_clock_update(update);
     };
     co_await engine->run(std::move(on_update));
+    engine.reset();
 }
 
 void log_seeded(const std::filesystem::path& path, const clock::bvtime::AcceptedSeed& seed) {
@@ -82,23 +88,27 @@ std::shared_ptr<BvtimeClock> BvtimeClock::start(BvtimeClockConfig config, World 
 
     auto handler =
         std::make_shared<clock::bvtime::RoundHandler>(quality, ever_disciplined, config.freq_seed_path, time);
-    world.spawn(clock::bvtime::on_own_strand(run_engine(std::move(engine), std::move(handler))));
+    auto engine_end = std::make_shared<clock::bvtime::EngineEnd>();
+    world.spawn(clock::bvtime::on_own_strand(run_engine(std::move(engine), std::move(handler), engine_end)));
     if (config.config_plane_url) {
         clock::bvtime::ConfigRefresh refresh{std::move(plane), std::move(sync), cancel, pending};
         world.spawn(clock::bvtime::on_own_strand(
             clock::bvtime::run_config_refresh(std::move(refresh), world.environment)));
     }
     return std::shared_ptr<BvtimeClock>(new BvtimeClock(std::move(published), std::move(quality),
-                                                        std::move(cancel), std::move(ever_disciplined)));
+                                                        std::move(cancel), std::move(ever_disciplined),
+                                                        std::move(engine_end)));
 }
 
 BvtimeClock::BvtimeClock(bvtime_sync::SyncedClock published, clock::bvtime::SharedQuality quality,
                          bvtime_sync::CancelHandle cancel,
-                         std::shared_ptr<std::atomic<bool>> ever_disciplined)
+                         std::shared_ptr<std::atomic<bool>> ever_disciplined,
+                         std::shared_ptr<clock::bvtime::EngineEnd> engine_end)
     : published_(std::move(published)),
       quality_(std::move(quality)),
       cancel_(std::move(cancel)),
-      ever_disciplined_(std::move(ever_disciplined)) {}
+      ever_disciplined_(std::move(ever_disciplined)),
+      engine_end_(std::move(engine_end)) {}
 
 BvtimeClock::~BvtimeClock() {
     cancel_.cancel();
@@ -128,6 +138,12 @@ bool BvtimeClock::freq_from_seed() const {
 
 void BvtimeClock::stop() {
     cancel_.cancel();
+}
+
+asio::awaitable<void> BvtimeClock::stopped(std::chrono::milliseconds limit) {
+    if (engine_end_->ended.load(std::memory_order_acquire)) co_return;
+    // An end between the look and the wait leaves the permit the wait takes.
+    (void)co_await engine_end_->fired.wait_for(limit);
 }
 
 }  // namespace bv_gateway_runtime

@@ -56,13 +56,13 @@ RoundHandler::RoundHandler(SharedQuality quality, std::shared_ptr<std::atomic<bo
 void RoundHandler::on_clock_update(const bvtime_sync::ClockUpdate& update) {
     {
         auto quality = quality_->lock();
-        if (update.samples > quality->samples) {
-            quality->samples = update.samples;
-            quality->last_new_sample = time_->monotonic_ns();
-        } else if (update.samples < quality->samples) {
-            // The engine started afresh: the age keeps its origin.
-            quality->samples = update.samples;
-        }
+        // A lock is a sync, also one whose calibration started the count afresh.
+        const bool relocked =
+            update.locked && (!quality->locked || update.samples < quality->samples);
+        if (update.samples > quality->samples || relocked) quality->last_new_sample = time_->monotonic_ns();
+        // Fewer samples without a lock: the engine started afresh and the age
+        // keeps its origin.
+        quality->samples = update.samples;
         quality->locked = update.locked;
         quality->offset_uncertainty_ms = offset_uncertainty_ms(update);
         quality->freq_from_seed = update.freq_from_seed;

@@ -1,10 +1,25 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bv_gateway_runtime/support/signal.hpp"
+
 namespace bv_gateway_runtime::clock::bvtime {
+
+// Set and fired once the engine task has ended, on every way out of it (its
+// frame dropped unfinished included).
+struct EngineEnd {
+    std::atomic<bool> ended{false};
+    Signal fired;
+
+    void mark() {
+        ended.store(true, std::memory_order_release);
+        fired.notify();
+    }
+};
 
 // Starts a detached task; its handle is not kept.
 using TaskSpawner = std::function<void(boost::asio::awaitable<void>)>;

@@ -1,0 +1,81 @@
+#pragma once
+
+// Tests that stop or kill a JACK server run in mount and user namespaces of
+// their own with a fresh tmpfs on /dev/shm: JACK keeps its table of servers
+// (8 rows, and a killed server keeps its row) and its sockets there, so such
+// a test neither sees nor disturbs the servers of the machine.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime_test_support/running_program.hpp"
+
+extern char** environ;
+
+namespace test_support {
+
+inline constexpr const char* kPrivateShmVariable = "RZ_PRIVATE_SHM";
+
+// Whether this process runs inside such namespaces (started by run_in_private_shm).
+inline bool in_private_shm() {
+    const char* set = std::getenv(kPrivateShmVariable);
+    return set != nullptr && std::string(set) == "1";
+}
+
+// The arguments of unshare that run `command` with a private /dev/shm, as
+// the caller's user and group.
+inline std::vector<std::string> with_private_shm(std::vector<std::string> command) {
+    std::vector<std::string> wrapped = {
+        "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+        "/usr/bin/mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec /usr/bin/unshare --user --map-user=" +
+            std::to_string(::getuid()) + " --map-group=" + std::to_string(::getgid()) + " -- \"$@\"",
+        "private-shm"};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+}
+
+// Why namespaces with a private /dev/shm cannot be made here, or none.
+inline std::optional<std::string> private_shm_unavailable() {
+    const auto probe = run_program("/usr/bin/unshare", with_private_shm({"/bin/sh", "-c", "ls -A /dev/shm | wc -l"}),
+                                   {}, std::chrono::seconds(10));
+    if (probe.exit_code == 0 && probe.out == "0\n") return std::nullopt;
+    return "no private /dev/shm in a mount namespace here: " + probe.err;
+}
+
+// Runs the disabled test `inner` ("Suite.DISABLED_Name") of this program in
+// namespaces with a private /dev/shm and reports its outcome as this test's.
+inline void run_in_private_shm(const std::string& inner, std::chrono::seconds limit) {
+    if (auto why = private_shm_unavailable()) GTEST_SKIP() << *why;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    environment[kPrivateShmVariable] = "1";
+    const auto result = run_program(
+        "/usr/bin/unshare",
+        with_private_shm({self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + inner}),
+        environment, limit);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out << result.err;
+    // The inner run's figures, for the log of this one.
+    for (std::size_t at = result.out.find("[figures]"); at != std::string::npos;
+         at = result.out.find("[figures]", at + 1))
+        std::printf("%s\n", result.out.substr(at, result.out.find('\n', at) - at).c_str());
+}
+
+}  // namespace test_support
