@@ -78,7 +78,8 @@ private:
 }  // namespace
 
 common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::string role,
-                                                 SampleFormat format, StreamBuilder build, DownCount down_count,
+                                                 SampleFormat format, StreamBuilder build,
+                                                 DownCount down_count,
                                                  std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     auto control = std::make_shared<Control>();
     std::promise<common::Status> report;
@@ -86,7 +87,8 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::s
 
     std::thread thread([control, device_name, role = std::move(role), format, build = std::move(build),
                         report = std::move(report), down_count = std::move(down_count),
-                        stalls = std::make_shared<StallReport>(device_name, std::move(stall_count))]() mutable {
+                        stalls =
+                            std::make_shared<StallReport>(device_name, std::move(stall_count))]() mutable {
         DownMark down(std::move(down_count));
         bool device_gone = false;
         auto context = std::make_shared<RealtimeContext>();
@@ -169,12 +171,10 @@ StreamWorker::~StreamWorker() {
     }
 }
 
-common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std::string_view query,
-                                                            SharedEngine engine,
-                                                            std::shared_ptr<const RefClock> clock,
-                                                            bool differential, bool follow_leg,
-                                                            DownCount down_count,
-                                                            std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
+common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(
+    AudioHost& host, std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock,
+    bool differential, bool follow_leg, DownCount down_count,
+    std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     auto device = find_device(host, query, true);
     if (!device) return std::move(device).error();
     const std::string name = host.name(*device).value_or(kUnknownName);
@@ -215,14 +215,13 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start(AudioHost& host, std::str
                                                        SharedEngine engine,
                                                        std::shared_ptr<const RefClock> clock,
                                                        bool differential) {
-    return start_impl(host, query, std::move(engine), std::move(clock), differential, false, nullptr, nullptr);
+    return start_impl(host, query, std::move(engine), std::move(clock), differential, false, nullptr,
+                      nullptr);
 }
 
-common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(AudioHost& host, std::string_view query,
-                                                           SharedEngine engine,
-                                                           std::shared_ptr<const RefClock> clock,
-                                                           bool differential, DownCount down_count,
-                                                           std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
+common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(
+    AudioHost& host, std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock,
+    bool differential, DownCount down_count, std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     return start_impl(host, query, std::move(engine), std::move(clock), differential, true,
                       std::move(down_count), std::move(stall_count));
 }
@@ -234,10 +233,9 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start(std::string_view query, S
                       nullptr, nullptr);
 }
 
-common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(std::string_view query, SharedEngine engine,
-                                                           std::shared_ptr<const RefClock> clock,
-                                                           bool differential, DownCount down_count,
-                                                           std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
+common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(
+    std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock, bool differential,
+    DownCount down_count, std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, true,
                       std::move(down_count), std::move(stall_count));
 }
