@@ -163,7 +163,7 @@ TEST(LtcOutputWorker, StartsLogsRendersAndReportsStreamErrors) {
     auto clock = std::make_shared<audio_test::SetClock>();
     clock->set(1000.0);
     auto engine = audio_test::rolling_ltc_engine(FrameRate::Fps25, 0, "Desk Out");
-    auto failed = std::make_shared<std::atomic<bool>>(false);
+    auto failed = std::make_shared<std::atomic<std::uint32_t>>(0);
     {
         auto started = LtcOutputWorker::start_leg(host, "Desk", engine, clock, false, failed);
         ASSERT_TRUE(started) << started.error().one_line();
@@ -200,12 +200,61 @@ TEST(LtcOutputWorker, StartsLogsRendersAndReportsStreamErrors) {
                    std::string::npos;
         })) << log.all_text();
         // The failure is the session's to report; the failed stream is dropped at once.
-        EXPECT_TRUE(eventually([&] { return failed->load(); }));
+        EXPECT_TRUE(eventually([&] { return failed->load() == 1; }));
         EXPECT_TRUE(eventually([&] { return streams[0]->dropped(); }));
         const auto before_drop = std::chrono::steady_clock::now();
         worker.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - before_drop, std::chrono::milliseconds(150));
     }
+}
+
+// Two outputs sharing the session's count: each counts while its device is
+// gone, is attached again when it returns (logged both ways), and a stream
+// that then fails for good counts once.
+TEST(LtcOutputWorker, AnOutputCountsAsDownWhileItsDeviceIsGone) {
+    test_support::LogCapture log(spdlog::level::info);
+    FakeAudioHost host;
+    host.devices_list = {output_device("Late Interface"), output_device("Desk Out")};
+    auto clock = std::make_shared<audio_test::SetClock>();
+    clock->set(1000.0);
+    auto engine = audio_test::rolling_ltc_engine(FrameRate::Fps25, 0, "Late Interface");
+    auto down = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::vector<std::unique_ptr<LtcOutputWorker>> workers;
+    for (const char* query : {"Late", "Desk"}) {
+        auto started = LtcOutputWorker::start_leg(host, query, engine, clock, false, down);
+        ASSERT_TRUE(started) << started.error().one_line();
+        workers.push_back(std::make_unique<LtcOutputWorker>(std::move(*started)));
+    }
+    auto streams = host.live_streams();
+    ASSERT_EQ(streams.size(), 2u);
+    const auto count_is = [&](std::uint32_t n) { return eventually([&] { return down->load() == n; }); };
+    const auto logged = [&](const std::string& line) {
+        return eventually([&] { return log.all_text().find(line) != std::string::npos; });
+    };
+
+    streams[0]->set_device_there(false);
+    EXPECT_TRUE(count_is(1));
+    EXPECT_TRUE(
+        logged("warning bv_gateway_runtime::audio: LTC output: Late Interface went away — attaching it "
+               "again when it returns\n"))
+        << log.all_text();
+    streams[1]->set_device_there(false);
+    EXPECT_TRUE(count_is(2));
+    streams[0]->set_device_there(true);
+    EXPECT_TRUE(count_is(1));
+    EXPECT_TRUE(
+        logged("info bv_gateway_runtime::audio: LTC output: Late Interface is back — attached again\n"))
+        << log.all_text();
+    EXPECT_TRUE(streams[0]->playing());
+
+    streams[1]->fail("device unplugged");
+    EXPECT_TRUE(eventually([&] { return streams[1]->dropped(); }));
+    std::this_thread::sleep_for(StreamWorker::kWakePeriod * 2);
+    EXPECT_EQ(down->load(), 1u);
+    streams[0]->set_device_there(false);
+    EXPECT_TRUE(count_is(2));
+    workers.clear();
+    EXPECT_EQ(down->load(), 0u);
 }
 
 // An output whose callbacks stop (its server runs no cycles) counts as

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -265,6 +266,101 @@ TEST(MidiPortSource, FailuresCarryTheirTextsAndReleaseTheSender) {
         EXPECT_TRUE(receiver.closed());
         EXPECT_EQ(clock.use_count(), 1);
     }
+}
+
+// A sender that quits and starts again under its name: the loss and the
+// return are logged and its messages reach the same channel again; a
+// return the platform refuses at first is tried again without a further change.
+TEST(MidiPortSource, ASourceThatGoesIsLoggedAndReconnectedWhenAMatchingOneReturns) {
+    FakeMidi midi;
+    test_support::LogCapture logs(spdlog::level::info);
+    midi.layer.add_source("Desk Out 1");
+    auto clock = std::make_shared<SetClock>(10.0);
+    auto [sender, receiver] = MidiInChannel::make(16);
+    auto source = MidiPortSource::open_by_name(midi.system, "Desk Out", clock, std::move(sender));
+    ASSERT_TRUE(source) << source.error().one_line();
+    const auto received = [&receiver] {
+        Bytes data;
+        while (auto value = receiver.try_receive())
+            data.push_back(value->bytes[1]);
+        return data;
+    };
+    midi.layer.deliver("Desk Out 1", {0xF1, 0x01});
+    EXPECT_EQ(received(), Bytes{0x01});
+
+    const std::string gone =
+        "warning bv_gateway_runtime::midi: MIDI input Desk Out 1 went away — reconnecting when it returns\n";
+    const std::string back = "info bv_gateway_runtime::midi: MIDI input Desk Out 1 is back — reconnected\n";
+    midi.layer.remove_source("Desk Out 1");
+    ASSERT_TRUE(eventually([&] { return logs.all_text().find(gone) != std::string::npos; }))
+        << logs.all_text();
+    EXPECT_EQ(midi.layer.listeners_on("Desk Out 1"), 0);
+
+    midi.layer.fail_connects("error connecting MIDI input port");
+    midi.layer.add_source("Desk Out 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(logs.all_text().find(back), std::string::npos) << logs.all_text();
+    midi.layer.fail_connects(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return logs.all_text().find(back) != std::string::npos; }))
+        << logs.all_text();
+    EXPECT_EQ(midi.layer.listeners_on("Desk Out 1"), 1);
+    midi.layer.deliver("Desk Out 1", {0xF1, 0x02});
+    EXPECT_EQ(received(), Bytes{0x02});
+    EXPECT_EQ((*source)->name(), "Desk Out 1");
+
+    // Gone again, then closed: nothing is connected when it returns, and the channel ends.
+    midi.layer.remove_source("Desk Out 1");
+    ASSERT_TRUE(eventually([&] {
+        const auto text = logs.all_text();
+        return text.find(gone, text.find(back)) != std::string::npos;
+    })) << logs.all_text();
+    source = common::Error("closed");
+    EXPECT_TRUE(receiver.closed());
+    midi.layer.add_source("Desk Out 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(midi.layer.listeners_on("Desk Out 1"), 0);
+    EXPECT_EQ(clock.use_count(), 1);
+}
+
+// Sources opened and closed while their sender keeps coming and going: a
+// closed source is never connected again and its channel ends.
+TEST(MidiPortSource, ClosingWhileTheWatcherReconnectsLeavesNothingBehind) {
+    FakeMidi midi;
+    test_support::LogCapture logs(spdlog::level::info);
+    midi.layer.add_source("Flaky");
+    std::atomic<bool> done{false};
+    std::thread flapping([&] {
+        while (!done.load()) {
+            midi.layer.remove_source("Flaky");
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            midi.layer.add_source("Flaky");
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    auto clock = std::make_shared<SetClock>(0.0);
+    // Until a hundred sources have been open, each for up to 4 ms.
+    int opened = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; opened < 100 && std::chrono::steady_clock::now() < deadline; ++round) {
+        auto [sender, receiver] = MidiInChannel::make(4);
+        auto source = MidiPortSource::open_by_name(midi.system, "Flaky", clock, std::move(sender));
+        if (source) {
+            ++opened;
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 5 * 1000));
+        }
+        source = common::Error("closed");
+        // A reconnection under way when it closed lets go of the channel when it ends.
+        EXPECT_TRUE(eventually([&receiver] { return receiver.closed(); })) << "round " << round;
+    }
+    EXPECT_EQ(opened, 100);
+    done.store(true);
+    flapping.join();
+    std::size_t reconnections = 0;
+    for (const auto& line : logs.lines())
+        reconnections += line.text.ends_with("is back — reconnected");
+    EXPECT_GT(reconnections, 0u) << "the watcher never reconnected while a source was open";
+    EXPECT_EQ(midi.layer.listeners_on("Flaky"), 0);
+    EXPECT_EQ(clock.use_count(), 1);
 }
 
 TEST(SetupWatcher, StartsOneThreadForConcurrentFirstCallers) {

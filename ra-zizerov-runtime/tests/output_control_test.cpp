@@ -297,7 +297,7 @@ TEST_F(Control, StatusOfEachRollingStateAndTheFaultThreshold) {
     failures_->ltc_stalled.store(0);
     EXPECT_EQ(status()->state, OutputState::Rolling);
     // An LTC output whose stream failed is a fault too, and stays one.
-    failures_->ltc_stream.store(true);
+    failures_->ltc_outputs_down.store(1);
     EXPECT_EQ(status()->state, OutputState::Fault);
     EXPECT_EQ(status()->reason, "audio_device_lost");
 

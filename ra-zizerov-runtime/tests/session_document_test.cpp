@@ -137,7 +137,7 @@ TEST(SessionDocument, GenerateShownStates) {
     for (const auto& c : {cases[3], cases[6]}) {
         SCOPED_TRACE(c.name);
         GenerateSession session(c.engine);
-        session.failures->ltc_stream.store(true);
+        session.failures->ltc_outputs_down.store(1);
         const auto output = session.output();
         const bool live = std::string(c.state) == "rolling";
         EXPECT_EQ(output["state"], live ? "fault" : c.state);

@@ -59,7 +59,7 @@ protected:
         SessionView::Generate view;
         auto failures = std::make_shared<bv_gateway_runtime::session::OutputFailures>();
         failures->midi_sends.store(midi_failures);
-        failures->ltc_stream.store(ltc_failed);
+        failures->ltc_outputs_down.store(ltc_failed ? 1 : 0);
         view.send_failures = failures;
         view.output_engine = std::make_shared<common::LabelledMutex<bv_gateway_core::OutputEngine>>(
             "engine lock", std::move(engine));

@@ -31,6 +31,11 @@ public:
         return failure.has_value();
     }
 
+    bool reaches_device() override {
+        std::lock_guard lock(stream_->mutex_);
+        return stream_->device_there_;
+    }
+
 private:
     std::shared_ptr<FakeAudioHost::Stream> stream_;
     std::optional<std::string> start_refusal_;
@@ -47,6 +52,11 @@ void FakeAudioHost::Stream::fail(std::string text) {
     std::lock_guard lock(mutex_);
     playing_ = false;
     failure_ = std::move(text);
+}
+
+void FakeAudioHost::Stream::set_device_there(bool there) {
+    std::lock_guard lock(mutex_);
+    device_there_ = there;
 }
 
 bool FakeAudioHost::Stream::playing() const {

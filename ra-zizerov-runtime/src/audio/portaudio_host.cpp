@@ -17,9 +17,11 @@
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <pa_jack.h>
 #include <portaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -37,6 +40,7 @@
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "common/log.hpp"
 #include "common/saturating.hpp"
+#include "jack_stream_links.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {
@@ -123,12 +127,16 @@ public:
     common::Status start() override;
     bool check() override;
 
+    bool reaches_device() override;
+
     static int callback(const void* input, void* output, unsigned long frames,
                         const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags, void* state) noexcept;
 
     [[nodiscard]] CallbackState* callback_state() const { return callback_.get(); }
 
     PaStream* stream = nullptr;
+    // On JACK: the ports PortAudio registered for this stream.
+    std::vector<std::string> jack_ports;
 
 private:
     // Stops and closes the stream, waiting a bounded time.
@@ -139,11 +147,17 @@ private:
     ErrorCallback error_;
     bool started_ = false;
     bool failed_ = false;
+    // On JACK, the connections the stream started with, and what was last
+    // seen of them: the watch's notice count then and whether they held.
+    std::optional<JackStreamLinks> links_;
+    std::uint64_t links_seen_ = 0;
+    bool links_held_ = true;
 };
 
 // The JACK server PortAudio's JACK host is connected to, watched through a
 // client of our own on the same server: both learn of its end together, and
-// the client hears of every client or port that comes or goes.
+// the client hears of every client, port or connection that comes or goes.
+// It also reaches other clients' ports to connect them.
 class JackServerWatch {
 public:
     static constexpr const char* kWatchName = "ra-zizerov-audio";
@@ -156,9 +170,11 @@ public:
             if (client_ == nullptr) return;
             notices_->client.store(client_, std::memory_order_release);
             jack_on_info_shutdown(client_, on_shutdown, notices_.get());
-            jack_set_client_registration_callback(client_, on_client, notices_.get());
-            jack_set_port_registration_callback(client_, on_port, notices_.get());
-            jack_activate(client_);
+            // JACK tells only active clients.
+            noticing_ = jack_set_client_registration_callback(client_, on_client, notices_.get()) == 0 &&
+                        jack_set_port_registration_callback(client_, on_port, notices_.get()) == 0 &&
+                        jack_set_port_connect_callback(client_, on_connection, notices_.get()) == 0 &&
+                        jack_activate(client_) == 0;
         });
     }
     ~JackServerWatch() {
@@ -180,18 +196,29 @@ public:
     // Whether a client or port came or went since the watch began.
     [[nodiscard]] bool setup_changed() const { return notices_->changes.load(std::memory_order_acquire) > 0; }
 
+    // The client, while the server is there.
+    [[nodiscard]] jack_client_t* client() const { return gone() ? nullptr : client_; }
+    // Every notice of a client, port or connection so far; none when JACK
+    // does not send them to this client.
+    [[nodiscard]] std::optional<std::uint64_t> notices() const {
+        if (!noticing_) return std::nullopt;
+        return notices_->all.load(std::memory_order_acquire);
+    }
+
 private:
     // Written on JACK's threads; kept by a close left behind.
     struct Notices {
         std::atomic<jack_client_t*> client{nullptr};
         std::atomic<bool> gone{false};
-        std::atomic<std::uint64_t> changes{0};
+        std::atomic<std::uint64_t> changes{0};  // of clients and audio ports, not the bridge's own
+        std::atomic<std::uint64_t> all{0};      // and connections
     };
     static void on_shutdown(jack_status_t, const char*, void* notices) noexcept {
         static_cast<Notices*>(notices)->gone.store(true, std::memory_order_release);
     }
     // The watch itself and the bridge's MIDI clients bring no audio device.
     static void on_client(const char* name, int, void* notices) noexcept {
+        static_cast<Notices*>(notices)->all.fetch_add(1, std::memory_order_acq_rel);
         const std::string_view client = name != nullptr ? name : "";
         if (client == kWatchName || client.starts_with(midi::kClientName)) return;
         static_cast<Notices*>(notices)->changes.fetch_add(1, std::memory_order_acq_rel);
@@ -199,14 +226,19 @@ private:
     // A port that is not audio (one that can no longer be looked up might be).
     static void on_port(jack_port_id_t id, int, void* arg) noexcept {
         auto* notices = static_cast<Notices*>(arg);
+        notices->all.fetch_add(1, std::memory_order_acq_rel);
         const jack_port_t* port = jack_port_by_id(notices->client.load(std::memory_order_acquire), id);
         const char* type = port != nullptr ? jack_port_type(port) : nullptr;
         if (type != nullptr && std::string_view(type) != JACK_DEFAULT_AUDIO_TYPE) return;
         notices->changes.fetch_add(1, std::memory_order_acq_rel);
     }
+    static void on_connection(jack_port_id_t, jack_port_id_t, int, void* notices) noexcept {
+        static_cast<Notices*>(notices)->all.fetch_add(1, std::memory_order_acq_rel);
+    }
 
     std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
     jack_client_t* client_ = nullptr;
+    bool noticing_ = false;
 };
 
 class PortAudioHost final : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
@@ -221,7 +253,7 @@ public:
         const PaHostApiInfo* api = Pa_GetHostApiInfo(api_);
         for (int i = 0; api != nullptr && i < api->deviceCount; ++i) {
             const PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(api_, i);
-            if (index >= 0) all.push_back(AudioDevice{index});
+            if (index >= 0 && still_there(index)) all.push_back(AudioDevice{index});
         }
         return all;
     }
@@ -312,6 +344,8 @@ public:
                                                         std::move(data), std::move(error));
         const unsigned long frames =
             config.fixed_buffer_frames ? *config.fixed_buffer_frames : paFramesPerBufferUnspecified;
+        const std::vector<std::string> ports_before =
+            on_jack ? portaudio_jack_ports() : std::vector<std::string>{};
         const QuietStandardError quiet;
         const PaError opened = Pa_OpenStream(&stream->stream, output ? nullptr : &parameters,
                                              output ? &parameters : nullptr, config.sample_rate, frames,
@@ -321,6 +355,12 @@ public:
             return pa_error(opened);
         }
         ++open_streams_;
+        if (on_jack) {
+            for (std::string& port : portaudio_jack_ports()) {
+                if (std::find(ports_before.begin(), ports_before.end(), port) == ports_before.end())
+                    stream->jack_ports.push_back(std::move(port));
+            }
+        }
         return std::unique_ptr<AudioStream>(std::move(stream));
     }
 
@@ -380,6 +420,11 @@ public:
     // A stream was closed (under the lock).
     void stream_closed() { --open_streams_; }
 
+    // The watch of the JACK server PortAudio uses, while it is there (under the lock).
+    [[nodiscard]] const JackServerWatch* jack_watch() const {
+        return server_watch_ && !server_watch_->gone() ? server_watch_.get() : nullptr;
+    }
+
 private:
     // Starts PortAudio afresh when no stream is open and its device list
     // may have changed, so that the list is the platform's current one.
@@ -432,6 +477,25 @@ private:
         return {};
     }
 
+    // Whether a device of PortAudio's list is there. While a stream is open
+    // the list is the one PortAudio took when it started: on JACK a device
+    // whose client has quit since has no ports left (under the lock).
+    bool still_there(PaDeviceIndex index) const {
+        const JackServerWatch* watch = jack_watch();
+        if (open_streams_ == 0 || watch == nullptr) return true;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+        return info == nullptr || info->name == nullptr ||
+               !JackStreamLinks::ports_of(watch->client(), info->name).empty();
+    }
+
+    // The ports of PortAudio's own JACK client (under the lock).
+    std::vector<std::string> portaudio_jack_ports() const {
+        const JackServerWatch* watch = jack_watch();
+        const char* name = nullptr;
+        if (watch == nullptr || PaJack_GetClientName(&name) != paNoError || name == nullptr) return {};
+        return JackStreamLinks::ports_of(watch->client(), name);
+    }
+
     const PaDeviceInfo* info_of(AudioDevice device) {
         if (!ensure_initialised() || device.index < 0 || device.index >= Pa_GetDeviceCount()) return nullptr;
         return Pa_GetDeviceInfo(device.index);
@@ -475,7 +539,25 @@ common::Status PortAudioStream::start() {
     const PaError code = Pa_StartStream(stream);
     if (code != paNoError) return pa_error(code);
     started_ = true;
+    if (const JackServerWatch* watch = host_->jack_watch(); watch != nullptr && !jack_ports.empty()) {
+        links_.emplace(watch->client(), jack_ports);
+        links_seen_ = watch->notices().value_or(0);
+    }
     return {};
+}
+
+bool PortAudioStream::reaches_device() {
+    if (!links_ || links_->empty() || failed_) return true;
+    auto lock = host_->take_lock();
+    if (!lock) return links_held_;  // looked at again at the next call
+    const JackServerWatch* watch = host_->jack_watch();
+    if (watch == nullptr) return links_held_;  // a server that went is the stream's failure
+    // Looked at after a notice, and at every call while the device is gone.
+    const auto notices = watch->notices();
+    if (links_held_ && notices && *notices == links_seen_) return true;
+    links_seen_ = notices.value_or(0);
+    links_held_ = links_->hold(watch->client());
+    return links_held_;
 }
 
 bool PortAudioStream::check() {

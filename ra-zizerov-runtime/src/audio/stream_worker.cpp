@@ -14,6 +14,30 @@ namespace {
 
 constexpr const char* kUnknownName = "unknown";
 
+// Whether a worker's stream is down, kept in the down count it was given.
+class DownMark {
+public:
+    explicit DownMark(DownCount count) : count_(std::move(count)) {}
+    DownMark(const DownMark&) = delete;
+    DownMark& operator=(const DownMark&) = delete;
+    ~DownMark() { set(false); }
+
+    void set(bool down) {
+        if (down == down_) return;
+        down_ = down;
+        if (!count_) return;
+        if (down) {
+            count_->fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            count_->fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+private:
+    DownCount count_;
+    bool down_ = false;
+};
+
 // Counts a stream among the stalled ones while its callbacks, having run,
 // have not run for StreamWorker::kStallAfter, and logs each stall and return.
 class StallReport {
@@ -53,17 +77,20 @@ private:
 
 }  // namespace
 
-common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, SampleFormat format,
-                                                 StreamBuilder build,
-                                                 std::shared_ptr<std::atomic<bool>> failure_flag,
+common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::string role,
+                                                 SampleFormat format, StreamBuilder build,
+                                                 DownCount down_count,
                                                  std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     auto control = std::make_shared<Control>();
     std::promise<common::Status> report;
     std::future<common::Status> started = report.get_future();
 
-    std::thread thread([control, format, build = std::move(build), report = std::move(report),
-                        failure_flag = std::move(failure_flag),
-                        stalls = std::make_shared<StallReport>(device_name, std::move(stall_count))]() mutable {
+    std::thread thread([control, device_name, role = std::move(role), format, build = std::move(build),
+                        report = std::move(report), down_count = std::move(down_count),
+                        stalls =
+                            std::make_shared<StallReport>(device_name, std::move(stall_count))]() mutable {
+        DownMark down(std::move(down_count));
+        bool device_gone = false;
         auto context = std::make_shared<RealtimeContext>();
         context->service();
         std::unique_ptr<AudioStream> stream;
@@ -95,9 +122,21 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, Sample
                 control->woken = false;
             }
             if (stream && stream->check()) {
-                // Raised before the stream is dropped: stopping one whose device went away may take long.
-                if (failure_flag) failure_flag->store(true, std::memory_order_release);
+                // Counted before the stream is dropped: stopping one whose device went away may take long.
+                down.set(true);
                 stream.reset();
+            } else if (stream) {
+                const bool reached = stream->reaches_device();
+                if (reached == device_gone) {
+                    device_gone = !reached;
+                    down.set(device_gone);
+                    if (device_gone) {
+                        common::log::warn(kLogTarget, "{}: {} went away — attaching it again when it returns",
+                                          role, device_name);
+                    } else {
+                        common::log::info(kLogTarget, "{}: {} is back — attached again", role, device_name);
+                    }
+                }
             }
             if (stream) stalls->look(*context);
             context->service();
@@ -132,12 +171,10 @@ StreamWorker::~StreamWorker() {
     }
 }
 
-common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std::string_view query,
-                                                            SharedEngine engine,
-                                                            std::shared_ptr<const RefClock> clock,
-                                                            bool differential, bool follow_leg,
-                                                            std::shared_ptr<std::atomic<bool>> failure_flag,
-                                                            std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
+common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(
+    AudioHost& host, std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock,
+    bool differential, bool follow_leg, DownCount down_count,
+    std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     auto device = find_device(host, query, true);
     if (!device) return std::move(device).error();
     const std::string name = host.name(*device).value_or(kUnknownName);
@@ -159,7 +196,7 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std
 
     const AudioDevice chosen = *device;
     auto worker = StreamWorker::spawn(
-        name, config.format,
+        name, "LTC output", config.format,
         [&host, chosen, config, engine = std::move(engine), clock = std::move(clock), differential,
          leg = std::move(leg)](SampleFormat format, std::shared_ptr<RealtimeContext> context) {
             if (format == SampleFormat::F32) {
@@ -169,7 +206,7 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start_impl(AudioHost& host, std
             return build_ltc_output<std::int16_t>(host, chosen, config, engine, clock, differential, leg,
                                                   std::move(context));
         },
-        std::move(failure_flag), std::move(stall_count));
+        std::move(down_count), std::move(stall_count));
     if (!worker) return std::move(worker).error();
     return LtcOutputWorker(std::move(*worker));
 }
@@ -178,17 +215,15 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start(AudioHost& host, std::str
                                                        SharedEngine engine,
                                                        std::shared_ptr<const RefClock> clock,
                                                        bool differential) {
-    return start_impl(host, query, std::move(engine), std::move(clock), differential, false, nullptr, nullptr);
+    return start_impl(host, query, std::move(engine), std::move(clock), differential, false, nullptr,
+                      nullptr);
 }
 
-common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(AudioHost& host, std::string_view query,
-                                                           SharedEngine engine,
-                                                           std::shared_ptr<const RefClock> clock,
-                                                           bool differential,
-                                                           std::shared_ptr<std::atomic<bool>> failure_flag,
-                                                           std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
+common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(
+    AudioHost& host, std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock,
+    bool differential, DownCount down_count, std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     return start_impl(host, query, std::move(engine), std::move(clock), differential, true,
-                      std::move(failure_flag), std::move(stall_count));
+                      std::move(down_count), std::move(stall_count));
 }
 
 common::Result<LtcOutputWorker> LtcOutputWorker::start(std::string_view query, SharedEngine engine,
@@ -198,13 +233,11 @@ common::Result<LtcOutputWorker> LtcOutputWorker::start(std::string_view query, S
                       nullptr, nullptr);
 }
 
-common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(std::string_view query, SharedEngine engine,
-                                                           std::shared_ptr<const RefClock> clock,
-                                                           bool differential,
-                                                           std::shared_ptr<std::atomic<bool>> failure_flag,
-                                                           std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
+common::Result<LtcOutputWorker> LtcOutputWorker::start_leg(
+    std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock, bool differential,
+    DownCount down_count, std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
     return start_impl(*system_host(), query, std::move(engine), std::move(clock), differential, true,
-                      std::move(failure_flag), std::move(stall_count));
+                      std::move(down_count), std::move(stall_count));
 }
 
 common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::string_view query,
@@ -231,7 +264,7 @@ common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::strin
     // the capture, so the channel closes when the stream goes.
     auto sender = std::make_shared<LtcObsChannel::Sender>(std::move(tx));
     auto worker = StreamWorker::spawn(
-        name, config.format,
+        name, "LTC input", config.format,
         [&host, chosen, config, declared, clock = std::move(clock), sender = std::move(sender)](
             SampleFormat format, std::shared_ptr<RealtimeContext> context) {
             if (format == SampleFormat::F32) {

@@ -9,6 +9,7 @@ struct FakePortLayer::State {
         std::uint64_t id;
         std::string source;
         std::shared_ptr<ReceiveFn> receive;
+        bool connected = true;  // false once its source was removed
     };
     struct Sent {
         std::string port;
@@ -71,6 +72,12 @@ private:
 class FakeInput final : public InputPort {
 public:
     FakeInput(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    [[nodiscard]] bool connected() const override {
+        std::lock_guard lock(state_->mutex);
+        const auto& listeners = state_->listeners;
+        return std::any_of(listeners.begin(), listeners.end(),
+                           [&](const auto& l) { return l.id == id_ && l.connected; });
+    }
     ~FakeInput() override {
         std::shared_ptr<ReceiveFn> released;  // dropped outside the lock
         std::lock_guard lock(state_->mutex);
@@ -128,6 +135,12 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->connection_names.push_back(connection);
         if (state_->connect_failure) return common::Error(*state_->connect_failure);
+        const auto& list = state_->sources;
+        const auto& virtuals = state_->virtual_sources;
+        if (std::find(list.begin(), list.end(), std::optional<std::string>(name)) == list.end() &&
+            std::find(virtuals.begin(), virtuals.end(), name) == virtuals.end()) {
+            return common::Error("invalid port");
+        }
         const auto id = state_->next_listener++;
         state_->listeners.push_back({id, name, std::make_shared<ReceiveFn>(std::move(receive))});
         return std::unique_ptr<InputPort>(std::make_unique<FakeInput>(state_, id));
@@ -184,6 +197,18 @@ void FakePortLayer::remove_destination(const std::string& name) {
     }
     state_->note_setup_change();
 }
+void FakePortLayer::remove_source(const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    auto& list = state_->sources;
+    if (auto found = std::find(list.begin(), list.end(), std::optional<std::string>(name));
+        found != list.end()) {
+        list.erase(found);
+    }
+    for (auto& listener : state_->listeners) {
+        if (listener.source == name) listener.connected = false;
+    }
+    state_->note_setup_change();
+}
 void FakePortLayer::fail_clients(std::optional<std::int32_t> status) {
     std::lock_guard lock(state_->mutex);
     state_->client_failure = status;
@@ -234,7 +259,7 @@ bool FakePortLayer::has_virtual_source(const std::string& name) const {
 int FakePortLayer::listeners_on(const std::string& source) const {
     std::lock_guard lock(state_->mutex);
     return static_cast<int>(std::count_if(state_->listeners.begin(), state_->listeners.end(),
-                                          [&](const auto& l) { return l.source == source; }));
+                                          [&](const auto& l) { return l.source == source && l.connected; }));
 }
 
 void FakePortLayer::deliver(const std::string& source, const std::vector<std::uint8_t>& message,
@@ -243,7 +268,7 @@ void FakePortLayer::deliver(const std::string& source, const std::vector<std::ui
     {
         std::lock_guard lock(state_->mutex);
         for (const auto& listener : state_->listeners) {
-            if (listener.source == source) receivers.push_back(listener.receive);
+            if (listener.source == source && listener.connected) receivers.push_back(listener.receive);
         }
     }
     for (const auto& receive : receivers)

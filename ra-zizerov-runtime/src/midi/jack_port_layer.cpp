@@ -241,6 +241,11 @@ public:
         return common::ok();
     }
 
+    [[nodiscard]] bool connected() const override {
+        // libjack must not be asked about a dead server.
+        return !link_->gone() && port_ != nullptr && jack_port_connected(port_) > 0;
+    }
+
 private:
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackInput*>(arg);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "source_link.hpp"
+
 namespace bv_gateway_runtime::midi {
 namespace {
 
@@ -169,13 +171,11 @@ common::Status MidiPortSink::failed() const {
 
 // --- MidiPortSource --------------------------------------------------------
 
-MidiPortSource::MidiPortSource(std::string name, std::unique_ptr<port_layer::Client> client,
-                               std::unique_ptr<port_layer::InputPort> port)
-    : name_(std::move(name)), client_(std::move(client)), port_(std::move(port)) {}
+MidiPortSource::MidiPortSource(std::string name, std::shared_ptr<Link> link)
+    : name_(std::move(name)), link_(std::move(link)) {}
 
 MidiPortSource::~MidiPortSource() {
-    port_.reset();
-    client_.reset();
+    link_->close();
 }
 
 void MidiPortSource::on_message(const RefClock& clock, MidiInChannel::Sender& sender,
@@ -201,16 +201,20 @@ common::Result<std::unique_ptr<MidiPortSource>> MidiPortSource::open_by_name(
         return common::Error(
             fmt::format("no MIDI input matching '{}' (available: [{}])", query, joined(list_inputs(system))));
     }
-    // The callback owns the clock and the sender; the port layer releases it
-    // with the port, which closes the channel.
+    // The callback owns the clock and the sender; the port and the link hold
+    // copies of it and release them when the source closes, which closes the channel.
     auto shared_sender = std::make_shared<MidiInChannel::Sender>(std::move(sender));
-    auto port = (*client)->connect_source(
-        *match, kInputConnectionName,
-        [clock = std::move(clock), shared_sender](std::span<const std::uint8_t> message, double age_ms) {
-            on_message(*clock, *shared_sender, message, age_ms);
-        });
+    port_layer::ReceiveFn receive = [clock = std::move(clock), shared_sender](
+                                        std::span<const std::uint8_t> message, double age_ms) {
+        on_message(*clock, *shared_sender, message, age_ms);
+    };
+    shared_sender.reset();
+    auto port = (*client)->connect_source(*match, kInputConnectionName, receive);
     if (!port) return common::Error(fmt::format("MIDI input connect failed: {}", port.error().one_line()));
-    return std::unique_ptr<MidiPortSource>(new MidiPortSource(*match, std::move(*client), std::move(*port)));
+    auto link = std::make_shared<MidiPortSource::Link>(system.layer, query, *match, std::move(receive),
+                                                       std::move(*client), std::move(*port));
+    system.watcher.follow(link);
+    return std::unique_ptr<MidiPortSource>(new MidiPortSource(*match, std::move(link)));
 }
 
 }  // namespace bv_gateway_runtime::midi

@@ -16,6 +16,10 @@ constexpr const char* kTarget = "bv_gateway_runtime::midi::setup_watch";
 constexpr const char* kClientName = "Brenovalt Vudiduri Vodovi";
 // How often the watcher tries to reach the platform again after losing it.
 constexpr auto kReconnectPeriod = std::chrono::seconds(1);
+// How long the watcher waits for a change: long when nothing is pending, short
+// while a follower wants another look.
+constexpr auto kQuietWait = std::chrono::seconds(60);
+constexpr auto kRetryWait = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -30,6 +34,7 @@ struct SetupWatcher::State {
     bool retired = false;
     std::mutex tracked_mutex;  // "tracked destinations"; held only to copy or extend the list
     std::vector<std::weak_ptr<DestinationPresence>> tracked;
+    std::vector<std::weak_ptr<SetupFollower>> followers;  // under tracked_mutex too
     std::mutex lists_mutex;  // "watched port lists"; held only to copy or replace them
     std::optional<PortLists> lists;
     std::atomic<bool> lists_wanted{false};
@@ -83,10 +88,33 @@ struct SetupWatcher::State {
         }
     }
 
+    std::vector<std::shared_ptr<SetupFollower>> live_followers() {
+        std::lock_guard lock(tracked_mutex);
+        std::erase_if(followers, [](const auto& weak) { return weak.expired(); });
+        std::vector<std::shared_ptr<SetupFollower>> live;
+        for (const auto& weak : followers) {
+            if (auto follower = weak.lock()) live.push_back(std::move(follower));
+        }
+        return live;
+    }
+
+    // True when a follower wants another look soon. Followers may make clients
+    // on the layer, so this holds the layer lock (a retired watcher tells nobody).
+    bool tell_followers(port_layer::Client& client) {
+        const std::lock_guard lock(layer_mutex);
+        if (retired) return false;
+        bool again = false;
+        for (const auto& follower : live_followers())
+            again = follower->setup_changed(client) || again;
+        return again;
+    }
+
     // Every followed destination is gone with the platform connection.
     void lose_destinations() {
         for (const auto& presence : live_tracked())
             presence->lost.store(true, std::memory_order_release);
+        for (const auto& follower : live_followers())
+            follower->platform_lost();
     }
 
     void run(std::promise<bool> report) {
@@ -100,21 +128,27 @@ struct SetupWatcher::State {
         std::unique_ptr<port_layer::Client> client = std::move(*created);
         read_lists(*client);
         report.set_value(true);
+        bool look_again = false;
         for (;;) {
             if (!client) {
                 std::this_thread::sleep_for(kReconnectPeriod);
-                const std::lock_guard lock(layer_mutex);
-                if (retired) return;
-                if (auto again = layer.create_client(kClientName)) {
-                    client = std::move(*again);
-                    read_lists(*client);
-                    common::log::info(
-                        kTarget,
-                        "MIDI setup watcher reconnected — the MIDI device list tracks hotplug again");
+                {
+                    const std::lock_guard lock(layer_mutex);
+                    if (retired) return;
+                    if (auto again = layer.create_client(kClientName)) {
+                        client = std::move(*again);
+                        read_lists(*client);
+                        common::log::info(
+                            kTarget,
+                            "MIDI setup watcher reconnected — the MIDI device list tracks hotplug again");
+                    }
                 }
+                // What came back with the platform is followed again at once.
+                if (client) look_again = tell_followers(*client);
                 continue;
             }
-            const bool notified = client->wait_for_setup_change(std::chrono::seconds(60));
+            const bool notified = client->wait_for_setup_change(
+                look_again ? std::chrono::milliseconds(kRetryWait) : std::chrono::milliseconds(kQuietWait));
             if (auto lost = client->connection_lost()) {
                 common::log::warn(
                     kTarget,
@@ -131,6 +165,7 @@ struct SetupWatcher::State {
             const bool read_now =
                 notified || lists_wanted.load(std::memory_order_relaxed) || !live_tracked().empty();
             if (read_now) check_destinations(read_lists(*client));
+            look_again = tell_followers(*client);
             if (!notified) std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     }
@@ -191,6 +226,11 @@ std::shared_ptr<const DestinationPresence> SetupWatcher::track_destination(const
     std::lock_guard lock(state_->tracked_mutex);
     state_->tracked.push_back(presence);
     return presence;
+}
+
+void SetupWatcher::follow(std::weak_ptr<SetupFollower> follower) {
+    std::lock_guard lock(state_->tracked_mutex);
+    state_->followers.push_back(std::move(follower));
 }
 
 SetupWatcher& process_watcher() {

@@ -72,7 +72,7 @@ std::optional<SourceOutputStatus> current_status(const SessionConfig& settings, 
 }
 
 std::optional<std::string_view> fault_reason(const OutputFailures& failures) {
-    if (failures.ltc_stream.load(std::memory_order_acquire)) return "audio_device_lost";
+    if (failures.ltc_outputs_down.load(std::memory_order_acquire) > 0) return "audio_device_lost";
     const auto midi = failures.midi_condition.load(std::memory_order_relaxed);
     if (midi == midi::PortCondition::Lost ||
         failures.midi_sends.load(std::memory_order_relaxed) >= kFaultSendFailures)

@@ -166,6 +166,42 @@ TEST_F(MidiOnJack, ASourceReceivesSysExClockAndSensingFromAnIndependentSender) {
     EXPECT_TRUE(receiver.closed());
 }
 
+// A sender that quits and starts again under its name: both are logged, and
+// its messages reach the same channel again.
+TEST_F(MidiOnJack, ASourceWhoseSenderQuitsIsReconnectedWhenItStartsAgain) {
+    test_support::LogCapture log(spdlog::level::info);
+    auto peer = std::make_unique<test_support::MidiPeer>("comeback");
+    peer->command({{"op", "open_out"}, {"port", "out"}});
+    auto clock = std::make_shared<bv_gateway_runtime::ManualClock>(0.0);
+    auto [sender, receiver] = midi::MidiInChannel::make(64);
+    auto source = midi::MidiPortSource::open_by_name(system(), "comeback:out", clock, std::move(sender));
+    ASSERT_TRUE(source) << source.error().one_line();
+    const auto heard = [&](const Bytes& message) {
+        const auto value = receiver.receive_for(std::chrono::seconds(10));
+        return value && value->bytes == message;
+    };
+    peer->command({{"op", "send"}, {"messages", std::vector<Bytes>{kEveryKind[0]}}, {"interval_ms", 5}});
+    ASSERT_TRUE(heard(kEveryKind[0]));
+
+    const auto logged = [&](const std::string& line) {
+        return eventually([&] { return log.all_text().find(line) != std::string::npos; },
+                          std::chrono::seconds(10));
+    };
+    peer.reset();
+    EXPECT_TRUE(
+        logged("warning bv_gateway_runtime::midi: MIDI input comeback:out went away — reconnecting when it "
+               "returns\n"))
+        << log.all_text();
+
+    peer = std::make_unique<test_support::MidiPeer>("comeback");
+    peer->command({{"op", "open_out"}, {"port", "out"}});
+    EXPECT_TRUE(logged("info bv_gateway_runtime::midi: MIDI input comeback:out is back — reconnected\n"))
+        << log.all_text();
+    peer->command({{"op", "send"}, {"messages", std::vector<Bytes>{kEveryKind[2]}}, {"interval_ms", 5}});
+    EXPECT_TRUE(heard(kEveryKind[2]));
+    EXPECT_FALSE(receiver.closed());
+}
+
 TEST_F(MidiOnJack, AVirtualSourceIsHeardByAnIndependentListenerUntilItsSinkIsDropped) {
     auto sink = midi::MidiPortSink::create_virtual(system(), "Brenovalt TC");
     ASSERT_TRUE(sink) << sink.error().one_line();

@@ -1,13 +1,16 @@
 // Serve mode rolling MTC or LTC on a private JACK server that is killed
 // mid-roll: the output status tells the truth at once, the log stays short,
 // the local page and Ctrl-C stay prompt, and once the server is back the
-// operator's restart rolls again on it.
+// operator's restart rolls again on it. Also the program an LTC output feeds
+// quitting and coming back while the server stays.
 #include <jack/jack.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "midi_test_support.hpp"
 #include "runtime_test_support/authority_peer.hpp"
 #include "common_test_support/jack_server.hpp"
+#include "runtime_test_support/jack_audio_tap.hpp"
 #include "runtime_test_support/midi_peer.hpp"
 #include "runtime_test_support/running_program.hpp"
 #include "serve_process_support.hpp"
@@ -188,6 +192,80 @@ TEST_F(ServerLoss, LtcOnTheSystemDevice) {
         << bridge->out();
     figures.ctrl_c_s = ctrl_c(*bridge);
     report("LTC on system", figures);
+}
+
+// Whether the tap heard a signal in the samples from `from` on.
+bool heard_signal(const test_support::JackAudioTap& tap, std::size_t from) {
+    const auto samples = tap.samples();
+    for (std::size_t i = from; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > 0.1f) return true;
+    }
+    return false;
+}
+
+// Whether the page's device list offers an audio output of this name.
+bool listed_as_audio_output(std::uint16_t page, const std::string& name) {
+    const auto devices =
+        nlohmann::json::parse(serve_process::page_request(page, "GET", "/api/devices").body, nullptr, false);
+    if (!devices.is_object() || !devices["audio_outputs"].is_array()) return false;
+    const auto& outputs = devices["audio_outputs"];
+    return std::find(outputs.begin(), outputs.end(), name) != outputs.end();
+}
+
+// The program an LTC output feeds quits: a fault within a second, logged,
+// and the device list follows; it starts again under its name: attached
+// again, rolling, heard, listed. Quitting
+// once more, the fault lets the operator restart, and the set-up retried
+// until it is back opens the output on it again.
+TEST_F(ServerLoss, AnLtcDestinationThatQuitsIsAFaultAndIsAttachedAgainWhenItReturns) {
+    constexpr auto kRecording = 60s;
+    auto late = std::make_unique<test_support::JackAudioTap>("Late Interface", kRecording);
+    auto bridge = start_bridge("[[outputs]]\nkind = \"ltc\"\ndevice = \"Late Interface\"\n");
+    ASSERT_TRUE(wait_for_state("rolling", 30s)) << bridge->out() << output_status().dump();
+    ASSERT_TRUE(eventually([&] { return heard_signal(*late, 0); }, 10s)) << bridge->out();
+
+    late.reset();
+    const auto quit = Clock::now();
+    ASSERT_TRUE(wait_for_state("fault", 5s)) << bridge->out() << output_status().dump();
+    const double fault_s = seconds_since(quit);
+    EXPECT_LT(fault_s, 1.5) << bridge->out();  // about 0.2 s; the rest is room for a loaded machine
+    EXPECT_EQ(output_status()["reason"], "audio_device_lost");
+    EXPECT_EQ(
+        bridge->count(" WARN bv_gateway_runtime::audio: LTC output: Late Interface went away — attaching it "
+                      "again when it returns\n"),
+        1U)
+        << bridge->out();
+    EXPECT_TRUE(eventually([&] { return !listed_as_audio_output(page_, "Late Interface"); }, 5s));
+
+    late = std::make_unique<test_support::JackAudioTap>("Late Interface", kRecording);
+    const auto returned = Clock::now();
+    ASSERT_TRUE(wait_for_state("rolling", 5s)) << bridge->out() << output_status().dump();
+    const double attached_s = seconds_since(returned);
+    EXPECT_TRUE(
+        bridge->wait_for_output("INFO bv_gateway_runtime::audio: LTC output: Late Interface is back — "
+                                "attached again\n",
+                                1s))
+        << bridge->out();
+    EXPECT_TRUE(eventually([&] { return heard_signal(*late, 0); }, 5s)) << bridge->out();
+    // The page's lists are taken at most about once a second.
+    EXPECT_TRUE(eventually([&] { return listed_as_audio_output(page_, "Late Interface"); }, 5s));
+
+    late.reset();
+    ASSERT_TRUE(wait_for_state("fault", 5s)) << bridge->out() << output_status().dump();
+    const auto restart = serve_process::page_request(page_, "POST", "/api/restart");
+    EXPECT_EQ(restart.status, 200) << restart.body;
+    ASSERT_TRUE(
+        bridge->wait_for_output("session unavailable: no audio device matching 'Late Interface'", 10s))
+        << bridge->out();
+    late = std::make_unique<test_support::JackAudioTap>("Late Interface", kRecording);
+    ASSERT_TRUE(bridge->wait_for_output("LTC output: Late Interface @ ", 15s, 2)) << bridge->out();
+    ASSERT_TRUE(wait_for_state("rolling", 30s)) << bridge->out() << output_status().dump();
+    EXPECT_TRUE(eventually([&] { return heard_signal(*late, 0); }, 10s)) << bridge->out();
+    const double ctrl_c_s = ctrl_c(*bridge);
+    std::printf(
+        "[figures] LTC destination: fault %.2f s after it quit, rolling %.2f s after it returned, "
+        "Ctrl-C %.2f s\n",
+        fault_s, attached_s, ctrl_c_s);
 }
 
 // The operator's way back: once the server returns, the page's restart opens

@@ -71,6 +71,8 @@ public:
     bool run(void* samples, std::size_t count, const StreamTiming& timing);
     // A run-time failure: the stream pauses and its next check reports the text.
     void fail(std::string text);
+    // The device goes away (the stream plays on, unheard) or comes back.
+    void set_device_there(bool there);
     [[nodiscard]] bool playing() const;
     [[nodiscard]] bool dropped() const;
 
@@ -82,6 +84,7 @@ private:
     ErrorCallback error_;
     bool playing_ = false;
     bool dropped_ = false;
+    bool device_there_ = true;
     std::optional<std::string> failure_;
 };
 

@@ -66,6 +66,12 @@ public:
     // goes to the error callback and the answer is true (the stream plays no
     // more; its owner drops it). Called by the stream's owner.
     virtual bool check() = 0;
+    // Whether the stream reaches its device: false while the device has gone
+    // but the stream plays on (on JACK, the client it was connected to quit).
+    // Each call while it is gone tries to attach the stream to it again, so a
+    // device that returns is reached from the next call on. Called by the
+    // stream's owner.
+    [[nodiscard]] virtual bool reaches_device() { return true; }
 };
 
 class AudioHost {

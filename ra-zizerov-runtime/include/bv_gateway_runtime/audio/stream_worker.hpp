@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,24 +26,31 @@ namespace bv_gateway_runtime::audio {
 using StreamBuilder = std::function<common::Result<std::unique_ptr<AudioStream>>(
     SampleFormat, std::shared_ptr<RealtimeContext>)>;
 
+// Streams that do not reach their device: each worker given the count adds
+// one while its stream has failed or its device is gone, and takes it back
+// when the device returns or the worker ends.
+using DownCount = std::shared_ptr<std::atomic<std::uint32_t>>;
+
 // One running audio stream, owned by a thread of its own. The thread builds
 // and starts the stream, then wakes every 200 ms (or when stopped) to look at
-// its stop flag, report run-time stream errors (raising the failure flag,
-// when one is given), count the stream among the stalled ones while its
-// callbacks, having run, have not run for a while (when a stall count is
-// given) and write the callbacks' log lines; dropping the worker stops the
-// stream and joins the thread. Stopping a stream is bounded (see the audio
-// stream layer), so neither waits long on a device that went away.
+// its stop flag, report run-time stream errors, follow whether the stream
+// reaches its device (logging when the device goes and when it is attached
+// again, and keeping the down count, when one is given), count the stream
+// among the stalled ones while its callbacks, having run, have not run for a
+// while (when a stall count is given) and write the callbacks' log lines;
+// dropping the worker stops the stream and joins the thread. Stopping a
+// stream is bounded (see the audio stream layer), so neither waits long on a
+// device that went away.
 class StreamWorker {
 public:
     // A stream whose callbacks stopped for longer than this has stalled.
     static constexpr std::chrono::milliseconds kStallAfter{400};
 
-    // Starts the thread and waits, without a time limit, for its start report.
+    // Starts the thread and waits, without a time limit, for its start
+    // report. `role` names the stream in log lines ("LTC output").
     [[nodiscard]] static common::Result<StreamWorker> spawn(
-        std::string device_name, SampleFormat format, StreamBuilder build,
-        std::shared_ptr<std::atomic<bool>> failure_flag = nullptr,
-        std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
+        std::string device_name, std::string role, SampleFormat format, StreamBuilder build,
+        DownCount down_count = nullptr, std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
 
     StreamWorker(StreamWorker&&) noexcept = default;
     StreamWorker& operator=(StreamWorker&&) noexcept = delete;
@@ -77,12 +85,12 @@ public:
                                                                SharedEngine engine,
                                                                std::shared_ptr<const RefClock> clock,
                                                                bool differential);
-    // Follows the leg whose output id is the resolved device name; raises
-    // `failure_flag` (when given) if the stream fails, and counts itself in
-    // `stall_count` (when given) while its server runs no cycles.
+    // Follows the leg whose output id is the resolved device name; counts in
+    // `down_count` (when given) while the stream fails or its device is gone,
+    // and in `stall_count` (when given) while its server runs no cycles.
     [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(
         AudioHost& host, std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock,
-        bool differential, std::shared_ptr<std::atomic<bool>> failure_flag = nullptr,
+        bool differential, DownCount down_count = nullptr,
         std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
     // The same on the system's audio host.
     [[nodiscard]] static common::Result<LtcOutputWorker> start(std::string_view query, SharedEngine engine,
@@ -90,8 +98,7 @@ public:
                                                                bool differential);
     [[nodiscard]] static common::Result<LtcOutputWorker> start_leg(
         std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock, bool differential,
-        std::shared_ptr<std::atomic<bool>> failure_flag = nullptr,
-        std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
+        DownCount down_count = nullptr, std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
 
     [[nodiscard]] const std::string& device_name() const { return worker_.device_name(); }
 
@@ -101,7 +108,7 @@ private:
                                                       SharedEngine engine,
                                                       std::shared_ptr<const RefClock> clock,
                                                       bool differential, bool follow_leg,
-                                                      std::shared_ptr<std::atomic<bool>> failure_flag,
+                                                      DownCount down_count,
                                                       std::shared_ptr<std::atomic<std::uint32_t>> stall_count);
     StreamWorker worker_;
 };

@@ -30,6 +30,9 @@ public:
     void add_unnamed_source();
     // Removes the first destination of that name and tells the watchers.
     void remove_destination(const std::string& name);
+    // Removes the first source of that name, ends every input connection to
+    // it (a source added again later is a new one) and tells the watchers.
+    void remove_source(const std::string& name);
 
     // --- Faults --------------------------------------------------------------
     // Client creation fails with this status from now on (none: succeeds).
@@ -50,7 +53,7 @@ public:
     [[nodiscard]] std::vector<std::string> connection_names() const;
     // Whether a virtual source of this name exists now.
     [[nodiscard]] bool has_virtual_source(const std::string& name) const;
-    // Open input connections on a source.
+    // Open input connections on a source (those it ended do not count).
     [[nodiscard]] int listeners_on(const std::string& source) const;
 
     // Delivers a message from a source to every input connected to it, on

@@ -130,7 +130,11 @@ struct MidiIn {
 using MidiInChannel = ObservationChannel<MidiIn>;
 
 // A connection to an existing MIDI source, delivering every message as a
-// MidiIn on a channel; releasing it closes the connection and the channel.
+// MidiIn on a channel; releasing it closes the connection and the channel
+// (once a reconnection the watcher has under way, if any, has ended).
+// The setup watcher follows the source: when it goes, that is logged, and
+// when a source matching the query is there again it is connected anew
+// (and logged).
 class MidiPortSource {
 public:
     static common::Result<std::unique_ptr<MidiPortSource>> open_by_name(const std::string& query,
@@ -152,13 +156,13 @@ public:
     static void on_message(const RefClock& clock, MidiInChannel::Sender& sender,
                            std::span<const std::uint8_t> message, double age_ms);
 
+    class Link;
+
 private:
-    MidiPortSource(std::string name, std::unique_ptr<port_layer::Client> client,
-                   std::unique_ptr<port_layer::InputPort> port);
+    MidiPortSource(std::string name, std::shared_ptr<Link> link);
 
     std::string name_;
-    std::unique_ptr<port_layer::Client> client_;
-    std::unique_ptr<port_layer::InputPort> port_;  // holds the callback with the clock and the sender
+    std::shared_ptr<Link> link_;  // the connection, shared with the setup watcher
 };
 
 }  // namespace bv_gateway_runtime::midi

@@ -62,6 +62,10 @@ public:
 class InputPort {
 public:
     virtual ~InputPort() = default;
+    // Whether the port is still connected to its source: false once the
+    // source has gone (or its connection was taken away). True where the
+    // platform cannot tell; its port lists then say whether the source is there.
+    [[nodiscard]] virtual bool connected() const { return true; }
 };
 
 // One client of the platform's MIDI, named by its creator. Ports it opens

@@ -21,6 +21,18 @@ struct DestinationPresence {
     std::atomic<bool> lost{false};
 };
 
+// Something that follows the platform's setup on the watcher's thread.
+class SetupFollower {
+public:
+    virtual ~SetupFollower() = default;
+    // After a setup change, with the watcher's client to look at the ports.
+    // True when it wants another look soon although nothing changes:
+    // something it tried was refused for now.
+    virtual bool setup_changed(port_layer::Client& client) = 0;
+    // The watcher lost the platform (a JACK server that shut down).
+    virtual void platform_lost() = 0;
+};
+
 // The MIDI destinations and sources as the watcher's client last read them,
 // names in the platform's order.
 struct PortLists {
@@ -31,7 +43,7 @@ struct PortLists {
 // The process's MIDI setup watcher: one thread, "coremidi-setup", with a
 // client of its own that follows the platform's setup changes for as long
 // as the process lives, so that port lists stay current and destinations
-// that vanish are noticed. It reads the port lists on its own client after
+// that vanish are noticed, and tells its followers of every change. It reads the port lists on its own client after
 // every change the platform reports (on a platform that reports none, when
 // they have been asked for since the last reading), so that listing the
 // ports opens no client of its own. When its client loses the platform (a JACK server
@@ -54,6 +66,9 @@ public:
 
     // Follows a connected destination by name from now on.
     std::shared_ptr<const DestinationPresence> track_destination(const std::string& name);
+
+    // Tells a follower of every setup change from now on, for as long as it lives.
+    void follow(std::weak_ptr<SetupFollower> follower);
 
     // The port lists as last read; none while the watcher has no client. On a
     // platform that reports no changes, asking also has them read again at

@@ -22,13 +22,14 @@ namespace bv_gateway_runtime::session {
 // MIDI send failures over the MIDI outputs (written by the emitter after
 // every batch), the worst condition of the MIDI outputs (written by the
 // emitter at every round: a destination or server gone, or a server that
-// runs no cycles), whether an LTC output's stream failed (raised once by
-// its worker; a failed stream is never restarted), and how many LTC outputs'
+// runs no cycles), how many LTC outputs do not reach their devices (kept by
+// their workers: a failed stream counts until the session ends, one whose
+// device went away until it is attached again), and how many LTC outputs'
 // servers run no cycles now (kept by their workers).
 struct OutputFailures {
     std::atomic<std::uint32_t> midi_sends{0};
     std::atomic<midi::PortCondition> midi_condition{midi::PortCondition::Serving};
-    std::atomic<bool> ltc_stream{false};
+    std::atomic<std::uint32_t> ltc_outputs_down{0};
     std::atomic<std::uint32_t> ltc_stalled{0};
 };
 using SendFailures = std::shared_ptr<const OutputFailures>;

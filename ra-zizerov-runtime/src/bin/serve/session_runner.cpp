@@ -104,7 +104,7 @@ common::Result<OpenedOutputs> open_outputs(const std::vector<rt::Output>& output
         if (const rt::Output::Ltc* ltc = output.ltc()) {
             auto worker = rt::audio::LtcOutputWorker::start_leg(
                 ltc->device, engine, clock, ltc->differential,
-                std::shared_ptr<std::atomic<bool>>(failures, &failures->ltc_stream),
+                rt::audio::DownCount(failures, &failures->ltc_outputs_down),
                 std::shared_ptr<std::atomic<std::uint32_t>>(failures, &failures->ltc_stalled));
             if (!worker) {
                 opened.close_ltc();
