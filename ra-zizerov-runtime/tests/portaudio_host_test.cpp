@@ -77,7 +77,8 @@ void portaudio_behind_a_stalled_jack_call() {
 
     release.set_value();
     opener.join();
-    check(test_support::eventually([&] { return static_cast<bool>(host->devices()); }, 20s), "PortAudio runs again");
+    check(test_support::eventually([&] { return static_cast<bool>(host->devices()); }, 20s),
+          "PortAudio runs again");
     check(lifecycle::left_behind() == 0, "nothing left behind");
     std::_Exit(0);
 }

@@ -556,7 +556,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::atomic<int> left_behind_{0};  // calls that did not return in time and still run
+    std::atomic<int> left_behind_{0};            // calls that did not return in time and still run
     std::atomic<bool> waiting_for_jack_{false};  // the lock's holder waits for the JACK lifecycle thread
     std::shared_ptr<Start> start_behind_;        // a start left behind, until taken up
     bool initialised_ = false;

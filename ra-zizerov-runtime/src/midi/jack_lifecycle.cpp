@@ -113,7 +113,7 @@ private:
         }
     }
 
-    std::mutex mutex_;  // the queue, the calls' states and what follows; a leaf
+    std::mutex mutex_;                  // the queue, the calls' states and what follows; a leaf
     std::condition_variable wake_;      // the thread: a call was handed over
     std::condition_variable returned_;  // the waiters: a call returned, or the process is ending
     std::deque<std::shared_ptr<Job>> queue_;
