@@ -76,24 +76,7 @@ protected:
     }
 
     std::unique_ptr<RunningProgram> start_bridge(const std::string& outputs) {
-        std::ofstream(config_) << "mode = \"generate\"\n"
-                                  "[authority]\nurl = \""
-                               << authority_.url()
-                               << "\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
-                                  "[bvtime]\nmanual_clock = true\n"
-                                  "[web]\nbind = \"127.0.0.1\"\nport = 0\n"
-                               << outputs;
-        auto bridge = std::make_unique<RunningProgram>(
-            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()},
-            serve_process::jack_environment(dir_.path(), server_->name()));
-        EXPECT_TRUE(eventually(
-            [&] {
-                page_ = serve_process::announced_page_port(bridge->out()).value_or(0);
-                return page_ != 0;
-            },
-            30s))
-            << bridge->out() << bridge->err();
-        return bridge;
+        return serve_process::start_generate_bridge(config_, authority_.url(), outputs, server_->name(), page_);
     }
 
     // (state, reason) of the output on the local page; empty texts when absent.
