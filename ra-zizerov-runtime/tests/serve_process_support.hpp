@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common_test_support/eventually.hpp"
 #include "runtime_test_support/running_program.hpp"
 #include "web_test_support.hpp"
@@ -132,6 +134,28 @@ inline std::map<std::string, std::string> jack_environment(const std::filesystem
     auto environment = private_environment(dir);
     environment["JACK_DEFAULT_SERVER"] = server;
     return environment;
+}
+
+// The test authority's script: on every connection, a start of every
+// configured leg anchored at `anchor_ms` of the session's manual clock
+// (which starts at 0), pre-rolled by one second.
+inline nlohmann::json rolling_start_script(std::int64_t anchor_ms) {
+    const nlohmann::json start = {
+        {"type", "output_timeline_start"},
+        {"schema", 1},
+        {"display_id", "d"},
+        {"output_seq", 1},
+        {"output", {{"output_id", "show"}, {"output_class", "general"}}},
+        {"anchor",
+         {{"timeline_id", "tl"},
+          {"timeline_kind", "item_relative"},
+          {"brenovalt_reference_time_ms", anchor_ms},
+          {"timeline_position_ms", 3600000},
+          {"timeline_rate", 1.0},
+          {"state", "playing"}}},
+        {"preroll_ms", 1000}};
+    const nlohmann::json send_start = {{"after_frames", 1}, {"delay_s", 0.2}, {"send", start.dump()}};
+    return {{"connections", nlohmann::json::array({{{"actions", nlohmann::json::array({send_start})}}})}};
 }
 
 // The bridge in serve mode generating on the JACK server `server` with a
