@@ -121,6 +121,8 @@ void wait_at_shutdown(bool handed_over_before) {
     } else {
         lifecycle::begin_shutdown();
         from = Clock::now();
+        check(lifecycle::deadline(from, 10s) <= from + lifecycle::kShutdownWait,
+              "a wait for a call made elsewhere is cut too");
         returned = lifecycle::run(std::move(stuck), 10s);
         waited_until = Clock::now();
     }

@@ -69,6 +69,11 @@ public:
         returned_.notify_all();
     }
 
+    [[nodiscard]] Clock::time_point deadline(Clock::time_point from, std::chrono::milliseconds limit) {
+        const std::lock_guard lock(mutex_);
+        return deadline_of(from, limit);
+    }
+
     [[nodiscard]] int left_behind() {
         const std::lock_guard lock(mutex_);
         return left_behind_;
@@ -133,6 +138,11 @@ void run_to_end(std::function<void()> call) {
 
 void begin_shutdown() {
     Worker::instance().begin_shutdown();
+}
+
+std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point from,
+                                               std::chrono::milliseconds limit) {
+    return Worker::instance().deadline(from, limit);
 }
 
 int left_behind() {

@@ -389,12 +389,16 @@ TEST_F(ServeBesidePrivateJack, CtrlCEndsTheBridgeWhileTheServerIsStopped) {
     EXPECT_EQ(bridge->count("shutdown requested"), 1U);
 }
 
-// Ctrl-C while the session opens its output on a server that stopped just
+// Ctrl-C while the session opens an output on a server that stopped just
 // before (SIGSTOP): the bridge ends within 2 s, not once the open's own,
-// longer bound has passed.
-TEST_F(ServeBesidePrivateJack, CtrlCEndsTheBridgeWhileItsOutputOpensOnAStoppedServer) {
+// longer bound has passed nor once the server answers again. The MIDI
+// output opens a JACK client first; the LTC output before it starts
+// PortAudio afresh first (its own stream's ports came and went).
+class CtrlCWhileOpening : public ServeBesidePrivateJack, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CtrlCWhileOpening, EndsTheBridgeWithinTwoSeconds) {
     // No such destination yet: the session is unavailable, tried again at a restart.
-    auto bridge = start("[[outputs]]\nkind = \"mtc\"\nport = \"desk:in\"\n");
+    auto bridge = start(std::string(GetParam()) + "[[outputs]]\nkind = \"mtc\"\nport = \"desk:in\"\n");
     ASSERT_TRUE(bridge->wait_for_output("session unavailable: no MIDI output matching 'desk:in'", 30s))
         << bridge->out() << bridge->err();
     const auto port = serve_process::announced_page_port(bridge->out());
@@ -404,8 +408,7 @@ TEST_F(ServeBesidePrivateJack, CtrlCEndsTheBridgeWhileItsOutputOpensOnAStoppedSe
 
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
     ASSERT_EQ(serve_process::page_request(*port, "POST", "/api/restart").status, 200);
-    // The next attempt, which opens a client first, has begun once its
-    // session's error is cleared.
+    // The next attempt has begun once its session's error is cleared.
     ASSERT_TRUE(test_support::eventually(
         [&] {
             const auto state = nlohmann::json::parse(serve_process::get_state(*port).body, nullptr, false);
@@ -424,5 +427,11 @@ TEST_F(ServeBesidePrivateJack, CtrlCEndsTheBridgeWhileItsOutputOpensOnAStoppedSe
     EXPECT_LT(ended, 2000ms) << bridge->out();
     EXPECT_EQ(bridge->count("shutdown requested"), 1U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CtrlCWhileOpening,
+                         testing::Values("", "[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).empty() ? "Mtc" : "LtcThenMtc";
+                         });
 
 }  // namespace

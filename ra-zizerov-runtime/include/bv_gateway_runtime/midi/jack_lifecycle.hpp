@@ -38,6 +38,12 @@ void run_to_end(std::function<void()> call);
 // are cut to kShutdownWait; calls still run in their turn.
 void begin_shutdown();
 
+// When a wait begun at `from` for a JACK call made elsewhere (PortAudio's
+// streams open on threads of their own) gives up as this thread's waits do:
+// `limit` after it, or sooner once the process is ending.
+[[nodiscard]] std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point from,
+                                                             std::chrono::milliseconds limit);
+
 // Calls that were left behind and have not returned yet.
 [[nodiscard]] int left_behind();
 
