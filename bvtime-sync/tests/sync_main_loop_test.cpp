@@ -3,8 +3,10 @@
 // its jitter, and cancellation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
+#include "common/broken_invariant.hpp"
 #include "sync_test_support/engine_sim.hpp"
 #include "common_test_support/log_capture.hpp"
 
@@ -418,3 +420,56 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
 }
 
 }  // namespace
+
+// A fault inside a phase (here a broken invariant out of a round's ping)
+// leaves the run at once, as it leaves any other task, instead of waiting
+// for a stop or a configuration that may never come.
+TEST(SyncMainLoopTest, AFaultInsideAPhaseEndsTheRunWithIt) {
+    using test_support::SimServer;
+    const auto a = test_support::sim_endpoint("a", 0);
+    const auto b = test_support::sim_endpoint("b", 1);
+    struct Case {
+        const char* name;
+        std::vector<bvtime_sync::Endpoint> endpoints;
+        // On the server of the first endpoint: before the start, then once
+        // the engine has been running for a second.
+        std::function<void(SimServer&)> setup;
+        std::function<void(SimServer&)> later;
+        EnginePhase phase;
+    };
+    const auto breaking = [](SimServer& s) { s.breaks = true; };
+    const Case cases[] = {
+        {"in a calibration round", {a}, breaking, [](SimServer&) {}, EnginePhase::Calibrating},
+        {"in a monitoring round", {a}, [](SimServer&) {}, breaking, EnginePhase::Monitoring},
+        // The candidate connects; the probe's side calibration meets the fault.
+        {"in an upgrade probe",
+         {a, b},
+         [](SimServer& s) { s.wt = s.ws = failing(5ms); },
+         [](SimServer& s) {
+             s.wt = s.ws = SimConnect{};
+             s.breaks = true;
+         },
+         EnginePhase::Monitoring},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture capture;
+        EngineSim sim(test_support::clean_sim_path(), test_support::sim_config(c.endpoints));
+        for (const auto& endpoint : c.endpoints)
+            sim.serve(endpoint);
+        SimServer& first = sim.sim->server_of(*c.endpoints.front().wt);
+        c.setup(first);
+        sim.start();
+        EXPECT_THROW(
+            {
+                sim.run_for(1s);
+                c.later(first);
+                sim.run_for(30s);
+            },
+            common::LockPoisoned);
+        EXPECT_TRUE(sim.finished);
+        EXPECT_EQ(sim.engine->phase(), c.phase);
+        EXPECT_FALSE(sim.sim->burst_times("a.").empty());
+        EXPECT_EQ(count_of(capture.all_text(), "engine cancelled"), 0u);
+    }
+}

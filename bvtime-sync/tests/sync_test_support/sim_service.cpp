@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bvtime_protocol/ping.hpp"
+#include "common/broken_invariant.hpp"
 
 namespace test_support {
 
@@ -142,6 +143,7 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     PingRoundResult result;
     SimServer& server = server_of(url);
     bursts_.push_back(BurstRecord{clock_.elapsed_ms(), url, count});
+    if (server.breaks) throw common::LockPoisoned("sim quality", "sim quality");
     const bool muted = server.mute_bursts > 0;
     if (muted) --server.mute_bursts;
     if (server.generation != generation || (closes_at && *closes_at <= clock_.now_ns())) {

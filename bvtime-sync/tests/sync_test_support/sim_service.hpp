@@ -58,6 +58,9 @@ struct SimServer {
     // service stamps are out of order (an exchange the engine must drop).
     unsigned malformed_every = 0;
     unsigned insane_every = 0;
+    // Each burst throws a broken invariant instead, as a fault on the
+    // engine's side of the connection would.
+    bool breaks = false;
     unsigned pings = 0;
     std::int64_t session_asymmetry_ns = 0;
     std::uint64_t generation = 0;
