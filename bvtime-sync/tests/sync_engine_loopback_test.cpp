@@ -309,3 +309,34 @@ TEST(SyncEngineLoopbackTest, TheServerHearsTheCloseWhenTheRunEnds) {
 }
 
 }  // namespace
+
+// A stop in the middle of an upgrade probe closes the probe's connection as
+// well as the one in use.
+TEST(SyncEngineLoopbackTest, BothServersHearTheCloseWhenTheRunEndsDuringAnUpgradeProbe) {
+    test_support::LogCapture capture(spdlog::level::info);
+    WtServerKnobs refusing;
+    refusing.connect_status = 503;
+    auto better = wt_server(refusing);
+    auto incumbent = wt_server();
+    LoopbackEngine e(loopback_config({Endpoint{.id = "better", .wt = better->url(), .group = 0},
+                                      Endpoint{.id = "incumbent", .wt = incumbent->url(), .group = 1}}));
+    ASSERT_TRUE(e.run_until([&] { return monitoring(e); }, 30s)) << capture.all_text();
+    ASSERT_EQ(e.engine().active_endpoint_id(), "incumbent");
+    // The candidate now accepts but never answers: its side calibration
+    // lasts the probe's whole budget.
+    WtServerKnobs mute = better->knobs();
+    mute.connect_status = 200;
+    mute.drop_all = true;
+    better->set_knobs(mute);
+    ASSERT_TRUE(e.run_until([&] { return better->sessions_opened() == 1 && better->pings_received() > 0; }, 60s))
+        << capture.all_text();
+    const unsigned better_ended = better->connections_ended();
+    (void)e.cancel_and_wait();
+    ASSERT_TRUE(e.finished());
+    const auto end = Clock::now() + 5s;
+    while ((incumbent->connections_ended() == 0 || better->connections_ended() == better_ended) &&
+           Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(incumbent->connections_ended(), 1u);
+    EXPECT_EQ(better->connections_ended(), better_ended + 1);
+}

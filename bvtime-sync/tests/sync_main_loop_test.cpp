@@ -3,6 +3,7 @@
 // its jitter, and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -366,12 +367,18 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
         std::function<void(SimServer&)> setup;
         // From the start up to the cancel.
         std::function<void(EngineSim&)> reach;
+        // The connections whose close the run awaits before it returns.
+        std::vector<std::string> shut_down;
     };
     const Case cases[] = {
-        {"during a back-off", {a}, [](SimServer& s) { s.wt = s.ws = failing(5ms); }, run_for(2000ms)},
-        {"during a hanging race", {a}, [](SimServer& s) { s.wt = s.ws = hanging(); }, run_for(1234ms)},
-        {"during a silent calibration round", {a}, [](SimServer& s) { s.silent = true; }, run_for(2222ms)},
-        {"during a monitoring pause", {a}, [](SimServer&) {}, run_for(1000ms)},
+        {"during a back-off", {a}, [](SimServer& s) { s.wt = s.ws = failing(5ms); }, run_for(2000ms), {}},
+        {"during a hanging race", {a}, [](SimServer& s) { s.wt = s.ws = hanging(); }, run_for(1234ms), {}},
+        {"during a silent calibration round",
+         {a},
+         [](SimServer& s) { s.silent = true; },
+         run_for(2222ms),
+         {*a.wt}},
+        {"during a monitoring pause", {a}, [](SimServer&) {}, run_for(1000ms), {*a.wt}},
         // A round waits up to its ping timeout (here 400 ms) for replies that never come.
         {"during a silent monitoring round",
          {a},
@@ -380,7 +387,8 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
              sim.run_for(1000ms);
              sim.sim->server_of(*a.wt).silent = true;
              into_next_burst(sim, 100ms);
-         }},
+         },
+         {*a.wt}},
         // The side calibration of a candidate that connects but never
         // answers lasts the probe's whole 2 s budget.
         {"during an upgrade probe",
@@ -394,7 +402,8 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
              const std::size_t connects = sim.sim->connect_times("a.").size();
              ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() > connects; }, 60s));
              into_next_burst(sim, 300ms);
-         }},
+         },
+         {*a.wt, *b.wt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,6 +425,9 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
         EXPECT_NE(capture.all_text().find("info bvtime_sync::sync: engine cancelled; exiting run loop"),
                   std::string::npos);
         EXPECT_EQ(sim.clock.pending_waits(), 0u);
+        auto shut_down = sim.sim->shut_downs();
+        std::sort(shut_down.begin(), shut_down.end());
+        EXPECT_EQ(shut_down, c.shut_down);
     }
 }
 

@@ -32,6 +32,10 @@ public:
                                                           std::chrono::milliseconds timeout) override {
         co_return co_await service_->ping(url_, generation_, closes_at_, count, timeout);
     }
+    boost::asio::awaitable<void> shut_down() override {
+        service_->note_shut_down(url_);
+        co_return;
+    }
 
 private:
     std::shared_ptr<SimService> service_;

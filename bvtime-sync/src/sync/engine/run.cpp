@@ -78,8 +78,10 @@ boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
     }
 
     common::log::info(sync::kLogTarget, "engine cancelled; exiting run loop");
-    // The close goes out before the run ends: the executor may stop next.
+    // The closes go out before the run ends: the executor may stop next.
     if (transport_) co_await transport_->shut_down();
+    if (probe_) co_await probe_->shut_down();
+    probe_.reset();
     drop_transport();
     last_lock_.reset();
     phase_ = EnginePhase::Idle;
