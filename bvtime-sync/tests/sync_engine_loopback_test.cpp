@@ -340,3 +340,25 @@ TEST(SyncEngineLoopbackTest, BothServersHearTheCloseWhenTheRunEndsDuringAnUpgrad
     EXPECT_EQ(incumbent->connections_ended(), 1u);
     EXPECT_EQ(better->connections_ended(), better_ended + 1);
 }
+
+// A round cut short by a stop is no dead round: every dead round counted is
+// one that ran out its timeout.
+TEST(SyncEngineLoopbackTest, ARoundCutShortByAStopIsNotChargedAsDead) {
+    test_support::LogCapture capture(spdlog::level::debug);
+    auto server = wt_server();
+    LoopbackEngine e(loopback_config({Endpoint{.id = "local", .wt = server->url(), .group = 0}}));
+    ASSERT_TRUE(e.run_until([&] { return monitoring(e); }, 30s)) << capture.all_text();
+    WtServerKnobs mute = server->knobs();
+    mute.drop_all = true;
+    server->set_knobs(mute);
+    const unsigned pings = server->pings_received();
+    ASSERT_TRUE(e.run_until([&] { return server->pings_received() > pings; }, 30s));
+    const std::int32_t score = e.engine().score("local");
+    (void)e.cancel_and_wait();
+    ASSERT_TRUE(e.finished());
+    const std::size_t timed_out = count_of(capture.all_text(), "Monitor ping timeout");
+    EXPECT_EQ(e.engine().dead_rounds(), timed_out) << capture.all_text();
+    if (timed_out == 0) {
+        EXPECT_EQ(e.engine().score("local"), score);
+    }
+}
