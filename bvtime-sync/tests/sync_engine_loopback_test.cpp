@@ -331,8 +331,11 @@ TEST(SyncEngineLoopbackTest, BothServersHearTheCloseWhenTheRunEndsDuringAnUpgrad
     ASSERT_TRUE(e.run_until([&] { return better->sessions_opened() == 1 && better->pings_received() > 0; }, 60s))
         << capture.all_text();
     const unsigned better_ended = better->connections_ended();
+    const std::int32_t score = e.engine().score("better");
     (void)e.cancel_and_wait();
     ASSERT_TRUE(e.finished());
+    // A probe cut short charges its candidate nothing.
+    EXPECT_EQ(e.engine().score("better"), score);
     const auto end = Clock::now() + 5s;
     while ((incumbent->connections_ended() == 0 || better->connections_ended() == better_ended) &&
            Clock::now() < end)
