@@ -76,26 +76,27 @@ private:
     Counts counts_;
 };
 
-// A client with one audio input port: an output device to PortAudio.
-class AudioReceiver {
+// A client with one input port "in" of `type`: an output device to
+// PortAudio when audio, a MIDI destination when MIDI.
+class Receiver {
 public:
-    explicit AudioReceiver(const char* name) {
-        lifecycle::run_to_end([this, name] {
+    Receiver(const char* name, const char* type) {
+        lifecycle::run_to_end([this, name, type] {
             jack_status_t status{};
             client_ = jack_client_open(name, JackNoStartServer, &status);
             if (client_ == nullptr) return;
-            if (jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0) == nullptr ||
+            if (jack_port_register(client_, "in", type, JackPortIsInput, 0) == nullptr ||
                 jack_activate(client_) != 0) {
                 jack_client_close(client_);
                 client_ = nullptr;
             }
         });
     }
-    ~AudioReceiver() {
+    ~Receiver() {
         if (client_ != nullptr) lifecycle::run_to_end([client = client_] { jack_client_close(client); });
     }
-    AudioReceiver(const AudioReceiver&) = delete;
-    AudioReceiver& operator=(const AudioReceiver&) = delete;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
 
     [[nodiscard]] bool open() const { return client_ != nullptr; }
 
@@ -109,6 +110,9 @@ TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDe
     Observer observer;
     ASSERT_TRUE(observer.open()) << server.log_text();
     bv_gateway_runtime::midi::init();
+    // Another program's MIDI destination, there before PortAudio starts.
+    Receiver desk("desk", JACK_DEFAULT_MIDI_TYPE);
+    ASSERT_TRUE(desk.open()) << server.log_text();
 
     ASSERT_TRUE(holds(audio::list_audio_outputs(), "system"));
     ASSERT_TRUE(eventually([&] { return observer.watch_opens() == 1; }, 10s)) << observer.watch_opens();
@@ -117,10 +121,13 @@ TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDe
     // closed as sessions restarted from the page do.
     const int notices_before = observer.port_notices();
     for (int i = 0; i < 3; ++i) {
-        auto sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual("Bridge TC");
-        ASSERT_TRUE(sink) << sink.error().one_line();
+        auto virtual_sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual("Bridge TC");
+        ASSERT_TRUE(virtual_sink) << virtual_sink.error().one_line();
+        auto desk_sink = bv_gateway_runtime::midi::MidiPortSink::open_by_name("desk:in");
+        ASSERT_TRUE(desk_sink) << desk_sink.error().one_line();
     }
-    ASSERT_TRUE(eventually([&] { return observer.port_notices() >= notices_before + 6; }, 10s))
+    // Each output's port registers and unregisters.
+    ASSERT_TRUE(eventually([&] { return observer.port_notices() >= notices_before + 12; }, 10s))
         << observer.port_notices() - notices_before;
     // The watch hears of them on a thread of its own: lists for a second after.
     const auto until = std::chrono::steady_clock::now() + 1s;
@@ -131,7 +138,7 @@ TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDe
     EXPECT_EQ(observer.watch_opens(), 1) << "PortAudio started afresh for MIDI ports";
 
     // A program with an audio port comes: the next lists have it.
-    AudioReceiver recorder("recorder");
+    Receiver recorder("recorder", JACK_DEFAULT_AUDIO_TYPE);
     ASSERT_TRUE(recorder.open()) << server.log_text();
     EXPECT_TRUE(eventually([] { return holds(audio::list_audio_outputs(), "recorder"); }, 10s));
     EXPECT_EQ(observer.watch_opens(), 2);
