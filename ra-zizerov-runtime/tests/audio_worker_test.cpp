@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -237,7 +237,8 @@ void start_cut_at_shutdown(bool shutdown_first) {
                                    std::make_shared<audio_test::SetClock>(), false);
     const auto returned = std::chrono::steady_clock::now();
     if (later.joinable()) later.join();
-    const auto shutdown_at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(shutdown_at_ns));
+    const auto shutdown_at =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(shutdown_at_ns));
     check(!worker, "the start fails");
     check(worker.error().one_line() == "the audio device had not started when the bridge began to end",
           "the error says why: " + worker.error().one_line());

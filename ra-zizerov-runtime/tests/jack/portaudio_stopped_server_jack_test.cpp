@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_test_support.hpp"
@@ -102,8 +104,8 @@ TEST_F(StoppableServer, DISABLED_AStartAfreshHeldUpUntilTheServerDiesLeavesThePr
 
 TEST(PortAudioOnAStoppedServer, AStartAfreshHeldUpUntilTheServerDiesLeavesTheProcessRunning) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
-    test_support::run_in_private_shm("StoppableServer.DISABLED_AStartAfreshHeldUpUntilTheServerDiesLeavesTheProcessRunning",
-                                     120s);
+    test_support::run_in_private_shm(
+        "StoppableServer.DISABLED_AStartAfreshHeldUpUntilTheServerDiesLeavesTheProcessRunning", 120s);
 }
 
 TEST_F(StoppableServer, DISABLED_AStreamOpeningOnTheStoppedServerHoldsTheHostUntilTheShutdown) {
@@ -133,7 +135,7 @@ TEST_F(StoppableServer, DISABLED_AStreamOpeningOnTheStoppedServerHoldsTheHostUnt
     EXPECT_LT(waited_at_shutdown, lifecycle::kShutdownWait + 1s);
 
     // The open returns once the server runs again, and its worker stops the
-    // stream; the server is not stopped under an open (PortAudio aborts then).
+    // stream; the server is not stopped under them (PortAudio aborts then).
     ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
     EXPECT_TRUE(eventually([&] { return static_cast<bool>(host->devices()); }, 20s));
 }
@@ -161,14 +163,20 @@ TEST_F(StoppableServer, DISABLED_StreamsClosedBehindACloseLeftBehindGiveUpAtOnce
     const auto closed = Clock::now() - closing;
     // On a loaded machine; not the 4 × 500 ms each close would wait.
     EXPECT_LT(closed, 1s);
-    std::printf("[figures] four streams closed behind a close left behind in %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()));
+
+    // The closes end once the server runs again; the server is not stopped
+    // under them (PortAudio aborts then).
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(host->devices()); }, 20s));
+    std::printf(
+        "[figures] four streams closed behind a close left behind in %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()));
 }
 
 TEST(PortAudioOnAStoppedServer, StreamsClosedBehindACloseLeftBehindGiveUpAtOnce) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
-    test_support::run_in_private_shm("StoppableServer.DISABLED_StreamsClosedBehindACloseLeftBehindGiveUpAtOnce",
-                                     120s);
+    test_support::run_in_private_shm(
+        "StoppableServer.DISABLED_StreamsClosedBehindACloseLeftBehindGiveUpAtOnce", 120s);
 }
 
 }  // namespace
