@@ -108,14 +108,18 @@ TEST(PortAudioOnAStoppedServer, AStartAfreshHeldUpUntilTheServerDiesLeavesThePro
         "StoppableServer.DISABLED_AStartAfreshHeldUpUntilTheServerDiesLeavesTheProcessRunning", 120s);
 }
 
+// Ctrl-C came first: each wait lasts the shutdown wait. The server stays
+// stopped for less than its client timeout (5 s), after which PortAudio's
+// open fails and asserts while it cleans up.
 TEST_F(StoppableServer, DISABLED_AStreamOpeningOnTheStoppedServerHoldsTheHostUntilTheShutdown) {
     const auto host = audio::system_host();
     ASSERT_TRUE(holds(device_names(*host), "system")) << server_->log_text();
 
+    lifecycle::begin_shutdown();
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     const auto worker = ltc_output(*host);
     ASSERT_FALSE(worker);
-    EXPECT_EQ(worker.error().one_line(), "the audio device did not start within 3000 ms");
+    EXPECT_EQ(worker.error().one_line(), "the audio device had not started when the bridge began to end");
 
     // The stream's open, left behind, holds the host.
     const auto asked = Clock::now();
@@ -123,16 +127,9 @@ TEST_F(StoppableServer, DISABLED_AStreamOpeningOnTheStoppedServerHoldsTheHostUnt
     const auto waited = Clock::now() - asked;
     ASSERT_FALSE(meanwhile);
     EXPECT_EQ(meanwhile.error().message(), kJackStuck);
-    EXPECT_GE(waited, 2s - 5ms);
-
-    lifecycle::begin_shutdown();
-    const auto asked_at_shutdown = Clock::now();
-    const auto at_shutdown = host->devices();
-    const auto waited_at_shutdown = Clock::now() - asked_at_shutdown;
-    ASSERT_FALSE(at_shutdown);
-    EXPECT_EQ(at_shutdown.error().message(), kJackStuck);
+    EXPECT_GE(waited, lifecycle::kShutdownWait - 5ms);
     // On a loaded machine; not the 2 s of the wait for the host.
-    EXPECT_LT(waited_at_shutdown, lifecycle::kShutdownWait + 1s);
+    EXPECT_LT(waited, lifecycle::kShutdownWait + 1s);
 
     // The open returns once the server runs again, and its worker stops the
     // stream; the server is not stopped under them (PortAudio aborts then).
