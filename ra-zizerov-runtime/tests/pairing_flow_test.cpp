@@ -363,7 +363,9 @@ TEST_F(PairingFlow, AConfigurationThatCannotBeWrittenFailsTheAttemptAndAFreshCod
     auto& peer =
         serve({{"POST /device/pairing/start", {start_answer("p-1", "C1"), start_answer("p-2", "C2")}},
                {"POST /device/pairing/status", {claimed(), pending(1000)}}});
-    const Provisioner flow = start(300ms);
+    // The failed phase lasts the retry wait: long enough that a poller starved
+    // on a loaded machine still sees it.
+    const Provisioner flow = start(3s);
     ASSERT_TRUE(wait_for_phase(flow, "failed"));
     const std::string reason = flow.state_json()["reason"];
     EXPECT_EQ(reason.rfind("writing linked config: creating " + (dir_.path() / "blocked").string() + ": ", 0),

@@ -15,11 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common_test_support/eventually.hpp"
+#include "runtime_test_support/running_program.hpp"
 #include "web_test_support.hpp"
 
 namespace serve_process {
@@ -128,6 +134,55 @@ inline std::map<std::string, std::string> jack_environment(const std::filesystem
     auto environment = private_environment(dir);
     environment["JACK_DEFAULT_SERVER"] = server;
     return environment;
+}
+
+// The test authority's script: on every connection, a start of every
+// configured leg anchored at `anchor_ms` of the session's manual clock
+// (which starts at 0), pre-rolled by one second.
+inline nlohmann::json rolling_start_script(std::int64_t anchor_ms) {
+    const nlohmann::json start = {
+        {"type", "output_timeline_start"},
+        {"schema", 1},
+        {"display_id", "d"},
+        {"output_seq", 1},
+        {"output", {{"output_id", "show"}, {"output_class", "general"}}},
+        {"anchor",
+         {{"timeline_id", "tl"},
+          {"timeline_kind", "item_relative"},
+          {"brenovalt_reference_time_ms", anchor_ms},
+          {"timeline_position_ms", 3600000},
+          {"timeline_rate", 1.0},
+          {"state", "playing"}}},
+        {"preroll_ms", 1000}};
+    const nlohmann::json send_start = {{"after_frames", 1}, {"delay_s", 0.2}, {"send", start.dump()}};
+    return {{"connections", nlohmann::json::array({{{"actions", nlohmann::json::array({send_start})}}})}};
+}
+
+// The bridge in serve mode generating on the JACK server `server` with a
+// manual clock, the authority at `authority_url` and these output lines,
+// its configuration written to `config`; `page` becomes the port its local
+// page announces (0 when none was announced within 30 s, a failure).
+inline std::unique_ptr<test_support::RunningProgram> start_generate_bridge(
+    const std::filesystem::path& config, const std::string& authority_url, const std::string& outputs,
+    const std::string& server, std::uint16_t& page) {
+    write_text(config, "mode = \"generate\"\n"
+                       "[authority]\nurl = \"" +
+                           authority_url +
+                           "\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
+                           "[bvtime]\nmanual_clock = true\n"
+                           "[web]\nbind = \"127.0.0.1\"\nport = 0\n" +
+                           outputs);
+    auto bridge = std::make_unique<test_support::RunningProgram>(
+        RZ_PROGRAM, std::vector<std::string>{"--config", config.string()},
+        jack_environment(config.parent_path(), server));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            page = announced_page_port(bridge->out()).value_or(0);
+            return page != 0;
+        },
+        std::chrono::seconds(30)))
+        << bridge->out() << bridge->err();
+    return bridge;
 }
 
 }  // namespace serve_process

@@ -40,27 +40,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A start that rolls all configured legs from one second after the session's
-// manual clock starts, sent on every connection.
-nlohmann::json rolling_authority_script() {
-    const nlohmann::json start = {
-        {"type", "output_timeline_start"},
-        {"schema", 1},
-        {"display_id", "d"},
-        {"output_seq", 1},
-        {"output", {{"output_id", "show"}, {"output_class", "general"}}},
-        {"anchor",
-         {{"timeline_id", "tl"},
-          {"timeline_kind", "item_relative"},
-          {"brenovalt_reference_time_ms", 2000},
-          {"timeline_position_ms", 3600000},
-          {"timeline_rate", 1.0},
-          {"state", "playing"}}},
-        {"preroll_ms", 1000}};
-    const nlohmann::json send_start = {{"after_frames", 1}, {"delay_s", 0.2}, {"send", start.dump()}};
-    return {{"connections", nlohmann::json::array({{{"actions", nlohmann::json::array({send_start})}}})}};
-}
-
 class ServerLoss : public testing::Test {
 protected:
     void SetUp() override {
@@ -69,24 +48,7 @@ protected:
     }
 
     std::unique_ptr<RunningProgram> start_bridge(const std::string& outputs) {
-        std::ofstream(config_) << "mode = \"generate\"\n"
-                                  "[authority]\nurl = \""
-                               << authority_.url()
-                               << "\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
-                                  "[bvtime]\nmanual_clock = true\n"
-                                  "[web]\nbind = \"127.0.0.1\"\nport = 0\n"
-                               << outputs;
-        auto bridge = std::make_unique<RunningProgram>(
-            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()},
-            serve_process::jack_environment(dir_.path(), server_->name()));
-        EXPECT_TRUE(eventually(
-            [&] {
-                page_ = serve_process::announced_page_port(bridge->out()).value_or(0);
-                return page_ != 0;
-            },
-            30s))
-            << bridge->out() << bridge->err();
-        return bridge;
+        return serve_process::start_generate_bridge(config_, authority_.url(), outputs, server_->name(), page_);
     }
 
     nlohmann::json output_status() {
@@ -156,7 +118,7 @@ protected:
     }
 
     std::unique_ptr<test_support::JackServer> server_;
-    test_support::AuthorityPeer authority_{rolling_authority_script()};
+    test_support::AuthorityPeer authority_{serve_process::rolling_start_script(2000)};
     test_support::TempDir dir_;
     std::filesystem::path config_ = dir_.path() / "bridge.toml";
     std::uint16_t page_ = 0;

@@ -43,32 +43,11 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A start of every configured leg anchored at `anchor_ms` of the session's
-// manual clock (which starts at 0), pre-rolled by one second.
-nlohmann::json authority_script(std::int64_t anchor_ms) {
-    const nlohmann::json start = {
-        {"type", "output_timeline_start"},
-        {"schema", 1},
-        {"display_id", "d"},
-        {"output_seq", 1},
-        {"output", {{"output_id", "show"}, {"output_class", "general"}}},
-        {"anchor",
-         {{"timeline_id", "tl"},
-          {"timeline_kind", "item_relative"},
-          {"brenovalt_reference_time_ms", anchor_ms},
-          {"timeline_position_ms", 3600000},
-          {"timeline_rate", 1.0},
-          {"state", "playing"}}},
-        {"preroll_ms", 1000}};
-    const nlohmann::json send_start = {{"after_frames", 1}, {"delay_s", 0.2}, {"send", start.dump()}};
-    return {{"connections", nlohmann::json::array({{{"actions", nlohmann::json::array({send_start})}}})}};
-}
-
 // The bridge in serve mode on the test's own server, with the authority's
 // start anchored at `anchor_ms`.
 class BridgeOnStoppableServer : public testing::Test {
 protected:
-    explicit BridgeOnStoppableServer(std::int64_t anchor_ms) : authority_(authority_script(anchor_ms)) {}
+    explicit BridgeOnStoppableServer(std::int64_t anchor_ms) : authority_(serve_process::rolling_start_script(anchor_ms)) {}
 
     void SetUp() override {
         if (!test_support::in_private_shm()) GTEST_SKIP() << "runs only in a private /dev/shm";
@@ -76,24 +55,7 @@ protected:
     }
 
     std::unique_ptr<RunningProgram> start_bridge(const std::string& outputs) {
-        std::ofstream(config_) << "mode = \"generate\"\n"
-                                  "[authority]\nurl = \""
-                               << authority_.url()
-                               << "\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
-                                  "[bvtime]\nmanual_clock = true\n"
-                                  "[web]\nbind = \"127.0.0.1\"\nport = 0\n"
-                               << outputs;
-        auto bridge = std::make_unique<RunningProgram>(
-            RZ_PROGRAM, std::vector<std::string>{"--config", config_.string()},
-            serve_process::jack_environment(dir_.path(), server_->name()));
-        EXPECT_TRUE(eventually(
-            [&] {
-                page_ = serve_process::announced_page_port(bridge->out()).value_or(0);
-                return page_ != 0;
-            },
-            30s))
-            << bridge->out() << bridge->err();
-        return bridge;
+        return serve_process::start_generate_bridge(config_, authority_.url(), outputs, server_->name(), page_);
     }
 
     // (state, reason) of the output on the local page; empty texts when absent.
