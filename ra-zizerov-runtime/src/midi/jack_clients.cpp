@@ -110,7 +110,7 @@ bool idle(jack_client_t* handle) {
         owns_one = found != nullptr && jack_port_is_mine(handle, found) != 0;
     }
     jack_free(static_cast<void*>(ports));
-    // The cycle served a port that is gone.
+    // Its cycle served the port that is gone; the next use sets its own.
     return !owns_one && jack_set_process_callback(handle, nullptr, nullptr) == 0;
 }
 
