@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -267,6 +268,28 @@ TEST(NativeWebTransportTest, ADroppedAttemptStopsAtOnceAndLeavesNothingRunning) 
         EXPECT_EQ(outcome.index(), 1u);
     });
     EXPECT_LT(Clock::now() - started, 1000ms);
+}
+
+// A round its caller gives up on (a stopping engine) ends at once, not at
+// its deadline, and the connection then closes as usual.
+TEST(NativeWebTransportTest, ARoundGivenUpByItsCallerEndsAtOnceAndTheCloseStillGoesOut) {
+    WtTestServer server = make_server(knobs_with([](auto& k) { k.drop_all = true; }));
+    run_io([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto connected = co_await NativeWebTransport::connect(server.url(), true, 3000ms);
+        if (!connected) ADD_FAILURE() << connected.error().to_string();
+        if (!connected) co_return;
+        NativeWebTransport transport = std::move(connected).value();
+        const auto started = Clock::now();
+        auto outcome = co_await (transport.ping_parallel(5, 5000ms) || sleep_for(100ms));
+        EXPECT_EQ(outcome.index(), 1u);
+        EXPECT_LT(Clock::now() - started, 2500ms) << "the round ran on towards its 5 s deadline";
+        co_await transport.shut_down();
+    });
+    const auto end = Clock::now() + 5s;
+    while (server.connections_ended() == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.connections_ended(), 1u);
 }
 
 TEST(NativeWebTransportTest, ConnectLogsTheAttemptAndTheSuccess) {

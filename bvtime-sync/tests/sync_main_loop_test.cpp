@@ -345,28 +345,65 @@ TEST(SyncMainLoopTest, WithBothReRaceRulesOffOnlyALostTransportReRaces) {
 }
 
 TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
+    using test_support::SimServer;
+    const auto a = test_support::sim_endpoint("a", 0);
+    const auto b = test_support::sim_endpoint("b", 1);
+    const auto run_for = [](std::chrono::milliseconds duration) {
+        return [duration](EngineSim& sim) { sim.run_for(duration); };
+    };
+    // Into the engine's next burst by `into` (its replies are not due yet).
+    const auto into_next_burst = [](EngineSim& sim, std::chrono::milliseconds into) {
+        const std::size_t before = sim.sim->bursts().size();
+        ASSERT_TRUE(sim.run_until([&] { return sim.sim->bursts().size() > before; }, 60s));
+        sim.run_for(into);
+    };
     struct Case {
         const char* name;
-        std::function<void(EngineSim&, test_support::SimServer&)> setup;
-        std::chrono::milliseconds cancel_after;
+        std::vector<bvtime_sync::Endpoint> endpoints;
+        // On the server of the first endpoint, before the start.
+        std::function<void(SimServer&)> setup;
+        // From the start up to the cancel.
+        std::function<void(EngineSim&)> reach;
     };
     const Case cases[] = {
-        {"during a back-off", [](EngineSim&, test_support::SimServer& s) { s.wt = s.ws = failing(5ms); },
-         2000ms},
-        {"during a hanging race", [](EngineSim&, test_support::SimServer& s) { s.wt = s.ws = hanging(); },
-         1234ms},
-        {"during a silent calibration round", [](EngineSim&, test_support::SimServer& s) { s.silent = true; },
-         2222ms},
-        {"during a monitoring pause", [](EngineSim&, test_support::SimServer&) {}, 1000ms},
+        {"during a back-off", {a}, [](SimServer& s) { s.wt = s.ws = failing(5ms); }, run_for(2000ms)},
+        {"during a hanging race", {a}, [](SimServer& s) { s.wt = s.ws = hanging(); }, run_for(1234ms)},
+        {"during a silent calibration round", {a}, [](SimServer& s) { s.silent = true; }, run_for(2222ms)},
+        {"during a monitoring pause", {a}, [](SimServer&) {}, run_for(1000ms)},
+        // A round waits up to its ping timeout (here 400 ms) for replies that never come.
+        {"during a silent monitoring round",
+         {a},
+         [](SimServer&) {},
+         [&](EngineSim& sim) {
+             sim.run_for(1000ms);
+             sim.sim->server_of(*a.wt).silent = true;
+             into_next_burst(sim, 100ms);
+         }},
+        // The side calibration of a candidate that connects but never
+        // answers lasts the probe's whole 2 s budget.
+        {"during an upgrade probe",
+         {a, b},
+         [](SimServer& s) { s.wt = s.ws = failing(5ms); },
+         [&](EngineSim& sim) {
+             sim.run_for(1000ms);
+             SimServer& better = sim.sim->server_of(*a.wt);
+             better.wt = better.ws = SimConnect{};
+             better.silent = true;
+             const std::size_t connects = sim.sim->connect_times("a.").size();
+             ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() > connects; }, 60s));
+             into_next_burst(sim, 300ms);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::LogCapture capture;
-        const auto endpoint = test_support::sim_endpoint("a", 0);
-        EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
-        c.setup(sim, sim.serve(endpoint));
+        EngineSim sim(test_support::clean_sim_path(), test_support::sim_config(c.endpoints));
+        for (const auto& endpoint : c.endpoints)
+            sim.serve(endpoint);
+        c.setup(sim.sim->server_of(*c.endpoints.front().wt));
         sim.start();
-        sim.run_for(c.cancel_after);
+        c.reach(sim);
+        ASSERT_FALSE(sim.finished);
         const double took_ms = sim.stop();
         EXPECT_TRUE(sim.finished);
         EXPECT_LE(took_ms, 150.0);

@@ -120,12 +120,15 @@ protected:
     std::string lock_state() const {
         const auto reply = serve_process::get_state(page_);
         const auto state = nlohmann::json::parse(reply.body, nullptr, false);
-        const auto clock = state.is_object() ? state["session"]["clock"] : nlohmann::json();
-        if (!clock.is_object() || !clock["lock_state"].is_string())
-            return "no clock (status " + std::to_string(reply.status) + ")";
-        const auto lock = clock["lock_state"].get<std::string>();
-        return lock == "degraded" && clock["has_reference_time"] != true ? "degraded without reference time"
-                                                                         : lock;
+        // "session" is null until the session has opened its outputs, which
+        // may come well after the clock has connected.
+        const auto session = state.is_object() ? state.value("session", nlohmann::json()) : nlohmann::json();
+        const auto clock = session.is_object() ? session.value("clock", nlohmann::json()) : nlohmann::json();
+        const auto lock = clock.is_object() ? clock.value("lock_state", nlohmann::json()) : nlohmann::json();
+        if (!lock.is_string()) return "no clock (status " + std::to_string(reply.status) + ")";
+        return lock == "degraded" && clock.value("has_reference_time", nlohmann::json()) != true
+                   ? "degraded without reference time"
+                   : lock.get<std::string>();
     }
 
     bool wait_for_lock_state(const std::string& wanted, std::chrono::milliseconds limit) const {

@@ -64,7 +64,9 @@ public:
 
     // Connects, calibrates, monitors and re-races until cancelled. Spawn it
     // on a strand (or a one-thread context): the race's attempts run beside
-    // it on the same executor.
+    // it on the same executor. A cancel ends it within about 150 ms whatever
+    // it is waiting for (a race, a round's replies, an upgrade probe), and
+    // its connection is closed before it returns.
     boost::asio::awaitable<void> run(UpdateHandler handler);
 
     [[nodiscard]] ClockUpdate current_update() const;
@@ -156,6 +158,8 @@ private:
     void call(const UpdateHandler& handler, bool after_round = false) const;
 
     boost::asio::awaitable<bool> sleep_or_cancel(std::chrono::nanoseconds duration);
+    // Completes once the engine is cancelled (looked at every 150 ms).
+    boost::asio::awaitable<void> until_cancelled();
     boost::asio::awaitable<PingRoundResult> ping_round(std::uint64_t count,
                                                        std::chrono::milliseconds timeout);
     boost::asio::awaitable<CalibrationEnd> calibrate_phase(std::string reason);

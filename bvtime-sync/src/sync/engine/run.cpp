@@ -46,6 +46,11 @@ boost::asio::awaitable<bool> SyncEngine::sleep_or_cancel(nanoseconds duration) {
     }
 }
 
+boost::asio::awaitable<void> SyncEngine::until_cancelled() {
+    while (!cancel_.is_cancelled())
+        co_await env_->sleep(kCancelSlice);
+}
+
 boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
     reconnect_delay_ms_ = 0;
     std::string reason = "initial connect";
@@ -191,6 +196,7 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const Update
 }
 
 boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHandler& handler) {
+    using namespace boost::asio::experimental::awaitable_operators;
     nanoseconds pause = sync_detail::millis(config_.monitoring_interval_ms);
     nanoseconds wait_between = sync_detail::millis(config_.upgrade_first_jitter_max_ms);
     ProbeSchedule schedule{mono_ns(), nanoseconds(0), false};
@@ -208,13 +214,18 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHa
         }
         if (upgrade_wanted_ && schedule.due(mono_ns(), wait_between)) {
             schedule = ProbeSchedule{mono_ns(), nanoseconds(0), true};
-            const bool switched = co_await try_upgrade(handler);
-            if (switched) {
+            // A cancel ends a probe or a round at once: the close must not
+            // wait for replies that may never come.
+            const auto probed = co_await (try_upgrade(handler) || until_cancelled());
+            if (probed.index() == 1) co_return Step::Stop;
+            if (std::get<0>(probed)) {
                 schedule = ProbeSchedule{mono_ns(), nanoseconds(0), false};
                 continue;
             }
         }
-        const MonitorOutcome round = co_await monitoring_round();
+        const auto monitored = co_await (monitoring_round() || until_cancelled());
+        if (monitored.index() == 1) co_return Step::Stop;
+        const MonitorOutcome round = std::get<0>(monitored);
         if (round == MonitorOutcome::TransportLost) {
             if (!path_answered_) co_return co_await back_off_unanswered(handler);
             log_transport_lost();
