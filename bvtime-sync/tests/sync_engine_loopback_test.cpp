@@ -309,3 +309,59 @@ TEST(SyncEngineLoopbackTest, TheServerHearsTheCloseWhenTheRunEnds) {
 }
 
 }  // namespace
+
+// A stop in the middle of an upgrade probe closes the probe's connection as
+// well as the one in use.
+TEST(SyncEngineLoopbackTest, BothServersHearTheCloseWhenTheRunEndsDuringAnUpgradeProbe) {
+    test_support::LogCapture capture(spdlog::level::info);
+    WtServerKnobs refusing;
+    refusing.connect_status = 503;
+    auto better = wt_server(refusing);
+    auto incumbent = wt_server();
+    LoopbackEngine e(loopback_config({Endpoint{.id = "better", .wt = better->url(), .group = 0},
+                                      Endpoint{.id = "incumbent", .wt = incumbent->url(), .group = 1}}));
+    ASSERT_TRUE(e.run_until([&] { return monitoring(e); }, 30s)) << capture.all_text();
+    ASSERT_EQ(e.engine().active_endpoint_id(), "incumbent");
+    // The candidate now accepts but never answers: its side calibration
+    // lasts the probe's whole budget.
+    WtServerKnobs mute = better->knobs();
+    mute.connect_status = 200;
+    mute.drop_all = true;
+    better->set_knobs(mute);
+    ASSERT_TRUE(e.run_until([&] { return better->sessions_opened() == 1 && better->pings_received() > 0; }, 60s))
+        << capture.all_text();
+    const unsigned better_ended = better->connections_ended();
+    const std::int32_t score = e.engine().score("better");
+    (void)e.cancel_and_wait();
+    ASSERT_TRUE(e.finished());
+    // A probe cut short charges its candidate nothing.
+    EXPECT_EQ(e.engine().score("better"), score);
+    const auto end = Clock::now() + 5s;
+    while ((incumbent->connections_ended() == 0 || better->connections_ended() == better_ended) &&
+           Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(incumbent->connections_ended(), 1u);
+    EXPECT_EQ(better->connections_ended(), better_ended + 1);
+}
+
+// A round cut short by a stop is no dead round: every dead round counted is
+// one that ran out its timeout.
+TEST(SyncEngineLoopbackTest, ARoundCutShortByAStopIsNotChargedAsDead) {
+    test_support::LogCapture capture(spdlog::level::debug);
+    auto server = wt_server();
+    LoopbackEngine e(loopback_config({Endpoint{.id = "local", .wt = server->url(), .group = 0}}));
+    ASSERT_TRUE(e.run_until([&] { return monitoring(e); }, 30s)) << capture.all_text();
+    WtServerKnobs mute = server->knobs();
+    mute.drop_all = true;
+    server->set_knobs(mute);
+    const unsigned pings = server->pings_received();
+    ASSERT_TRUE(e.run_until([&] { return server->pings_received() > pings; }, 30s));
+    const std::int32_t score = e.engine().score("local");
+    (void)e.cancel_and_wait();
+    ASSERT_TRUE(e.finished());
+    const std::size_t timed_out = count_of(capture.all_text(), "Monitor ping timeout");
+    EXPECT_EQ(e.engine().dead_rounds(), timed_out) << capture.all_text();
+    if (timed_out == 0) {
+        EXPECT_EQ(e.engine().score("local"), score);
+    }
+}

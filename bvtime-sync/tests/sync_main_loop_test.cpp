@@ -3,8 +3,11 @@
 // its jitter, and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 
+#include "common/broken_invariant.hpp"
 #include "sync_test_support/engine_sim.hpp"
 #include "common_test_support/log_capture.hpp"
 
@@ -364,12 +367,18 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
         std::function<void(SimServer&)> setup;
         // From the start up to the cancel.
         std::function<void(EngineSim&)> reach;
+        // The connections whose close the run awaits before it returns.
+        std::vector<std::string> shut_down;
     };
     const Case cases[] = {
-        {"during a back-off", {a}, [](SimServer& s) { s.wt = s.ws = failing(5ms); }, run_for(2000ms)},
-        {"during a hanging race", {a}, [](SimServer& s) { s.wt = s.ws = hanging(); }, run_for(1234ms)},
-        {"during a silent calibration round", {a}, [](SimServer& s) { s.silent = true; }, run_for(2222ms)},
-        {"during a monitoring pause", {a}, [](SimServer&) {}, run_for(1000ms)},
+        {"during a back-off", {a}, [](SimServer& s) { s.wt = s.ws = failing(5ms); }, run_for(2000ms), {}},
+        {"during a hanging race", {a}, [](SimServer& s) { s.wt = s.ws = hanging(); }, run_for(1234ms), {}},
+        {"during a silent calibration round",
+         {a},
+         [](SimServer& s) { s.silent = true; },
+         run_for(2222ms),
+         {*a.wt}},
+        {"during a monitoring pause", {a}, [](SimServer&) {}, run_for(1000ms), {*a.wt}},
         // A round waits up to its ping timeout (here 400 ms) for replies that never come.
         {"during a silent monitoring round",
          {a},
@@ -378,7 +387,8 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
              sim.run_for(1000ms);
              sim.sim->server_of(*a.wt).silent = true;
              into_next_burst(sim, 100ms);
-         }},
+         },
+         {*a.wt}},
         // The side calibration of a candidate that connects but never
         // answers lasts the probe's whole 2 s budget.
         {"during an upgrade probe",
@@ -392,7 +402,8 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
              const std::size_t connects = sim.sim->connect_times("a.").size();
              ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() > connects; }, 60s));
              into_next_burst(sim, 300ms);
-         }},
+         },
+         {*a.wt, *b.wt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +425,63 @@ TEST(SyncMainLoopTest, CancellationEndsTheRunWithin150MsAndReportsIdle) {
         EXPECT_NE(capture.all_text().find("info bvtime_sync::sync: engine cancelled; exiting run loop"),
                   std::string::npos);
         EXPECT_EQ(sim.clock.pending_waits(), 0u);
+        auto shut_down = sim.sim->shut_downs();
+        std::sort(shut_down.begin(), shut_down.end());
+        EXPECT_EQ(shut_down, c.shut_down);
     }
 }
 
 }  // namespace
+
+// A fault inside a phase (here a broken invariant out of a round's ping)
+// leaves the run at once, as it leaves any other task, instead of waiting
+// for a stop or a configuration that may never come.
+TEST(SyncMainLoopTest, AFaultInsideAPhaseEndsTheRunWithIt) {
+    using test_support::SimServer;
+    const auto a = test_support::sim_endpoint("a", 0);
+    const auto b = test_support::sim_endpoint("b", 1);
+    struct Case {
+        const char* name;
+        std::vector<bvtime_sync::Endpoint> endpoints;
+        // On the server of the first endpoint: before the start, then once
+        // the engine has been running for a second.
+        std::function<void(SimServer&)> setup;
+        std::function<void(SimServer&)> later;
+        EnginePhase phase;
+    };
+    const auto breaking = [](SimServer& s) { s.breaks = true; };
+    const Case cases[] = {
+        {"in a calibration round", {a}, breaking, [](SimServer&) {}, EnginePhase::Calibrating},
+        {"in a monitoring round", {a}, [](SimServer&) {}, breaking, EnginePhase::Monitoring},
+        // The candidate connects; the probe's side calibration meets the fault.
+        {"in an upgrade probe",
+         {a, b},
+         [](SimServer& s) { s.wt = s.ws = failing(5ms); },
+         [](SimServer& s) {
+             s.wt = s.ws = SimConnect{};
+             s.breaks = true;
+         },
+         EnginePhase::Monitoring},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture capture;
+        EngineSim sim(test_support::clean_sim_path(), test_support::sim_config(c.endpoints));
+        for (const auto& endpoint : c.endpoints)
+            sim.serve(endpoint);
+        SimServer& first = sim.sim->server_of(*c.endpoints.front().wt);
+        c.setup(first);
+        sim.start();
+        EXPECT_THROW(
+            {
+                sim.run_for(1s);
+                c.later(first);
+                sim.run_for(30s);
+            },
+            common::LockPoisoned);
+        EXPECT_TRUE(sim.finished);
+        EXPECT_EQ(sim.engine->phase(), c.phase);
+        EXPECT_FALSE(sim.sim->burst_times("a.").empty());
+        EXPECT_EQ(count_of(capture.all_text(), "engine cancelled"), 0u);
+    }
+}

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "audio_test_support.hpp"
@@ -10,16 +13,18 @@
 #include "bv_gateway_runtime/audio/fake_host.hpp"
 #include "bv_gateway_runtime/audio/ltc_env.hpp"
 #include "bv_gateway_runtime/audio/stream_worker.hpp"
-#include "libltc_audio.hpp"
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "common_test_support/eventually.hpp"
 #include "common_test_support/log_capture.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "libltc_audio.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {
 
 using brenovalt_mtc::FrameRate;
 using Device = FakeAudioHost::Device;
+using namespace std::chrono_literals;
 
 StreamConfig config(std::uint32_t rate, std::uint16_t channels = 2, SampleFormat format = SampleFormat::F32) {
     StreamConfig c;
@@ -153,6 +158,46 @@ TEST(LtcOutputWorker, StartFailures) {
     }
 }
 
+// A device that does not answer while its stream opens (a JACK server that
+// stopped meanwhile) fails the start after the bound of a JACK client's open;
+// once it answers, the worker left behind stops the stream and ends.
+TEST(LtcOutputWorker, AStreamThatDoesNotOpenInTimeFailsTheStartAndIsStoppedOnceItOpens) {
+    std::promise<void> answer;
+    Device held = output_device("Out");
+    held.open_held = answer.get_future().share();
+    FakeAudioHost host;
+    host.devices_list = {held};
+    // The device answers in 15 s whatever, so that a wait without a limit ends.
+    std::mutex mutex;
+    std::condition_variable answer_now;
+    bool answering = false;
+    std::thread device([&] {
+        std::unique_lock lock(mutex);
+        answer_now.wait_for(lock, 15s, [&] { return answering; });
+        answer.set_value();
+    });
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto worker =
+        LtcOutputWorker::start_leg(host, "Out", audio_test::rolling_ltc_engine(FrameRate::Fps30),
+                                   std::make_shared<audio_test::SetClock>(), false);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    {
+        const std::lock_guard lock(mutex);
+        answering = true;
+    }
+    answer_now.notify_one();
+    device.join();
+
+    ASSERT_FALSE(worker);
+    EXPECT_EQ(worker.error().one_line(), "the audio device did not start within 3000 ms");
+    EXPECT_GE(waited, midi::jack_lifecycle::kOpenWait - 5ms);
+    EXPECT_LT(waited, midi::jack_lifecycle::kOpenWait + 5s) << "on a loaded machine; not the device's 15 s";
+    EXPECT_TRUE(
+        eventually([&] { return host.last_opened().has_value() && host.live_streams().empty(); }, 10s))
+        << "the stream opened late is stopped";
+}
+
 TEST(LtcOutputWorker, StartsLogsRendersAndReportsStreamErrors) {
     test_support::ScopedEnv buffer(ltc_env::kBuffer, "+256");
     test_support::ScopedEnv differential(ltc_env::kDifferential, "1");
@@ -279,9 +324,10 @@ TEST(LtcOutputWorker, CountsItselfStalledWhileItsCallbacksStop) {
     const auto run_once = [&] { return streams[0]->run(samples.data(), samples.size(), {1.0, 1.0}); };
     ASSERT_TRUE(run_once());
     EXPECT_TRUE(eventually([&] { return stalled->load() == 1u; }, std::chrono::seconds(5)));
-    EXPECT_NE(log.all_text().find("warning bv_gateway_runtime::audio: LTC output Desk Out stalled: its server "
-                                  "runs no cycles"),
-              std::string::npos)
+    EXPECT_NE(
+        log.all_text().find("warning bv_gateway_runtime::audio: LTC output Desk Out stalled: its server "
+                            "runs no cycles"),
+        std::string::npos)
         << log.all_text();
     ASSERT_TRUE(eventually(
         [&] {
@@ -290,8 +336,9 @@ TEST(LtcOutputWorker, CountsItselfStalledWhileItsCallbacksStop) {
         },
         std::chrono::seconds(5)));
     EXPECT_TRUE(eventually([&] {
-        return log.all_text().find("info bv_gateway_runtime::audio: LTC output Desk Out runs again, at the "
-                                   "current position") != std::string::npos;
+        return log.all_text().find(
+                   "info bv_gateway_runtime::audio: LTC output Desk Out runs again, at the "
+                   "current position") != std::string::npos;
     })) << log.all_text();
 
     // A worker that goes while stalled takes itself off the count.

@@ -3,7 +3,11 @@
 // left behind without holding up the callers after it.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,6 +83,66 @@ TEST(JackLifecycle, ACallThatDoesNotReturnInTimeIsLeftBehindAndTheNextGiveUpAtOn
         test_support::eventually([&] { return lifecycle::left_behind() == 0 && later_ran.load(); }, 10s));
     EXPECT_TRUE(watched.expired()) << "what the call owned goes once it returned";
     EXPECT_TRUE(lifecycle::run([] {}, 5s));
+}
+
+// Once the process is ending, a wait lasts kShutdownWait at most: a call
+// waited for when the shutdown began (an open the server does not answer),
+// and one handed over after it. A call left behind still keeps what it owns
+// until it returns, and a call that returns in time is still waited for.
+// Each in a process of its own, since the shutdown is the process's.
+void wait_at_shutdown(bool handed_over_before) {
+    const auto check = [](bool holds, const char* what) {
+        if (holds) return;
+        std::fprintf(stderr, "not so: %s\n", what);
+        std::_Exit(1);
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> running{false};
+    auto owned = std::make_shared<int>(7);
+    std::weak_ptr<int> watched = owned;
+    std::function<void()> stuck = [&running, released, owned = std::move(owned)] {
+        running = true;
+        released.wait();
+    };
+
+    bool returned = true;
+    Clock::time_point from;
+    Clock::time_point waited_until;
+    if (handed_over_before) {
+        std::thread caller([&] {
+            returned = lifecycle::run(std::move(stuck), 10s);
+            waited_until = Clock::now();
+        });
+        check(test_support::eventually([&] { return running.load(); }, 10s), "the call runs");
+        from = Clock::now();
+        lifecycle::begin_shutdown();
+        caller.join();
+    } else {
+        lifecycle::begin_shutdown();
+        from = Clock::now();
+        check(lifecycle::deadline(from, 10s) <= from + lifecycle::kShutdownWait,
+              "a wait for a call made elsewhere is cut too");
+        returned = lifecycle::run(std::move(stuck), 10s);
+        waited_until = Clock::now();
+    }
+    check(!returned, "the call is left behind");
+    check(waited_until - from >= lifecycle::kShutdownWait - 5ms, "it is waited for the shutdown wait");
+    // Not the call's own 10 s: a loaded machine is allowed some seconds.
+    check(waited_until - from < 5s, "it is waited for no longer");
+    check(!watched.expired(), "a call left behind keeps what it owns");
+
+    release.set_value();
+    check(test_support::eventually([] { return lifecycle::left_behind() == 0; }, 10s), "the call returns");
+    check(watched.expired(), "what it owned goes once it returned");
+    check(lifecycle::run([] { std::this_thread::sleep_for(50ms); }, 60s), "a call that returns in time");
+    std::_Exit(0);
+}
+
+TEST(JackLifecycleDeathTest, AtShutdownAWaitLastsTheShutdownWaitAtMost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(wait_at_shutdown(true), testing::ExitedWithCode(0), "") << "a wait in progress";
+    EXPECT_EXIT(wait_at_shutdown(false), testing::ExitedWithCode(0), "") << "a wait begun after";
 }
 
 }  // namespace

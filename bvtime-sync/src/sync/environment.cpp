@@ -24,7 +24,10 @@ boost::asio::awaitable<PingRoundResult> EngineTransport::ping_parallel(std::uint
 }
 
 boost::asio::awaitable<void> EngineTransport::shut_down() {
-    if (auto* active = std::get_if<ActiveTransport>(&held_)) co_await active->shut_down();
+    if (auto* active = std::get_if<ActiveTransport>(&held_))
+        co_await active->shut_down();
+    else
+        co_await std::get<std::unique_ptr<TransportStandIn>>(held_)->shut_down();
 }
 
 namespace {

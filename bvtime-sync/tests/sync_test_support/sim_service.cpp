@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bvtime_protocol/ping.hpp"
+#include "common/broken_invariant.hpp"
 
 namespace test_support {
 
@@ -30,6 +31,10 @@ public:
     boost::asio::awaitable<PingRoundResult> ping_parallel(std::uint64_t count,
                                                           std::chrono::milliseconds timeout) override {
         co_return co_await service_->ping(url_, generation_, closes_at_, count, timeout);
+    }
+    boost::asio::awaitable<void> shut_down() override {
+        service_->note_shut_down(url_);
+        co_return;
     }
 
 private:
@@ -142,6 +147,7 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     PingRoundResult result;
     SimServer& server = server_of(url);
     bursts_.push_back(BurstRecord{clock_.elapsed_ms(), url, count});
+    if (server.breaks) throw common::LockPoisoned("sim quality", "sim quality");
     const bool muted = server.mute_bursts > 0;
     if (muted) --server.mute_bursts;
     if (server.generation != generation || (closes_at && *closes_at <= clock_.now_ns())) {

@@ -58,6 +58,9 @@ struct SimServer {
     // service stamps are out of order (an exchange the engine must drop).
     unsigned malformed_every = 0;
     unsigned insane_every = 0;
+    // Each burst throws a broken invariant instead, as a fault on the
+    // engine's side of the connection would.
+    bool breaks = false;
     unsigned pings = 0;
     std::int64_t session_asymmetry_ns = 0;
     std::uint64_t generation = 0;
@@ -93,6 +96,10 @@ public:
     [[nodiscard]] std::int64_t true_reference_ns() const;
     [[nodiscard]] const std::vector<ConnectRecord>& connects() const { return connects_; }
     [[nodiscard]] const std::vector<BurstRecord>& bursts() const { return bursts_; }
+    // The URLs of the sessions the engine shut down (awaited their close),
+    // in order; a session it merely dropped is not among them.
+    [[nodiscard]] const std::vector<std::string>& shut_downs() const { return shut_downs_; }
+    void note_shut_down(const std::string& url) { shut_downs_.push_back(url); }
     // Connect attempts and bursts to URLs of this endpoint name.
     [[nodiscard]] std::vector<double> connect_times(const std::string& url_part) const;
     [[nodiscard]] std::vector<double> burst_times(const std::string& url_part) const;
@@ -129,6 +136,7 @@ private:
     std::map<std::string, std::string> aliases_;
     std::vector<ConnectRecord> connects_;
     std::vector<BurstRecord> bursts_;
+    std::vector<std::string> shut_downs_;
     std::int64_t start_mono_;
     std::int64_t start_real_;
     std::uint64_t jitter_seed_ = 0x5eed;

@@ -117,6 +117,7 @@ common::Result<std::unique_ptr<AudioStream>> FakeAudioHost::open(AudioDevice dev
     const Device* d = find(device);
     if (d == nullptr) return common::Error("no such device");
     if (d->open_refusal) return common::Error(*d->open_refusal);
+    if (d->open_held) d->open_held->wait();
     auto stream = std::make_shared<Stream>(config, output, std::move(data), std::move(error));
     {
         std::lock_guard lock(mutex_);

@@ -5,7 +5,9 @@
 // when its device list may have changed: on JACK when the server has
 // reported a client or port coming or going, elsewhere at most every few
 // seconds. Its start and end open and close a JACK client, so they run on
-// the process's JACK lifecycle thread.
+// the process's JACK lifecycle thread, waited for as long as a JACK client's
+// open; a start left behind keeps PortAudio to itself until it returns, and
+// every call fails at once meanwhile.
 //
 // PortAudio's JACK host waits up to ten minutes to stop a stream whose server
 // died, and stops the whole process when it is shut down after its server
@@ -162,30 +164,27 @@ class JackServerWatch {
 public:
     static constexpr const char* kWatchName = "ra-zizerov-audio";
 
-    // Opens the client (waiting for the lifecycle thread without a limit).
+    // Opens the client; on the JACK lifecycle thread.
     JackServerWatch() {
-        midi::jack_lifecycle::run_to_end([this] {
-            jack_status_t status{};
-            client_ = jack_client_open(kWatchName, JackNoStartServer, &status);
-            if (client_ == nullptr) return;
-            notices_->client.store(client_, std::memory_order_release);
-            jack_on_info_shutdown(client_, on_shutdown, notices_.get());
-            // JACK tells only active clients.
-            noticing_ = jack_set_client_registration_callback(client_, on_client, notices_.get()) == 0 &&
-                        jack_set_port_registration_callback(client_, on_port, notices_.get()) == 0 &&
-                        jack_set_port_connect_callback(client_, on_connection, notices_.get()) == 0 &&
-                        jack_activate(client_) == 0;
-        });
+        jack_status_t status{};
+        client_ = jack_client_open(kWatchName, JackNoStartServer, &status);
+        if (client_ == nullptr) return;
+        notices_->client.store(client_, std::memory_order_release);
+        jack_on_info_shutdown(client_, on_shutdown, notices_.get());
+        // JACK tells only active clients.
+        noticing_ = jack_set_client_registration_callback(client_, on_client, notices_.get()) == 0 &&
+                    jack_set_port_registration_callback(client_, on_port, notices_.get()) == 0 &&
+                    jack_set_port_connect_callback(client_, on_connection, notices_.get()) == 0 &&
+                    jack_activate(client_) == 0;
     }
+    // Closed elsewhere than on the lifecycle thread: the close is handed to it.
     ~JackServerWatch() {
         if (client_ == nullptr) return;
-        // A client whose server died is left as it is, as PortAudio's is.
-        midi::jack_lifecycle::run(
-            [client = client_, notices = notices_] {
-                if (!notices->gone.load(std::memory_order_acquire)) jack_client_close(client);
-            },
-            midi::jack_lifecycle::kStopWait);
+        midi::jack_lifecycle::run([client = client_, notices = notices_] { close_client(client, *notices); },
+                                  midi::jack_lifecycle::kStopWait);
     }
+    // Closes the client; on the JACK lifecycle thread.
+    void close() { close_client(std::exchange(client_, nullptr), *notices_); }
     JackServerWatch(const JackServerWatch&) = delete;
     JackServerWatch& operator=(const JackServerWatch&) = delete;
 
@@ -213,6 +212,10 @@ private:
         std::atomic<std::uint64_t> changes{0};  // of clients and audio ports, not the bridge's own
         std::atomic<std::uint64_t> all{0};      // and connections
     };
+    // A client whose server died is left as it is, as PortAudio's is.
+    static void close_client(jack_client_t* client, const Notices& notices) {
+        if (client != nullptr && !notices.gone.load(std::memory_order_acquire)) jack_client_close(client);
+    }
     static void on_shutdown(jack_status_t, const char*, void* notices) noexcept {
         static_cast<Notices*>(notices)->gone.store(true, std::memory_order_release);
     }
@@ -240,6 +243,38 @@ private:
     jack_client_t* client_ = nullptr;
     bool noticing_ = false;
 };
+
+// A start of PortAudio on the JACK lifecycle thread and what it found; the
+// call owns it, and the host takes it up once the call returned.
+struct Start {
+    PaError code = paNoError;
+    PaHostApiIndex api = 0;
+    std::unique_ptr<JackServerWatch> watch;  // when PortAudio runs on JACK
+    std::atomic<bool> returned{false};
+};
+
+// Ends PortAudio's run when `running` (after closing the watch of its
+// server), then starts it, on the JACK lifecycle thread.
+void start_portaudio(Start& start, const std::shared_ptr<JackServerWatch>& old_watch, bool running) {
+    if (old_watch) old_watch->close();
+    const QuietStandardError quiet;
+    if (running) Pa_Terminate();
+    jack_set_error_function(silent_jack_message);
+    jack_set_info_function(silent_jack_message);
+    snd_lib_error_set_handler(silent_alsa_message);
+    start.code = Pa_Initialize();
+    if (start.code != paNoError) return;
+    start.api = Pa_GetDefaultHostApi();
+    const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
+    const PaHostApiInfo* jack_info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
+    if (jack_info != nullptr && jack_info->deviceCount > 0) {
+        start.api = jack;
+        start.watch = std::make_unique<JackServerWatch>();
+    } else if (alsa >= 0) {
+        start.api = alsa;
+    }
+}
 
 class PortAudioHost final : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
 public:
@@ -365,7 +400,8 @@ public:
     }
 
     // The lock of every PortAudio call outside the stream callbacks; an
-    // error at once while a call left behind may hold it.
+    // error at once while a call left behind may hold it, or while a start
+    // of PortAudio left behind on the JACK lifecycle thread has not returned.
     // Polled, not a timed lock: the waiter must notice a call left behind
     // meanwhile, and ThreadSanitizer does not see a timed mutex's clock lock.
     common::Result<Lock> take_lock() {
@@ -373,10 +409,14 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         Lock lock(mutex_, std::defer_lock);
         while (left_behind_.load(std::memory_order_acquire) == 0) {
-            if (lock.try_lock()) return lock;
+            if (lock.try_lock()) {
+                if (!take_up_start()) return common::Error(kJackStuck);
+                return lock;
+            }
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(kPoll);
         }
+        if (waiting_for_jack_.load(std::memory_order_acquire)) return common::Error(kJackStuck);
         return common::Error(kStuck);
     }
 
@@ -432,17 +472,9 @@ private:
     common::Status refresh() {
         if (initialised_ && server_watch_ && server_watch_->gone()) return common::Error(kServerGone);
         if (initialised_ && (open_streams_ > 0 || !devices_may_have_changed())) return {};
-        if (initialised_) {
-            // While a JACK call is left behind, the list PortAudio has stays.
-            if (midi::jack_lifecycle::left_behind() > 0) return {};
-            server_watch_.reset();
-            midi::jack_lifecycle::run_to_end([] {
-                const QuietStandardError quiet;
-                Pa_Terminate();
-            });
-            initialised_ = false;
-        }
-        return ensure_initialised();
+        // While a JACK call is left behind, the list PortAudio has stays.
+        if (initialised_ && midi::jack_lifecycle::left_behind() > 0) return {};
+        return start(initialised_);
     }
 
     [[nodiscard]] bool devices_may_have_changed() const {
@@ -452,28 +484,50 @@ private:
 
     common::Status ensure_initialised() {
         if (initialised_) return {};
+        return start(false);
+    }
+
+    // Starts PortAudio (ending its run first when `running`) on the JACK
+    // lifecycle thread, waiting as long as for a JACK client to open. A
+    // start left behind keeps PortAudio to itself until it returns: the
+    // host is not initialised meanwhile and every caller gets an error at
+    // once. Called with the lock held.
+    common::Status start(bool running) {
         if (midi::jack_lifecycle::left_behind() > 0) return common::Error(kJackStuck);
-        PaError code = paNoError;
-        midi::jack_lifecycle::run_to_end([&code] {
-            jack_set_error_function(silent_jack_message);
-            jack_set_info_function(silent_jack_message);
-            snd_lib_error_set_handler(silent_alsa_message);
-            const QuietStandardError quiet;
-            code = Pa_Initialize();
-        });
-        if (code != paNoError) return common::Error(Pa_GetErrorText(code));
+        auto started = std::make_shared<Start>();
+        std::shared_ptr<JackServerWatch> old_watch(std::move(server_watch_));
+        initialised_ = false;
+        waiting_for_jack_.store(true, std::memory_order_release);
+        const bool returned = midi::jack_lifecycle::run(
+            [started, old_watch, running] {
+                start_portaudio(*started, old_watch, running);
+                started->returned.store(true, std::memory_order_release);
+            },
+            midi::jack_lifecycle::kOpenWait);
+        waiting_for_jack_.store(false, std::memory_order_release);
+        if (!returned) {
+            start_behind_ = std::move(started);
+            return common::Error(kJackStuck);
+        }
+        return take_up(*started);
+    }
+
+    // False while a start left behind has not returned; one that has is
+    // taken up (under the lock).
+    bool take_up_start() {
+        if (!start_behind_) return true;
+        if (!start_behind_->returned.load(std::memory_order_acquire)) return false;
+        const std::shared_ptr<Start> started = std::move(start_behind_);
+        (void)take_up(*started);
+        return true;
+    }
+
+    common::Status take_up(Start& started) {
+        if (started.code != paNoError) return common::Error(Pa_GetErrorText(started.code));
         initialised_ = true;
         initialised_at_ = std::chrono::steady_clock::now();
-        api_ = Pa_GetDefaultHostApi();
-        const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
-        const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
-        const PaHostApiInfo* jack_info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
-        if (jack_info != nullptr && jack_info->deviceCount > 0) {
-            api_ = jack;
-            server_watch_ = std::make_unique<JackServerWatch>();
-        } else if (alsa >= 0) {
-            api_ = alsa;
-        }
+        api_ = started.api;
+        server_watch_ = std::move(started.watch);
         return {};
     }
 
@@ -502,7 +556,9 @@ private:
     }
 
     std::mutex mutex_;
-    std::atomic<int> left_behind_{0};  // calls that did not return in time and still run
+    std::atomic<int> left_behind_{0};            // calls that did not return in time and still run
+    std::atomic<bool> waiting_for_jack_{false};  // the lock's holder waits for the JACK lifecycle thread
+    std::shared_ptr<Start> start_behind_;        // a start left behind, until taken up
     bool initialised_ = false;
     std::chrono::steady_clock::time_point initialised_at_;
     int open_streams_ = 0;

@@ -1,5 +1,6 @@
 #include "bv_gateway_runtime/audio/stream_worker.hpp"
 
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -7,12 +8,17 @@
 
 #include "bv_gateway_runtime/audio/devices.hpp"
 #include "bv_gateway_runtime/audio/ltc_env.hpp"
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "common/log.hpp"
 
 namespace bv_gateway_runtime::audio {
 namespace {
 
 constexpr const char* kUnknownName = "unknown";
+// How long a stream is waited for to open and start, and how often the wait
+// looks whether the process is ending.
+constexpr std::chrono::milliseconds kStartWait = midi::jack_lifecycle::kOpenWait;
+constexpr std::chrono::milliseconds kStartPoll{20};
 
 // Whether a worker's stream is down, kept in the down count it was given.
 class DownMark {
@@ -145,6 +151,16 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::s
         context->service();
     });
 
+    // A device that does not answer (a JACK server that stopped meanwhile)
+    // is waited for as long as a JACK client's open; the thread is then left
+    // to stop the stream and end once the device answers.
+    const auto asked = std::chrono::steady_clock::now();
+    while (started.wait_for(kStartPoll) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() < midi::jack_lifecycle::deadline(asked, kStartWait)) continue;
+        control->stop.store(true, std::memory_order_relaxed);
+        thread.detach();
+        return common::Error(fmt::format("the audio device did not start within {} ms", kStartWait.count()));
+    }
     common::Status outcome;
     try {
         outcome = started.get();

@@ -2,24 +2,25 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 namespace bv_gateway_runtime::midi::jack_lifecycle {
 namespace {
 
-enum : int { kWaiting = 0, kReturned = 1, kLeftBehind = 2 };
+using Clock = std::chrono::steady_clock;
+
+enum class State { Waiting, Returned, LeftBehind };
 
 struct Job {
     std::function<void()> call;
-    std::atomic<int> state{kWaiting};
-    std::promise<void> returned;
+    State state = State::Waiting;  // under the worker's lock
 };
 
 // The thread and its queue; never destroyed (the thread may still be inside
@@ -31,27 +32,52 @@ public:
         return *worker;
     }
 
-    // Hands the job over; the future is ready once it has returned.
-    std::future<void> hand_over(const std::shared_ptr<Job>& job) {
-        auto returned = job->returned.get_future();
+    bool run(std::function<void()> call, std::chrono::milliseconds limit) {
+        auto job = std::make_shared<Job>();
+        job->call = std::move(call);
+        std::unique_lock lock(mutex_);
+        const auto handed_over = Clock::now();
+        const bool behind_another = left_behind_ > 0;
+        queue_.push_back(job);
+        wake_.notify_one();
+        while (job->state != State::Returned) {
+            const auto deadline = deadline_of(handed_over, limit);
+            if (behind_another || Clock::now() >= deadline) {
+                job->state = State::LeftBehind;
+                ++left_behind_;
+                return false;
+            }
+            returned_.wait_until(lock, deadline);
+        }
+        return true;
+    }
+
+    void run_to_end(std::function<void()> call) {
+        auto job = std::make_shared<Job>();
+        job->call = std::move(call);
+        std::unique_lock lock(mutex_);
+        queue_.push_back(job);
+        wake_.notify_one();
+        returned_.wait(lock, [&job] { return job->state == State::Returned; });
+    }
+
+    void begin_shutdown() {
         {
             const std::lock_guard lock(mutex_);
-            queue_.push_back(job);
+            if (!shutdown_at_) shutdown_at_ = Clock::now();
         }
-        wake_.notify_one();
-        return returned;
+        returned_.notify_all();
     }
 
-    // A waiter gives up on `job`: false when it has returned meanwhile.
-    bool leave_behind(Job& job) {
-        left_behind_.fetch_add(1, std::memory_order_acq_rel);
-        int waiting = kWaiting;
-        if (job.state.compare_exchange_strong(waiting, kLeftBehind, std::memory_order_acq_rel)) return true;
-        left_behind_.fetch_sub(1, std::memory_order_acq_rel);
-        return false;
+    [[nodiscard]] Clock::time_point deadline(Clock::time_point from, std::chrono::milliseconds limit) {
+        const std::lock_guard lock(mutex_);
+        return deadline_of(from, limit);
     }
 
-    [[nodiscard]] int left_behind() const { return left_behind_.load(std::memory_order_acquire); }
+    [[nodiscard]] int left_behind() {
+        const std::lock_guard lock(mutex_);
+        return left_behind_;
+    }
 
 private:
     Worker() {
@@ -59,6 +85,14 @@ private:
             pthread_setname_np(pthread_self(), "jack-lifecycle");
             serve();
         }).detach();
+    }
+
+    // When a waiter for a call handed over at `handed_over` gives up (under the lock).
+    [[nodiscard]] Clock::time_point deadline_of(Clock::time_point handed_over,
+                                                std::chrono::milliseconds limit) const {
+        const auto deadline = handed_over + limit;
+        if (!shutdown_at_) return deadline;
+        return std::min(deadline, std::max(handed_over, *shutdown_at_) + kShutdownWait);
     }
 
     void serve() {
@@ -75,34 +109,40 @@ private:
             } catch (...) {  // NOLINT(bugprone-empty-catch): a call's failure is its own to report
             }
             job->call = nullptr;  // what the call owned goes here, not with the waiter
-            if (job->state.exchange(kReturned, std::memory_order_acq_rel) == kLeftBehind)
-                left_behind_.fetch_sub(1, std::memory_order_acq_rel);
-            job->returned.set_value();
+            {
+                const std::lock_guard lock(mutex_);
+                if (job->state == State::LeftBehind) --left_behind_;
+                job->state = State::Returned;
+            }
+            returned_.notify_all();
         }
     }
 
-    std::mutex mutex_;  // the queue; a leaf, held to push or pop
-    std::condition_variable wake_;
+    std::mutex mutex_;                  // the queue, the calls' states and what follows; a leaf
+    std::condition_variable wake_;      // the thread: a call was handed over
+    std::condition_variable returned_;  // the waiters: a call returned, or the process is ending
     std::deque<std::shared_ptr<Job>> queue_;
-    std::atomic<int> left_behind_{0};
+    int left_behind_ = 0;
+    std::optional<Clock::time_point> shutdown_at_;
 };
 
 }  // namespace
 
 bool run(std::function<void()> call, std::chrono::milliseconds limit) {
-    Worker& worker = Worker::instance();
-    auto job = std::make_shared<Job>();
-    job->call = std::move(call);
-    const bool behind_another = worker.left_behind() > 0;
-    auto returned = worker.hand_over(job);
-    if (!behind_another && returned.wait_for(limit) == std::future_status::ready) return true;
-    return !worker.leave_behind(*job);
+    return Worker::instance().run(std::move(call), limit);
 }
 
 void run_to_end(std::function<void()> call) {
-    auto job = std::make_shared<Job>();
-    job->call = std::move(call);
-    Worker::instance().hand_over(job).wait();
+    Worker::instance().run_to_end(std::move(call));
+}
+
+void begin_shutdown() {
+    Worker::instance().begin_shutdown();
+}
+
+std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point from,
+                                               std::chrono::milliseconds limit) {
+    return Worker::instance().deadline(from, limit);
 }
 
 int left_behind() {

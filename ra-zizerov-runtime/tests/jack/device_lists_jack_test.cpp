@@ -314,12 +314,14 @@ protected:
         if (!ended) ::kill(server, SIGKILL);
     }
 
-    std::unique_ptr<RunningProgram> start() {
+    // `outputs`: the configuration's outputs (none: the default virtual port).
+    std::unique_ptr<RunningProgram> start(const std::string& outputs = "") {
         std::ofstream(config_)
             << "mode = \"generate\"\n"
                "[authority]\nurl = \"ws://127.0.0.1:9\"\ndisplay_id = \"d\"\ntoken = \"t\"\n"
                "[bvtime]\nmanual_clock = true\n"
-               "[web]\nbind = \"127.0.0.1\"\nport = 0\n";
+               "[web]\nbind = \"127.0.0.1\"\nport = 0\n"
+            << outputs;
         // Inside: the server starts, its pid is noted, and once it answers
         // the shell becomes the bridge.
         std::ofstream(script_) << "log=$1; pidfile=$2; shift 2\n"
@@ -384,5 +386,50 @@ TEST_F(ServeBesidePrivateJack, CtrlCEndsTheBridgeWhileTheServerIsStopped) {
     EXPECT_LT(ended, 2000ms) << bridge->out();
     EXPECT_EQ(bridge->count("shutdown requested"), 1U);
 }
+
+// Ctrl-C while the session opens an output on a server that stopped just
+// before (SIGSTOP): the bridge ends within 2 s, not once the open's own,
+// longer bound has passed nor once the server answers again. The MIDI
+// output opens a JACK client first; the LTC output before it starts
+// PortAudio afresh first (its own stream's ports came and went).
+class CtrlCWhileOpening : public ServeBesidePrivateJack, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CtrlCWhileOpening, EndsTheBridgeWithinTwoSeconds) {
+    // No such destination yet: the session is unavailable, tried again at a restart.
+    auto bridge = start(std::string(GetParam()) + "[[outputs]]\nkind = \"mtc\"\nport = \"desk:in\"\n");
+    ASSERT_TRUE(bridge->wait_for_output("session unavailable: no MIDI output matching 'desk:in'", 30s))
+        << bridge->out() << bridge->err();
+    const auto port = serve_process::announced_page_port(bridge->out());
+    ASSERT_TRUE(port) << bridge->out();
+    const pid_t server = server_pid();
+    ASSERT_GT(server, 0);
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    ASSERT_EQ(serve_process::page_request(*port, "POST", "/api/restart").status, 200);
+    // The next attempt has begun once its session's error is cleared.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            const auto state = nlohmann::json::parse(serve_process::get_state(*port).body, nullptr, false);
+            return state.is_object() && state.contains("session_error") && state["session_error"].is_null();
+        },
+        10s))
+        << bridge->out();
+
+    const auto sent = Clock::now();
+    bridge->send_signal(SIGINT);
+    const auto status = bridge->wait_exit(10s);
+    const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    ::kill(server, SIGCONT);
+    ASSERT_EQ(status, std::optional<int>(0)) << bridge->out() << bridge->err();
+    RecordProperty("ctrl_c_ms", static_cast<int>(ended.count()));
+    EXPECT_LT(ended, 2000ms) << bridge->out();
+    EXPECT_EQ(bridge->count("shutdown requested"), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CtrlCWhileOpening,
+                         testing::Values("", "[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).empty() ? "Mtc" : "LtcThenMtc";
+                         });
 
 }  // namespace

@@ -177,6 +177,9 @@ private:
     std::vector<Endpoint> endpoints_;
     std::optional<std::size_t> active_;
     std::optional<EngineTransport> transport_;
+    // An upgrade probe's candidate connection while it proves a lock; a stop
+    // in the middle of a probe leaves it here for the run to close.
+    std::optional<EngineTransport> probe_;
     ConvergenceDetector convergence_;
     OffsetEstimator offset_;
     FrequencyEstimator freq_;

@@ -25,6 +25,9 @@ public:
     [[nodiscard]] virtual TransportKind kind() const = 0;
     virtual boost::asio::awaitable<PingRoundResult> ping_parallel(std::uint64_t count,
                                                                   std::chrono::milliseconds timeout) = 0;
+    // Closes the connection and completes once the close went out; by
+    // default the stand-in is closed when dropped.
+    virtual boost::asio::awaitable<void> shut_down() { co_return; }
 };
 
 // The connection the engine owns: an ActiveTransport in production, or a

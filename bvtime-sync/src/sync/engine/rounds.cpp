@@ -56,6 +56,8 @@ boost::asio::awaitable<SyncEngine::MonitorOutcome> SyncEngine::monitoring_round(
         co_return MonitorOutcome::Update;
     }
     if (round.exchanges.empty()) {
+        // A round cut short by a stop says nothing of the path.
+        if (cancel_.is_cancelled()) co_return MonitorOutcome::TimeoutDeadRound;
         ++dead_rounds_;
         if (const auto id = active_endpoint_id()) stat(*id).note_dead_round();
         // Replies that came but were all insane are a failed round like

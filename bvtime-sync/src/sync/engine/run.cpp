@@ -1,11 +1,10 @@
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "bvtime_sync/sync/engine.hpp"
 #include "common/log.hpp"
 #include "common/saturating.hpp"
 #include "sync/engine/durations.hpp"
+#include "sync/engine/first_to_finish.hpp"
 
 namespace bvtime_sync {
 namespace {
@@ -79,8 +78,10 @@ boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
     }
 
     common::log::info(sync::kLogTarget, "engine cancelled; exiting run loop");
-    // The close goes out before the run ends: the executor may stop next.
+    // The closes go out before the run ends: the executor may stop next.
     if (transport_) co_await transport_->shut_down();
+    if (probe_) co_await probe_->shut_down();
+    probe_.reset();
     drop_transport();
     last_lock_.reset();
     phase_ = EnginePhase::Idle;
@@ -137,9 +138,9 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::back_off_unanswered(const U
 
 boost::asio::awaitable<SyncEngine::Step> SyncEngine::connect_step(const UpdateHandler& handler,
                                                                   const std::vector<Endpoint>& order) {
-    using namespace boost::asio::experimental::awaitable_operators;
     phase_ = EnginePhase::Connecting;
-    auto connected = co_await (connect_endpoints(env_, order, race_settings()) || watch_config(order));
+    auto connected = co_await sync_detail::first_to_finish(connect_endpoints(env_, order, race_settings()),
+                                                           watch_config(order));
     if (connected.index() == 1) {
         const auto text = std::get<1>(std::move(connected));
         if (!text) co_return Step::Stop;
@@ -174,8 +175,8 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::connect_step(const UpdateHa
 boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const UpdateHandler& handler,
                                                                     const std::vector<Endpoint>& order,
                                                                     std::string reason) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto calibrated = co_await (calibrate_phase(std::move(reason)) || watch_config(order));
+    auto calibrated =
+        co_await sync_detail::first_to_finish(calibrate_phase(std::move(reason)), watch_config(order));
     if (calibrated.index() == 1) {
         const auto text = std::get<1>(std::move(calibrated));
         if (!text) co_return Step::Stop;
@@ -196,7 +197,6 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const Update
 }
 
 boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHandler& handler) {
-    using namespace boost::asio::experimental::awaitable_operators;
     nanoseconds pause = sync_detail::millis(config_.monitoring_interval_ms);
     nanoseconds wait_between = sync_detail::millis(config_.upgrade_first_jitter_max_ms);
     ProbeSchedule schedule{mono_ns(), nanoseconds(0), false};
@@ -216,14 +216,15 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHa
             schedule = ProbeSchedule{mono_ns(), nanoseconds(0), true};
             // A cancel ends a probe or a round at once: the close must not
             // wait for replies that may never come.
-            const auto probed = co_await (try_upgrade(handler) || until_cancelled());
+            const auto probed =
+                co_await sync_detail::first_to_finish(try_upgrade(handler), until_cancelled());
             if (probed.index() == 1) co_return Step::Stop;
             if (std::get<0>(probed)) {
                 schedule = ProbeSchedule{mono_ns(), nanoseconds(0), false};
                 continue;
             }
         }
-        const auto monitored = co_await (monitoring_round() || until_cancelled());
+        const auto monitored = co_await sync_detail::first_to_finish(monitoring_round(), until_cancelled());
         if (monitored.index() == 1) co_return Step::Stop;
         const MonitorOutcome round = std::get<0>(monitored);
         if (round == MonitorOutcome::TransportLost) {

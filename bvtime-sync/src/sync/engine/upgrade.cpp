@@ -43,13 +43,14 @@ boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handle
         co_return false;
     }
     const Endpoint candidate = candidates[outcome.win->index];
-    EngineTransport transport = std::move(outcome.win->transport);
-    const TransportKind kind = transport.kind();
+    probe_.emplace(std::move(outcome.win->transport));
+    const TransportKind kind = probe_->kind();
 
     const std::int64_t side_budget_ns =
         std::max<std::int64_t>(0, common::saturating_sub(deadline, mono_ns()));
-    const bool locked = co_await side_calibrate_lock(transport, std::chrono::nanoseconds(side_budget_ns));
+    const bool locked = co_await side_calibrate_lock(*probe_, std::chrono::nanoseconds(side_budget_ns));
     if (!locked) {
+        probe_.reset();
         common::log::debug(
             sync::kLogTarget,
             "Upgrade probe: candidate '{}' connected via {} but failed to prove a lock within {}ms; "
@@ -72,7 +73,8 @@ boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handle
     last_upgrade_switch_ = mono_ns();
     stat(candidate.id).note_connect();
     transport_.reset();
-    transport_.emplace(std::move(transport));
+    transport_.emplace(std::move(*probe_));
+    probe_.reset();
     // Its lock was proven: this connection has answered.
     path_answered_ = true;
     (void)co_await calibrate_phase("upgrade re-baseline");

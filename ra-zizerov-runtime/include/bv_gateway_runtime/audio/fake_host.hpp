@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@ public:
         std::vector<ConfigRange> input_ranges;
         std::optional<std::string> open_refusal;   // open() fails with this text
         std::optional<std::string> start_refusal;  // start() fails with this text
+        // open() returns only once this is ready (a device that does not answer).
+        std::optional<std::shared_future<void>> open_held;
     };
 
     class Stream;

@@ -46,8 +46,10 @@ public:
     // A stream whose callbacks stopped for longer than this has stalled.
     static constexpr std::chrono::milliseconds kStallAfter{400};
 
-    // Starts the thread and waits, without a time limit, for its start
-    // report. `role` names the stream in log lines ("LTC output").
+    // Starts the thread and waits for its start report as long as for a JACK
+    // client's open, or less once the process is ending; a stream not started
+    // by then is an error, and the thread is left to stop it and end once
+    // the device answers. `role` names the stream in log lines ("LTC output").
     [[nodiscard]] static common::Result<StreamWorker> spawn(
         std::string device_name, std::string role, SampleFormat format, StreamBuilder build,
         DownCount down_count = nullptr, std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
@@ -104,12 +106,10 @@ public:
 
 private:
     explicit LtcOutputWorker(StreamWorker worker) : worker_(std::move(worker)) {}
-    static common::Result<LtcOutputWorker> start_impl(AudioHost& host, std::string_view query,
-                                                      SharedEngine engine,
-                                                      std::shared_ptr<const RefClock> clock,
-                                                      bool differential, bool follow_leg,
-                                                      DownCount down_count,
-                                                      std::shared_ptr<std::atomic<std::uint32_t>> stall_count);
+    static common::Result<LtcOutputWorker> start_impl(
+        AudioHost& host, std::string_view query, SharedEngine engine, std::shared_ptr<const RefClock> clock,
+        bool differential, bool follow_leg, DownCount down_count,
+        std::shared_ptr<std::atomic<std::uint32_t>> stall_count);
     StreamWorker worker_;
 };
 

@@ -14,13 +14,17 @@
 // time; a call that has not returned by then is left behind and runs to its
 // end, so it must own everything it touches (never a caller's stack or an
 // object its caller frees). While a call left behind still runs, every
-// bounded call gives up at once (it waits its turn behind that one).
+// bounded call gives up at once (it waits its turn behind that one). Once the
+// process is ending, no bounded call is waited for longer than kShutdownWait.
 namespace bv_gateway_runtime::midi::jack_lifecycle {
 
 // How long a stop (deactivate, unregister, close) is waited for.
 inline constexpr std::chrono::milliseconds kStopWait{500};
 // How long opening a client, or a port on it, is waited for.
 inline constexpr std::chrono::milliseconds kOpenWait{3000};
+// Once the process is ending, the longest wait for a call: counted from the
+// shutdown's beginning, or from the call's handing over when that came later.
+inline constexpr std::chrono::milliseconds kShutdownWait{250};
 
 // Runs `call` after every call handed over before it and waits at most
 // `limit`. True when it returned in time; false when it was left behind.
@@ -29,6 +33,16 @@ bool run(std::function<void()> call, std::chrono::milliseconds limit);
 // Runs `call` after every call handed over before it and waits for it
 // without a limit (for a caller that is itself waited for with a bound).
 void run_to_end(std::function<void()> call);
+
+// The process is ending (Ctrl-C): the waits in progress and every later one
+// are cut to kShutdownWait; calls still run in their turn.
+void begin_shutdown();
+
+// When a wait begun at `from` for a JACK call made elsewhere (PortAudio's
+// streams open on threads of their own) gives up as this thread's waits do:
+// `limit` after it, or sooner once the process is ending.
+[[nodiscard]] std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point from,
+                                                             std::chrono::milliseconds limit);
 
 // Calls that were left behind and have not returned yet.
 [[nodiscard]] int left_behind();

@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "common/log.hpp"
 
 namespace bv_gateway {
@@ -23,6 +24,9 @@ boost::asio::awaitable<void> ctrlc_handler(std::shared_ptr<boost::asio::signal_s
     interrupts.reset();
     std::signal(SIGINT, SIG_IGN);
     common::log::info("bv_gateway", "shutdown requested");
+    // Before the session stops: a JACK server that stalls holds up the stop
+    // for a short while at most.
+    bv_gateway_runtime::midi::jack_lifecycle::begin_shutdown();
     if (action) action();
 }
 
