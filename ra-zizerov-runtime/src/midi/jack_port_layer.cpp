@@ -10,7 +10,6 @@
 #include <jack/thread.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "byte_ring.hpp"
+#include "jack_clients.hpp"
 #include "jack_cycle.hpp"
 #include "platform_layers.hpp"
 
@@ -32,33 +32,7 @@ constexpr std::size_t kQueueBytes = 1 << 16;
 // The largest message either queue carries; longer incoming ones are dropped.
 constexpr std::uint32_t kMaxMessage = 4096;
 
-// JACK's shutdown notice for one client: written once on JACK's thread (where
-// only async-signal-safe work is allowed), read by the client and its ports.
-class ServerLink {
-public:
-    static void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
-        auto& self = *static_cast<ServerLink*>(arg);
-        if (self.gone_.load(std::memory_order_relaxed)) return;
-        std::size_t i = 0;
-        for (; reason != nullptr && reason[i] != '\0' && i + 1 < self.reason_.size(); ++i)
-            self.reason_[i] = reason[i];
-        self.reason_[i] = '\0';
-        self.gone_.store(true, std::memory_order_release);
-    }
-
-    [[nodiscard]] bool gone() const noexcept { return gone_.load(std::memory_order_acquire); }
-    // "JACK server shut down" with JACK's reason, or none while the server is there.
-    [[nodiscard]] std::optional<std::string> lost() const {
-        if (!gone()) return std::nullopt;
-        std::string text = "JACK server shut down";
-        if (reason_[0] != '\0') text.append(": ").append(reason_.data());
-        return text;
-    }
-
-private:
-    std::array<char, 256> reason_{};
-    std::atomic<bool> gone_{false};
-};
+using jack_clients::ServerLink;
 
 struct IncomingHeader {
     jack_time_t usecs;  // the message's instant on JACK's clock
@@ -392,32 +366,25 @@ struct Handover {
 
 class JackClient final : public Client {
 public:
-    // `name` is the name the client was opened under (JACK may have given it
-    // another); `link` has been given JACK's shutdown notices.
-    JackClient(jack_client_t* client, std::string name, std::shared_ptr<ServerLink> link)
-        : client_(client),
-          name_(std::move(name)),
-          link_(std::move(link)),
-          changes_(std::make_shared<SetupChanges>()) {}
+    explicit JackClient(jack_clients::OpenClient open)
+        : open_(std::move(open)), changes_(std::make_shared<SetupChanges>()) {}
+    // After the stop of its port (handed over before), the client waits idle
+    // for another use, unless it was given JACK's notices for a watch.
     ~JackClient() override {
         jack_lifecycle::run(
-            [client = client_, link = link_, changes = changes_] {
-                if (!link->gone()) {
-                    jack_client_close(client);
-                    return;
-                }
-                keep(link);
+            [open = std::move(open_), reusable = use_ != Use::Watch, changes = changes_]() mutable {
+                jack_clients::release(std::move(open), reusable);
             },
             jack_lifecycle::kStopWait);
     }
 
-    [[nodiscard]] std::optional<std::string> connection_lost() const override { return link_->lost(); }
+    [[nodiscard]] std::optional<std::string> connection_lost() const override { return open_.link->lost(); }
 
     std::vector<std::optional<std::string>> destinations() override {
-        return port_names(client_, name_, JackPortIsInput);
+        return port_names(open_.handle, open_.name, JackPortIsInput);
     }
     std::vector<std::optional<std::string>> sources() override {
-        return port_names(client_, name_, JackPortIsOutput);
+        return port_names(open_.handle, open_.name, JackPortIsOutput);
     }
 
     common::Result<std::unique_ptr<OutputPort>> connect_destination(const std::string& name,
@@ -435,7 +402,7 @@ public:
                                                               const std::string& connection,
                                                               ReceiveFn receive) override {
         if (!claim_port()) return common::Error("error creating MIDI input port");
-        auto input = std::make_shared<JackInput>(client_, link_, std::move(receive));
+        auto input = std::make_shared<JackInput>(open_.handle, open_.link, std::move(receive));
         using Opened = common::Status;
         auto handover = std::make_shared<Handover<Opened>>();
         jack_lifecycle::run(
@@ -457,29 +424,14 @@ public:
     }
 
     bool wait_for_setup_change(std::chrono::milliseconds limit) override {
-        if (!watching_) {
-            if (!claim_port()) return false;
-            auto handover = std::make_shared<Handover<bool>>();
-            jack_lifecycle::run(
-                [handover, changes = changes_, client = client_] {
-                    jack_set_port_registration_callback(client, SetupChanges::on_port_registration,
-                                                        changes.get());
-                    jack_set_client_registration_callback(client, SetupChanges::on_client_registration,
-                                                          changes.get());
-                    handover->give(jack_activate(client) == 0);
-                },
-                jack_lifecycle::kOpenWait);
-            const auto activated = handover->take_or_abandon();
-            if (!activated || !*activated) return false;
-            watching_ = true;
-        }
+        if (!watching_ && !start_watching()) return false;
         // Changes since the last return count too, so none falls between two
         // waits. The shutdown notice cannot wake the wait (it may not take a
         // lock), so the wait looks at it a few times a second.
         constexpr auto kShutdownLook = std::chrono::milliseconds(100);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(changes_->mutex);
-        while (changes_->count == seen_ && !link_->gone()) {
+        while (changes_->count == seen_ && !open_.link->gone()) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
             changes_->changed.wait_for(
@@ -489,18 +441,47 @@ public:
         return true;
     }
 
-    // libjack crashes closing a client whose server died: such a client is
-    // left as it is, with the link its notices were given.
-    static void keep(std::shared_ptr<ServerLink> link) {
-        static std::mutex kept_mutex;
-        static auto* kept = new std::vector<std::shared_ptr<ServerLink>>();
-        const std::lock_guard lock(kept_mutex);
-        kept->push_back(std::move(link));
-    }
-
 private:
     // A client carries one port, or one watch: the real-time callback serves one thing.
-    bool claim_port() { return !std::exchange(claimed_, true); }
+    enum class Use : std::uint8_t { None, Port, Watch };
+    bool claim(Use use) {
+        if (use_ != Use::None) return false;
+        use_ = use;
+        return true;
+    }
+    bool claim_port() { return claim(Use::Port); }
+
+    // The watch starts with the client's activation. One that has not
+    // returned in time is looked at again at the next wait, and one that
+    // failed is tried again then, so that the watcher does not fall back to
+    // polling for good; at most one runs at a time.
+    bool start_watching() {
+        enum : int { kRunning = 0, kActive = 1, kFailed = 2 };
+        if (!activation_) {
+            if (use_ != Use::Watch && !claim(Use::Watch)) return false;
+            activation_ = std::make_shared<std::atomic<int>>(kRunning);
+            jack_lifecycle::run(
+                [activation = activation_, changes = changes_, client = open_.handle] {
+                    jack_set_port_registration_callback(client, SetupChanges::on_port_registration,
+                                                        changes.get());
+                    jack_set_client_registration_callback(client, SetupChanges::on_client_registration,
+                                                          changes.get());
+                    activation->store(jack_activate(client) == 0 ? kActive : kFailed,
+                                      std::memory_order_release);
+                },
+                jack_lifecycle::kOpenWait);
+        }
+        switch (activation_->load(std::memory_order_acquire)) {
+            case kActive:
+                watching_ = true;
+                return true;
+            case kFailed:
+                activation_.reset();
+                return false;
+            default:
+                return false;
+        }
+    }
 
     // Registers an output port, starts the cycle that serves it and, for a
     // connection, connects it to `destination`, on the lifecycle thread.
@@ -510,7 +491,7 @@ private:
         using Opened = common::Result<std::shared_ptr<JackOutput>>;
         auto handover = std::make_shared<Handover<Opened>>();
         jack_lifecycle::run(
-            [handover, client = client_, link = link_, port_name, destination, failure] {
+            [handover, client = open_.handle, link = open_.link, port_name, destination, failure] {
                 Opened opened = start_output(client, link, port_name, destination, failure);
                 if (!handover->give(opened) && opened) (*opened)->stop();  // nobody waits: undone here
             },
@@ -547,11 +528,10 @@ private:
         return output;
     }
 
-    jack_client_t* client_;
-    std::string name_;
-    std::shared_ptr<ServerLink> link_;       // registered with JACK for the client's life
+    jack_clients::OpenClient open_;  // its link registered with JACK for the client's life
     std::shared_ptr<SetupChanges> changes_;  // given to JACK's registration callbacks for the client's life
-    bool claimed_ = false;
+    Use use_ = Use::None;
+    std::shared_ptr<std::atomic<int>> activation_;  // the watch's activation, once handed over
     bool watching_ = false;
     std::uint64_t seen_ = 0;  // changes at the last return of a wait
 };
@@ -560,28 +540,18 @@ class JackLayer final : public PortLayer {
 public:
     common::Result<std::unique_ptr<Client>, ClientFailure> create_client(const std::string& name) override {
         capture_native_messages();
-        struct Opened {
-            jack_client_t* client;
-            jack_status_t status;
-        };
-        auto handover = std::make_shared<Handover<Opened>>();
-        auto link = std::make_shared<ServerLink>();
+        auto handover = std::make_shared<Handover<jack_clients::Opened>>();
         jack_lifecycle::run(
-            [handover, link, name] {
-                jack_status_t status{};
-                jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
-                if (client != nullptr) jack_on_info_shutdown(client, ServerLink::on_shutdown, link.get());
-                if (handover->give(Opened{client, status}) || client == nullptr) return;
-                if (!link->gone())
-                    jack_client_close(client);  // nobody waits: undone here
-                else
-                    JackClient::keep(link);
+            [handover, name] {
+                auto opened = jack_clients::take_or_open(name);
+                if (handover->give(opened) || !opened.client) return;
+                jack_clients::release(std::move(*opened.client), true);  // nobody waits: kept for another
             },
             jack_lifecycle::kOpenWait);
-        const auto opened = handover->take_or_abandon();
+        auto opened = handover->take_or_abandon();
         if (!opened) return ClientFailure{static_cast<std::int32_t>(JackFailure | JackServerError)};
-        if (opened->client == nullptr) return ClientFailure{static_cast<std::int32_t>(opened->status)};
-        return std::unique_ptr<Client>(std::make_unique<JackClient>(opened->client, name, std::move(link)));
+        if (!opened->client) return ClientFailure{static_cast<std::int32_t>(opened->status)};
+        return std::unique_ptr<Client>(std::make_unique<JackClient>(std::move(*opened->client)));
     }
 };
 

@@ -64,7 +64,7 @@ DeviceLists ask(DeviceEnumerator& enumerator) {
 
 // Sixteen threads ask for the device lists as the page does, while a session
 // opens and closes an output connected to a destination and a virtual
-// output twice a second, for 20 s: nothing crashes and every answer
+// output as fast as it can, for 20 s: nothing crashes and every answer
 // lists the server's "system" audio device and the destination.
 TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
@@ -93,8 +93,6 @@ TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
             auto sink = bv_gateway_runtime::midi::MidiPortSink::open_by_name("desk:in");
             auto virtual_sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual("Bridge TC");
             if (sink && virtual_sink) ++opened;
-            // As often as a session restarted from the page again and again would.
-            std::this_thread::sleep_for(500ms);
         }
     });
     std::atomic<int> answers{0};

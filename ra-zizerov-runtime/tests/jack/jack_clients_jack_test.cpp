@@ -1,0 +1,274 @@
+// The JACK port layer's clients on a JACK server: a client whose port
+// closed serves the next port, a few wait idle and the rest close, a server
+// that went away gets fresh clients, and the setup watch starts even when its
+// activation was left behind.
+#include <jack/jack.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
+#include "common_test_support/eventually.hpp"
+#include "common_test_support/jack_server.hpp"
+#include "midi/jack_clients.hpp"
+#include "midi_test_support.hpp"
+#include "runtime_test_support/jack_midi_probe.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace midi = bv_gateway_runtime::midi;
+namespace port_layer = midi::port_layer;
+namespace lifecycle = midi::jack_lifecycle;
+using test_support::eventually;
+
+constexpr std::size_t kIdleKept = port_layer::jack_clients::kIdleKept;
+
+// A client of the test's own that counts the bridge's clients as JACK
+// announces them coming and going.
+class BridgeClientCount {
+public:
+    BridgeClientCount() {
+        lifecycle::run_to_end([this] {
+            jack_status_t status{};
+            client_ = jack_client_open("client-count", JackNoStartServer, &status);
+            if (client_ == nullptr) return;
+            if (jack_set_client_registration_callback(client_, on_client, this) != 0 ||
+                jack_activate(client_) != 0) {
+                jack_client_close(client_);
+                client_ = nullptr;
+            }
+        });
+        if (client_ == nullptr) throw std::runtime_error("the client count could not reach the JACK server");
+    }
+    ~BridgeClientCount() {
+        lifecycle::run_to_end([this] {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        });
+    }
+    BridgeClientCount(const BridgeClientCount&) = delete;
+    BridgeClientCount& operator=(const BridgeClientCount&) = delete;
+
+    [[nodiscard]] int opened() const { return opened_.load(); }
+    [[nodiscard]] int closed() const { return closed_.load(); }
+    [[nodiscard]] jack_client_t* client() const { return client_; }
+
+    // Waits until the notices of everything the lifecycle thread did so far
+    // have arrived: those of a client opened and closed after it come later.
+    [[nodiscard]] bool settled() {
+        const int before = markers_gone_.load();
+        lifecycle::run_to_end([] {
+            jack_status_t status{};
+            if (jack_client_t* marker = jack_client_open("marker", JackNoStartServer, &status))
+                jack_client_close(marker);
+        });
+        return eventually([&] { return markers_gone_.load() > before; }, 10s);
+    }
+
+private:
+    static void on_client(const char* name, int registered, void* arg) {
+        auto& self = *static_cast<BridgeClientCount*>(arg);
+        const std::string_view client(name);
+        if (client.starts_with(midi::kClientName)) ++(registered != 0 ? self.opened_ : self.closed_);
+        if (client.starts_with("marker") && registered == 0) ++self.markers_gone_;
+    }
+
+    jack_client_t* client_ = nullptr;
+    std::atomic<int> opened_{0};
+    std::atomic<int> closed_{0};
+    std::atomic<int> markers_gone_{0};
+};
+
+// A probe opened and closed on the lifecycle thread, where the layer's clients are.
+class Probe {
+public:
+    explicit Probe(const std::string& name) {
+        lifecycle::run_to_end([&] { probe_ = std::make_unique<test_support::JackMidiProbe>(name); });
+        if (!probe_) throw std::runtime_error("the probe could not start");
+    }
+    ~Probe() {
+        lifecycle::run_to_end([this] { probe_.reset(); });
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    test_support::JackMidiProbe* operator->() const { return probe_.get(); }
+
+private:
+    std::unique_ptr<test_support::JackMidiProbe> probe_;
+};
+
+// Full names of the ports called `port` on the server.
+std::set<std::string> ports_called(jack_client_t* client, const std::string& port) {
+    std::set<std::string> names;
+    const char** ports = jack_get_ports(client, (":" + port + "$").c_str(), nullptr, 0);
+    if (ports == nullptr) return names;
+    for (const char** name = ports; *name != nullptr; ++name)
+        names.insert(*name);
+    jack_free(static_cast<void*>(ports));
+    return names;
+}
+
+class JackClientsOnJack : public testing::Test {
+protected:
+    void SetUp() override {
+        if (test_support::kJackUnderThreadSanitizer)
+            GTEST_SKIP() << "JACK's own synchronisation is invisible to ThreadSanitizer";
+        server_ = std::make_unique<test_support::JackServer>();
+        layer_ = port_layer::make_jack_layer();
+    }
+
+    std::unique_ptr<port_layer::Client> client() {
+        auto created = layer_->create_client(midi::kClientName);
+        if (!created) return nullptr;
+        return std::move(*created);
+    }
+
+    std::unique_ptr<test_support::JackServer> server_;
+    std::unique_ptr<port_layer::PortLayer> layer_;
+};
+
+// Fifty ports one after another, a virtual source, a connection to a
+// destination and an input by turns: all on the one client JACK announced
+// first, under one name, each working as on a new client.
+TEST_F(JackClientsOnJack, EachPortTakesTheClientTheLastOneLeft) {
+    BridgeClientCount count;
+    Probe probe("probe");
+    std::set<std::string> virtual_ports;
+    std::atomic<int> received{0};
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        auto bridge = client();
+        ASSERT_TRUE(bridge);
+        switch (i % 3) {
+            case 0: {
+                auto port = bridge->create_virtual_source("Bridge TC");
+                ASSERT_TRUE(port) << port.error().one_line();
+                ASSERT_TRUE(eventually([&] { return !ports_called(count.client(), "Bridge TC").empty(); }));
+                const auto shown = ports_called(count.client(), "Bridge TC");
+                virtual_ports.insert(shown.begin(), shown.end());
+                break;
+            }
+            case 1: {
+                auto port = bridge->connect_destination(probe->in_port(), port_layer::kOutputConnectionName);
+                ASSERT_TRUE(port) << port.error().one_line();
+                const auto before = probe->captured().size();
+                ASSERT_TRUE((*port)->send(std::vector<std::uint8_t>{0xF8}));
+                EXPECT_TRUE(eventually([&] { return probe->captured().size() == before + 1; }));
+                break;
+            }
+            default: {
+                const int before = received.load();
+                auto port = bridge->connect_source(
+                    probe->out_port(), port_layer::kInputConnectionName,
+                    [&received](std::span<const std::uint8_t>, double) { ++received; });
+                ASSERT_TRUE(port) << port.error().one_line();
+                ASSERT_TRUE(probe->send_burst({{0, {0xF8}}}));
+                EXPECT_TRUE(eventually([&] { return received.load() == before + 1; }));
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(count.settled());
+    EXPECT_EQ(count.opened(), 1);
+    EXPECT_EQ(count.closed(), 0);
+    EXPECT_EQ(virtual_ports.size(), 1U);
+}
+
+// Eight outputs open together and close: all but a few clients close; eight
+// again take those few and open the rest anew.
+TEST_F(JackClientsOnJack, OnlyAFewClientsWaitIdle) {
+    BridgeClientCount count;
+    const auto open_and_close_eight = [&] {
+        std::vector<std::unique_ptr<port_layer::Client>> clients;
+        std::vector<std::unique_ptr<port_layer::OutputPort>> ports;
+        for (int i = 0; i < 8; ++i) {
+            clients.push_back(client());
+            ASSERT_TRUE(clients.back());
+            auto port = clients.back()->create_virtual_source("TC " + std::to_string(i));
+            ASSERT_TRUE(port) << port.error().one_line();
+            ports.push_back(std::move(*port));
+        }
+        ports.clear();
+        clients.clear();
+    };
+    open_and_close_eight();
+    ASSERT_TRUE(count.settled());
+    EXPECT_EQ(count.opened(), 8);
+    EXPECT_EQ(count.closed(), 8 - static_cast<int>(kIdleKept));
+
+    open_and_close_eight();
+    ASSERT_TRUE(count.settled());
+    EXPECT_EQ(count.opened(), 8 + 8 - static_cast<int>(kIdleKept));
+    EXPECT_EQ(count.closed(), 2 * (8 - static_cast<int>(kIdleKept)));
+}
+
+// A client left idle on a server that was killed is never handed out: with
+// no server no client is made, and the server started again gets a new one
+// whose ports work.
+TEST_F(JackClientsOnJack, AServerThatWentAwayGetsNewClients) {
+    {
+        auto bridge = client();
+        ASSERT_TRUE(bridge);
+        ASSERT_TRUE(bridge->create_virtual_source("Bridge TC"));
+    }
+    lifecycle::run_to_end([] {});
+    server_->kill_now();
+    EXPECT_FALSE(client()) << "a client of the killed server was handed out";
+
+    ASSERT_TRUE(server_->restart()) << server_->log_text();
+    BridgeClientCount count;
+    auto bridge = client();
+    ASSERT_TRUE(bridge);
+    EXPECT_FALSE(bridge->connection_lost());
+    auto port = bridge->create_virtual_source("Bridge TC");
+    ASSERT_TRUE(port) << port.error().one_line();
+    EXPECT_TRUE(eventually([&] { return ports_called(count.client(), "Bridge TC").size() == 1; }));
+    ASSERT_TRUE(count.settled());
+    EXPECT_EQ(count.opened(), 1);
+}
+
+// The lifecycle thread is busy past the wait for the watch's activation:
+// the wait gives up, and once the activation has returned, setup changes
+// wake the watch.
+TEST_F(JackClientsOnJack, AWatchWhoseActivationWasLeftBehindStartsOnceItReturns) {
+    auto watcher = client();
+    ASSERT_TRUE(watcher);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    lifecycle::run(
+        [&] {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return release; });
+        },
+        0ms);
+    EXPECT_FALSE(watcher->wait_for_setup_change(10ms));
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+
+    ASSERT_TRUE(eventually([&] { return watcher->wait_for_setup_change(10ms); }, 10s))
+        << "the watch never started";
+    const Probe newcomer("newcomer");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(watcher->wait_for_setup_change(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "no change woke the watch";
+}
+
+}  // namespace
