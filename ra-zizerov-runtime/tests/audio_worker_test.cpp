@@ -199,6 +199,8 @@ TEST(LtcOutputWorker, AStreamThatDoesNotOpenInTimeFailsTheStartAndIsStoppedOnceI
     EXPECT_TRUE(
         eventually([&] { return host.last_opened().has_value() && host.live_streams().empty(); }, 10s))
         << "the stream opened late is stopped";
+    EXPECT_TRUE(eventually([] { return StreamWorker::threads_running() == 0; }, 10s))
+        << "the thread left behind ends";
 }
 
 // Once the process is ending (Ctrl-C), a start whose stream does not open

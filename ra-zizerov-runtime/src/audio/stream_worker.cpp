@@ -14,6 +14,10 @@
 namespace bv_gateway_runtime::audio {
 namespace {
 
+// Worker threads not ended yet; never destroyed, as a thread left to stop a
+// stream may end while the process exits.
+std::atomic<std::size_t> running_threads{0};
+
 constexpr const char* kUnknownName = "unknown";
 // How long a stream is waited for to open and start, and how often the wait
 // looks whether the process is ending.
@@ -91,7 +95,7 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::s
     std::promise<common::Status> report;
     std::future<common::Status> started = report.get_future();
 
-    std::thread thread([control, device_name, role = std::move(role), format, build = std::move(build),
+    auto work = [control, device_name, role = std::move(role), format, build = std::move(build),
                         report = std::move(report), down_count = std::move(down_count),
                         stalls =
                             std::make_shared<StallReport>(device_name, std::move(stall_count))]() mutable {
@@ -149,7 +153,23 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::s
         }
         stream.reset();
         context->service();
-    });
+    };
+    // The work and all it holds end before the count drops, so that whoever
+    // sees the count fall sees everything the thread did.
+    running_threads.fetch_add(1, std::memory_order_relaxed);
+    std::thread thread;
+    try {
+        thread = std::thread([work = std::move(work)]() mutable {
+            {
+                auto running = std::move(work);
+                running();
+            }
+            running_threads.fetch_sub(1, std::memory_order_release);
+        });
+    } catch (...) {
+        running_threads.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
 
     // A device that does not answer (a JACK server that stopped meanwhile)
     // is waited for as long as a JACK client's open, less once the process is
@@ -176,6 +196,10 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::s
         return std::move(outcome).error();
     }
     return StreamWorker(std::move(device_name), std::move(control), std::move(thread));
+}
+
+std::size_t StreamWorker::threads_running() {
+    return running_threads.load(std::memory_order_acquire);
 }
 
 StreamWorker::~StreamWorker() {

@@ -60,6 +60,10 @@ public:
 
     [[nodiscard]] const std::string& device_name() const { return device_name_; }
 
+    // Worker threads of the process that have not ended, those left to stop
+    // a stream that did not start in time included.
+    [[nodiscard]] static std::size_t threads_running();
+
     static constexpr std::chrono::milliseconds kWakePeriod{200};
 
 private:
