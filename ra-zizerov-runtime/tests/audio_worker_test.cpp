@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -196,6 +199,59 @@ TEST(LtcOutputWorker, AStreamThatDoesNotOpenInTimeFailsTheStartAndIsStoppedOnceI
     EXPECT_TRUE(
         eventually([&] { return host.last_opened().has_value() && host.live_streams().empty(); }, 10s))
         << "the stream opened late is stopped";
+}
+
+// Once the process is ending (Ctrl-C), a start whose stream does not open
+// is waited for the lifecycle's shutdown wait at most, whether the shutdown
+// began before the start or while it waits. In a process of its own, since
+// the shutdown is the process's.
+void start_cut_at_shutdown(bool shutdown_first) {
+    const auto check = [](bool holds, const std::string& what) {
+        if (holds) return;
+        std::fprintf(stderr, "not so: %s\n", what.c_str());
+        std::_Exit(1);
+    };
+    std::promise<void> never;
+    Device held = output_device("Out");
+    held.open_held = never.get_future().share();
+    FakeAudioHost host;
+    host.devices_list = {held};
+
+    std::atomic<std::int64_t> shutdown_at_ns{0};
+    const auto begin_shutdown = [&] {
+        shutdown_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        midi::jack_lifecycle::begin_shutdown();
+    };
+    std::thread later;
+    if (shutdown_first) {
+        begin_shutdown();
+    } else {
+        // Placed inside the start's wait; what is measured runs from it.
+        later = std::thread([&] {
+            std::this_thread::sleep_for(500ms);
+            begin_shutdown();
+        });
+    }
+    const auto worker =
+        LtcOutputWorker::start_leg(host, "Out", audio_test::rolling_ltc_engine(FrameRate::Fps30),
+                                   std::make_shared<audio_test::SetClock>(), false);
+    const auto returned = std::chrono::steady_clock::now();
+    if (later.joinable()) later.join();
+    const auto shutdown_at =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(shutdown_at_ns));
+    check(!worker, "the start fails");
+    check(worker.error().one_line() == "the audio device had not started when the bridge began to end",
+          "the error says why: " + worker.error().one_line());
+    check(returned - shutdown_at >= midi::jack_lifecycle::kShutdownWait - 5ms, "the shutdown wait is waited");
+    // On a loaded machine; not the open's 3 s.
+    check(returned - shutdown_at < midi::jack_lifecycle::kShutdownWait + 1500ms, "no longer");
+    std::_Exit(0);
+}
+
+TEST(LtcOutputWorkerDeathTest, AtShutdownAStartWaitsTheShutdownWaitAtMost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_cut_at_shutdown(true), testing::ExitedWithCode(0), "") << "shutdown before the start";
+    EXPECT_EXIT(start_cut_at_shutdown(false), testing::ExitedWithCode(0), "") << "shutdown while it waits";
 }
 
 TEST(LtcOutputWorker, StartsLogsRendersAndReportsStreamErrors) {

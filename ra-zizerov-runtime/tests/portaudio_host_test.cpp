@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,22 @@ void portaudio_behind_a_stalled_jack_call() {
 TEST(PortAudioHostDeathTest, AStartStuckBehindAStalledJackCallFailsItsCallersWithinBoundsAndIsTakenUpLater) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(portaudio_behind_a_stalled_jack_call(), testing::ExitedWithCode(0), "");
+}
+
+// A stream worker or a call left behind may still use the system host while
+// the process ends: the host outlives the static objects' destruction. The
+// check runs after it, from an exit handler registered before the host.
+std::weak_ptr<audio::AudioHost> seen_host;
+
+void host_outlives_exit() {
+    std::atexit([] { std::_Exit(seen_host.expired() ? 1 : 0); });
+    seen_host = audio::system_host();
+    std::exit(2);
+}
+
+TEST(PortAudioHostDeathTest, TheSystemHostOutlivesTheProcessExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(host_outlives_exit(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -185,8 +185,13 @@ public:
         midi::jack_lifecycle::run([client = client_, notices = notices_] { close_client(client, *notices); },
                                   midi::jack_lifecycle::kStopWait);
     }
-    // Closes the client; on the JACK lifecycle thread.
-    void close() { close_client(std::exchange(client_, nullptr), *notices_); }
+    // Closes the client; on the JACK lifecycle thread. False when the server
+    // has gone: before the close, while it waited, or as it failed.
+    bool close() {
+        if (client_ == nullptr) return true;
+        const bool closed = close_client(std::exchange(client_, nullptr), *notices_);
+        return closed && !server_gone();
+    }
     JackServerWatch(const JackServerWatch&) = delete;
     JackServerWatch& operator=(const JackServerWatch&) = delete;
 
@@ -216,9 +221,15 @@ private:
         // The audio ports there now; on JACK's notice thread once the client is active.
         std::set<const jack_port_t*> audio_ports;
     };
-    // A client whose server died is left as it is, as PortAudio's is.
-    static void close_client(jack_client_t* client, const Notices& notices) {
-        if (client != nullptr && !notices.gone.load(std::memory_order_acquire)) jack_client_close(client);
+    // Whether JACK told the client its server ended.
+    [[nodiscard]] bool server_gone() const { return notices_->gone.load(std::memory_order_acquire); }
+
+    // A client whose server died is left as it is, as PortAudio's is. False
+    // when the server had gone or the close failed.
+    static bool close_client(jack_client_t* client, const Notices& notices) {
+        if (client == nullptr) return true;
+        if (notices.gone.load(std::memory_order_acquire)) return false;
+        return jack_client_close(client) == 0;
     }
     static void on_shutdown(jack_status_t, const char*, void* notices) noexcept {
         static_cast<Notices*>(notices)->gone.store(true, std::memory_order_release);
@@ -277,13 +288,29 @@ struct Start {
     PaError code = paNoError;
     PaHostApiIndex api = 0;
     std::unique_ptr<JackServerWatch> watch;  // when PortAudio runs on JACK
+    // The server PortAudio ran on had gone by its end: it was neither ended nor started.
+    bool server_gone = false;
     std::atomic<bool> returned{false};
+
+    Start() = default;
+    Start(const Start&) = delete;
+    Start& operator=(const Start&) = delete;
+    // A watch nobody took up goes with the call's last owner: the call
+    // itself, on the lifecycle thread, so it is closed right here.
+    ~Start() {
+        if (watch) watch->close();
+    }
 };
 
 // Ends PortAudio's run when `running` (after closing the watch of its
-// server), then starts it, on the JACK lifecycle thread.
+// server), then starts it, on the JACK lifecycle thread. A server that died
+// meanwhile (the close may wait on a server that stopped and then died)
+// leaves PortAudio as it is: ending it then would end the process.
 void start_portaudio(Start& start, const std::shared_ptr<JackServerWatch>& old_watch, bool running) {
-    if (old_watch) old_watch->close();
+    if (old_watch && !old_watch->close()) {
+        start.server_gone = true;
+        return;
+    }
     const QuietStandardError quiet;
     if (running) Pa_Terminate();
     jack_set_error_function(silent_jack_message);
@@ -401,6 +428,7 @@ public:
         parameters.suggestedLatency = output ? info->defaultLowOutputLatency : info->defaultLowInputLatency;
         const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
         const bool on_jack = api != nullptr && api->type == paJACK;
+        const WaitingForJack waiting(*this, on_jack);
         auto stream = std::make_unique<PortAudioStream>(shared_from_this(), output, on_jack, config.channels,
                                                         static_cast<double>(config.sample_rate),
                                                         std::move(data), std::move(error));
@@ -426,21 +454,40 @@ public:
         return std::unique_ptr<AudioStream>(std::move(stream));
     }
 
+    // Marks the lock's holder as waiting for the JACK server (opening or
+    // starting a stream on it), for the callers it keeps waiting.
+    class WaitingForJack {
+    public:
+        WaitingForJack(PortAudioHost& host, bool on_jack) : host_(on_jack ? &host : nullptr) {
+            if (host_ != nullptr) host_->waiting_for_jack_.store(true, std::memory_order_release);
+        }
+        ~WaitingForJack() {
+            if (host_ != nullptr) host_->waiting_for_jack_.store(false, std::memory_order_release);
+        }
+        WaitingForJack(const WaitingForJack&) = delete;
+        WaitingForJack& operator=(const WaitingForJack&) = delete;
+
+    private:
+        PortAudioHost* host_;
+    };
+
     // The lock of every PortAudio call outside the stream callbacks; an
     // error at once while a call left behind may hold it, or while a start
     // of PortAudio left behind on the JACK lifecycle thread has not returned.
     // Polled, not a timed lock: the waiter must notice a call left behind
     // meanwhile, and ThreadSanitizer does not see a timed mutex's clock lock.
+    // The wait is cut once the process is ending, as the JACK waits are.
     common::Result<Lock> take_lock() {
         constexpr auto kPoll = std::chrono::milliseconds(5);
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        const auto asked = std::chrono::steady_clock::now();
         Lock lock(mutex_, std::defer_lock);
         while (left_behind_.load(std::memory_order_acquire) == 0) {
             if (lock.try_lock()) {
                 if (!take_up_start()) return common::Error(kJackStuck);
                 return lock;
             }
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= midi::jack_lifecycle::deadline(asked, kLockWait)) break;
             std::this_thread::sleep_for(kPoll);
         }
         if (waiting_for_jack_.load(std::memory_order_acquire)) return common::Error(kJackStuck);
@@ -451,8 +498,14 @@ public:
     // `limit` for it; a call still running then is left behind (and the lock
     // with it until it returns). A call presumed stuck (stopping a stream
     // whose device went away) counts as left behind from its start, so that
-    // nobody waits for the lock meanwhile. False when it was left behind.
+    // nobody waits for the lock meanwhile; so does one that would wait for
+    // the lock behind a call left behind. The wait is cut once the process
+    // is ending. False when it was left behind.
     bool call_bounded(std::function<void()> call, std::chrono::milliseconds limit, bool presumed_stuck) {
+        constexpr auto kPoll = std::chrono::milliseconds(5);
+        const auto asked = std::chrono::steady_clock::now();
+        const bool behind_another = left_behind_.load(std::memory_order_acquire) > 0;
+        presumed_stuck = presumed_stuck || behind_another;
         // 0 running, 1 returned, 2 left behind
         auto state = std::make_shared<std::atomic<int>>(presumed_stuck ? 2 : 0);
         if (presumed_stuck) left_behind_.fetch_add(1, std::memory_order_acq_rel);
@@ -473,14 +526,20 @@ public:
             call();
             return true;
         }
-        if (waited.wait_for(limit) == std::future_status::ready) return true;
-        if (presumed_stuck) return false;
+        if (behind_another) return false;
+        while (waited.wait_for(kPoll) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() >= midi::jack_lifecycle::deadline(asked, limit))
+                return !presumed_stuck && !leave_behind(*state);
+        }
+        return true;
+    }
+
+    // Leaves a running call behind; false when it returned meanwhile.
+    bool leave_behind(std::atomic<int>& state) {
         left_behind_.fetch_add(1, std::memory_order_acq_rel);
         int running = 0;
-        if (!state->compare_exchange_strong(running, 2)) {
-            left_behind_.fetch_sub(1, std::memory_order_acq_rel);
-            return true;
-        }
+        if (state.compare_exchange_strong(running, 2)) return true;
+        left_behind_.fetch_sub(1, std::memory_order_acq_rel);
         return false;
     }
 
@@ -497,6 +556,7 @@ private:
     // may have changed, so that the list is the platform's current one.
     // Called with the lock held.
     common::Status refresh() {
+        if (server_gone_) return common::Error(kServerGone);
         if (initialised_ && server_watch_ && server_watch_->gone()) return common::Error(kServerGone);
         if (initialised_ && (open_streams_ > 0 || !devices_may_have_changed())) return {};
         // While a JACK call is left behind, the list PortAudio has stays.
@@ -510,6 +570,7 @@ private:
     }
 
     common::Status ensure_initialised() {
+        if (server_gone_) return common::Error(kServerGone);
         if (initialised_) return {};
         return start(false);
     }
@@ -550,6 +611,10 @@ private:
     }
 
     common::Status take_up(Start& started) {
+        if (started.server_gone) {
+            server_gone_ = true;
+            return common::Error(kServerGone);
+        }
         if (started.code != paNoError) return common::Error(Pa_GetErrorText(started.code));
         initialised_ = true;
         initialised_at_ = std::chrono::steady_clock::now();
@@ -587,6 +652,7 @@ private:
     std::atomic<bool> waiting_for_jack_{false};  // the lock's holder waits for the JACK lifecycle thread
     std::shared_ptr<Start> start_behind_;        // a start left behind, until taken up
     bool initialised_ = false;
+    bool server_gone_ = false;  // PortAudio's JACK server died before its end: it is never used again
     std::chrono::steady_clock::time_point initialised_at_;
     int open_streams_ = 0;
     std::unique_ptr<JackServerWatch> server_watch_;  // while PortAudio runs on JACK
@@ -609,15 +675,15 @@ void PortAudioStream::close() {
         std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait), failed_);
     if (!returned) {
         common::log::warn(kTarget,
-                          "audio: the stream did not stop within {} ms — left behind; audio devices are "
-                          "unavailable until it does",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait).count());
+                          "audio: the stream did not stop in time — left behind; audio devices are "
+                          "unavailable until it does");
     }
 }
 
 common::Status PortAudioStream::start() {
     auto lock = host_->take_lock();
     if (!lock) return std::move(lock).error();
+    const PortAudioHost::WaitingForJack waiting(*host_, callback_->on_jack);
     const QuietStandardError quiet;
     const PaError code = Pa_StartStream(stream);
     if (code != paNoError) return pa_error(code);
@@ -679,9 +745,11 @@ int PortAudioStream::callback(const void* input, void* output, unsigned long fra
 
 }  // namespace
 
+// Never destroyed: a stream worker left behind, or a call left behind, may
+// still use the host when the process ends.
 std::shared_ptr<AudioHost> system_host() {
-    static const std::shared_ptr<AudioHost> host = std::make_shared<PortAudioHost>();
-    return host;
+    static const auto* host = new std::shared_ptr<AudioHost>(std::make_shared<PortAudioHost>());
+    return *host;
 }
 
 }  // namespace bv_gateway_runtime::audio

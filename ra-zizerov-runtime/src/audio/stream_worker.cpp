@@ -152,13 +152,17 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::s
     });
 
     // A device that does not answer (a JACK server that stopped meanwhile)
-    // is waited for as long as a JACK client's open; the thread is then left
-    // to stop the stream and end once the device answers.
+    // is waited for as long as a JACK client's open, less once the process is
+    // ending; the thread is then left to stop the stream and end once the
+    // device answers.
     const auto asked = std::chrono::steady_clock::now();
     while (started.wait_for(kStartPoll) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() < midi::jack_lifecycle::deadline(asked, kStartWait)) continue;
+        const auto deadline = midi::jack_lifecycle::deadline(asked, kStartWait);
+        if (std::chrono::steady_clock::now() < deadline) continue;
         control->stop.store(true, std::memory_order_relaxed);
         thread.detach();
+        if (deadline < asked + kStartWait)
+            return common::Error("the audio device had not started when the bridge began to end");
         return common::Error(fmt::format("the audio device did not start within {} ms", kStartWait.count()));
     }
     common::Status outcome;

@@ -1,9 +1,14 @@
 #include "jack_clients.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,25 +33,30 @@ public:
         return *idle;
     }
 
-    // The most recently parked client opened under `name` on `server`.
+    // The client opened under `name` on `server` that JACK numbered lowest:
+    // the same opens in the same order then show the same names as before,
+    // in whatever order their ports closed (operators connect by name).
     std::optional<OpenClient> take(const std::string& name, const std::string& server) {
         std::optional<OpenClient> taken;
         {
             const std::lock_guard lock(mutex_);
             drop_lost();
-            const auto found = std::find_if(idle_.rbegin(), idle_.rend(), [&](const OpenClient& client) {
-                return client.name == name && client.server == server;
-            });
-            if (found != idle_.rend()) {
-                taken = std::move(*found);
-                idle_.erase(std::next(found).base());
+            auto best = idle_.end();
+            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+                if (it->name != name || it->server != server) continue;
+                if (best == idle_.end() || number(*it) < number(*best)) best = it;
+            }
+            if (best != idle_.end()) {
+                taken = std::move(*best);
+                idle_.erase(best);
             }
         }
         keep_lost();
         return taken;
     }
 
-    // Parks `client`; the longest idle one beyond the bound comes back, to be closed.
+    // Parks `client`; beyond the bound the one JACK numbered highest (of
+    // those, the longest idle) comes back, to be closed.
     std::optional<OpenClient> park(OpenClient client) {
         std::optional<OpenClient> pushed_out;
         {
@@ -54,8 +64,12 @@ public:
             drop_lost();
             idle_.push_back(std::move(client));
             if (idle_.size() > kIdleKept) {
-                pushed_out = std::move(idle_.front());
-                idle_.pop_front();
+                auto highest = idle_.begin();
+                for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+                    if (number(*it) > number(*highest)) highest = it;
+                }
+                pushed_out = std::move(*highest);
+                idle_.erase(highest);
             }
         }
         keep_lost();
@@ -63,6 +77,21 @@ public:
     }
 
 private:
+    // The number JACK put after the name it was opened under: 0 for the name
+    // itself, NN for "name-NN", and past every number for anything else.
+    static std::uint64_t number(const OpenClient& client) {
+        constexpr std::uint64_t kUnnumbered = std::numeric_limits<std::uint64_t>::max();
+        const std::string_view shown = client.shown_as;
+        if (!shown.starts_with(client.name)) return kUnnumbered;
+        const auto suffix = shown.substr(client.name.size());
+        if (suffix.empty()) return 0;
+        if (suffix.size() < 2 || suffix[0] != '-') return kUnnumbered;
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(suffix.data() + 1, suffix.data() + suffix.size(), value);
+        if (error != std::errc() || end != suffix.data() + suffix.size()) return kUnnumbered;
+        return value;
+    }
+
     // Clients whose server shut down while they were idle leave the pool for
     // good (under the lock; kept by keep_lost() once it is released).
     void drop_lost() {
@@ -138,7 +167,8 @@ Opened take_or_open(const std::string& name) {
     jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &opened.status);
     if (handle == nullptr) return opened;
     jack_on_info_shutdown(handle, ServerLink::on_shutdown, link.get());
-    opened.client = OpenClient{handle, name, server, std::move(link)};
+    const char* shown_as = jack_get_client_name(handle);
+    opened.client = OpenClient{handle, name, shown_as != nullptr ? shown_as : name, server, std::move(link)};
     return opened;
 }
 

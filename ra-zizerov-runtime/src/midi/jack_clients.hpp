@@ -17,8 +17,8 @@
 
 namespace bv_gateway_runtime::midi::port_layer::jack_clients {
 
-// How many idle clients are kept open at most; the longest idle beyond
-// them is closed.
+// How many idle clients are kept open at most; beyond them the one JACK
+// numbered highest is closed.
 inline constexpr std::size_t kIdleKept = 4;
 
 // JACK's shutdown notice for one client: written once on JACK's thread (where
@@ -49,12 +49,14 @@ private:
     std::atomic<bool> gone_{false};
 };
 
-// One open client: `name` is the name it was opened under (JACK may show
-// another), `server` the server it reached, and `link` has been given
-// JACK's shutdown notices for as long as the client is open.
+// One open client: `name` is the name it was opened under, `shown_as` the
+// name JACK gave it ("name-NN" when the name was taken), `server` the server
+// it reached, and `link` has been given JACK's shutdown notices for as long
+// as the client is open.
 struct OpenClient {
     jack_client_t* handle = nullptr;
     std::string name;
+    std::string shown_as;
     std::string server;
     std::shared_ptr<ServerLink> link;
 };

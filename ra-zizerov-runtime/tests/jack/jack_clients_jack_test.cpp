@@ -216,6 +216,38 @@ TEST_F(JackClientsOnJack, OnlyAFewClientsWaitIdle) {
     EXPECT_EQ(count.closed(), 2 * (8 - static_cast<int>(kIdleKept)));
 }
 
+// Two outputs opened in one order show the same full port names each time
+// they are opened again in that order, whichever of them closed first: an
+// operator's connections are made by those names.
+TEST_F(JackClientsOnJack, OutputsOpenedAgainInTheSameOrderKeepTheirNames) {
+    BridgeClientCount count;
+    const auto open_two_and_close = [&](bool first_closes_first) {
+        std::vector<std::string> shown;
+        std::vector<std::unique_ptr<port_layer::Client>> clients;
+        std::vector<std::unique_ptr<port_layer::OutputPort>> ports;
+        for (const std::string name : {"First TC", "Second TC"}) {
+            clients.push_back(client());
+            if (!clients.back()) return shown;
+            auto port = clients.back()->create_virtual_source(name);
+            if (!port) return shown;
+            ports.push_back(std::move(*port));
+            std::set<std::string> found;
+            EXPECT_TRUE(eventually([&] { return (found = ports_called(count.client(), name)).size() == 1; }));
+            shown.insert(shown.end(), found.begin(), found.end());
+        }
+        const std::size_t closes_first = first_closes_first ? 0 : 1;
+        ports[closes_first].reset();
+        clients[closes_first].reset();
+        return shown;
+    };
+    const auto first = open_two_and_close(true);
+    ASSERT_EQ(first.size(), 2U);
+    for (const bool first_closes_first : {true, false, false, true}) {
+        SCOPED_TRACE(first_closes_first ? "the first closed first" : "the second closed first");
+        EXPECT_EQ(open_two_and_close(first_closes_first), first);
+    }
+}
+
 // A client left idle on a server that was killed is never handed out: with
 // no server no client is made, and the server started again gets a new one
 // whose ports work.

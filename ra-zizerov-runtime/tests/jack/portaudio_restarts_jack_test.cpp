@@ -1,7 +1,7 @@
 // PortAudio on a JACK server starts afresh for a device list only when an
 // audio device may have come or gone: the bridge's own MIDI ports coming and
-// going are no reason, nor are other programs without an audio port. Each start opens PortAudio's clients anew, which a
-// client of the test's own sees as the audio host's watch registering again.
+// going are no reason, nor are other programs without an audio port. Each start opens PortAudio's clients
+// anew, which a client of the test's own sees as the audio host's watch registering again.
 #include <jack/jack.h>
 
 #include <gtest/gtest.h>
@@ -90,25 +90,25 @@ private:
     Counts counts_;
 };
 
-// Another program's client, with one input port of the given type or none.
-class Visitor {
+// A client with one input port "in" of `type` (or none): an output device
+// to PortAudio when audio, a MIDI destination when MIDI.
+class Receiver {
 public:
-    Visitor(const char* name, const char* port_type) {
-        lifecycle::run_to_end([this, name, port_type] {
+    Receiver(const char* name, const char* type) {
+        lifecycle::run_to_end([this, name, type] {
             jack_status_t status{};
             client_ = jack_client_open(name, JackNoStartServer, &status);
             if (client_ == nullptr) return;
-            if ((port_type != nullptr &&
-                 jack_port_register(client_, "in", port_type, JackPortIsInput, 0) == nullptr) ||
+            if ((type != nullptr && jack_port_register(client_, "in", type, JackPortIsInput, 0) == nullptr) ||
                 jack_activate(client_) != 0) {
                 jack_client_close(client_);
                 client_ = nullptr;
             }
         });
     }
-    ~Visitor() { close(); }
-    Visitor(const Visitor&) = delete;
-    Visitor& operator=(const Visitor&) = delete;
+    ~Receiver() { close(); }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
 
     [[nodiscard]] bool open() const { return client_ != nullptr; }
     // Registers and at once unregisters a further port of the type, `times` over.
@@ -144,6 +144,9 @@ TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDe
     Observer observer;
     ASSERT_TRUE(observer.open()) << server.log_text();
     bv_gateway_runtime::midi::init();
+    // Another program's MIDI destination, there before PortAudio starts.
+    Receiver desk("desk", JACK_DEFAULT_MIDI_TYPE);
+    ASSERT_TRUE(desk.open()) << server.log_text();
 
     ASSERT_TRUE(holds(audio::list_audio_outputs(), "system"));
     ASSERT_TRUE(eventually([&] { return observer.watch_opens() == 1; }, 10s)) << observer.watch_opens();
@@ -152,16 +155,19 @@ TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDe
     // closed as sessions restarted from the page do.
     const int notices_before = observer.port_notices();
     for (int i = 0; i < 3; ++i) {
-        auto sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual("Bridge TC");
-        ASSERT_TRUE(sink) << sink.error().one_line();
+        auto virtual_sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual("Bridge TC");
+        ASSERT_TRUE(virtual_sink) << virtual_sink.error().one_line();
+        auto desk_sink = bv_gateway_runtime::midi::MidiPortSink::open_by_name("desk:in");
+        ASSERT_TRUE(desk_sink) << desk_sink.error().one_line();
     }
-    ASSERT_TRUE(eventually([&] { return observer.port_notices() >= notices_before + 6; }, 10s))
+    // Each output's port registers and unregisters.
+    ASSERT_TRUE(eventually([&] { return observer.port_notices() >= notices_before + 12; }, 10s))
         << observer.port_notices() - notices_before;
     list_for_a_second();
     EXPECT_EQ(observer.watch_opens(), 1) << "PortAudio started afresh for MIDI ports";
 
     // A program with an audio port comes: the next lists have it.
-    Visitor recorder("recorder", JACK_DEFAULT_AUDIO_TYPE);
+    Receiver recorder("recorder", JACK_DEFAULT_AUDIO_TYPE);
     ASSERT_TRUE(recorder.open()) << server.log_text();
     EXPECT_TRUE(eventually([] { return holds(audio::list_audio_outputs(), "recorder"); }, 10s));
     EXPECT_EQ(observer.watch_opens(), 2);
@@ -193,7 +199,7 @@ TEST(PortAudioOnJack, StartsAfreshOnlyWhenAProgramWithAnAudioPortComesOrGoes) {
         SCOPED_TRACE(program.name);
         const bool audio_device = program.starts > 0;
         const int opens_before = observer.watch_opens();
-        Visitor visitor(program.name, program.port_type);
+        Receiver visitor(program.name, program.port_type);
         ASSERT_TRUE(visitor.open()) << server.log_text();
         ASSERT_TRUE(eventually([&] { return observer.registrations(program.name) == 1; }, 10s));
         visitor.churn(program.port_type, program.port_churn);
