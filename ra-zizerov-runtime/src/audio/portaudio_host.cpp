@@ -31,7 +31,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -39,7 +41,6 @@
 
 #include "bv_gateway_runtime/audio/stream_layer.hpp"
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
-#include "bv_gateway_runtime/midi/midi.hpp"
 #include "common/log.hpp"
 #include "common/saturating.hpp"
 #include "jack_stream_links.hpp"
@@ -171,6 +172,7 @@ public:
         if (client_ == nullptr) return;
         notices_->client.store(client_, std::memory_order_release);
         jack_on_info_shutdown(client_, on_shutdown, notices_.get());
+        know_audio_ports();
         // JACK tells only active clients.
         noticing_ = jack_set_client_registration_callback(client_, on_client, notices_.get()) == 0 &&
                     jack_set_port_registration_callback(client_, on_port, notices_.get()) == 0 &&
@@ -197,7 +199,7 @@ public:
     [[nodiscard]] bool gone() const {
         return client_ == nullptr || notices_->gone.load(std::memory_order_acquire);
     }
-    // Whether a client or port came or went since the watch began.
+    // Whether an audio port came or went since the watch began.
     [[nodiscard]] bool setup_changed() const { return notices_->changes.load(std::memory_order_acquire) > 0; }
 
     // The client, while the server is there.
@@ -214,8 +216,10 @@ private:
     struct Notices {
         std::atomic<jack_client_t*> client{nullptr};
         std::atomic<bool> gone{false};
-        std::atomic<std::uint64_t> changes{0};  // of clients and audio ports, not the bridge's own
+        std::atomic<std::uint64_t> changes{0};  // of audio ports
         std::atomic<std::uint64_t> all{0};      // and connections
+        // The audio ports there now; on JACK's notice thread once the client is active.
+        std::set<const jack_port_t*> audio_ports;
     };
     // Whether JACK told the client its server ended.
     [[nodiscard]] bool server_gone() const { return notices_->gone.load(std::memory_order_acquire); }
@@ -230,21 +234,44 @@ private:
     static void on_shutdown(jack_status_t, const char*, void* notices) noexcept {
         static_cast<Notices*>(notices)->gone.store(true, std::memory_order_release);
     }
-    // The watch itself and the bridge's MIDI clients bring no audio device.
-    static void on_client(const char* name, int, void* notices) noexcept {
+    // A client alone brings no audio device: its audio ports, which the
+    // server reports as they come and as they go with it, do.
+    static void on_client(const char*, int, void* notices) noexcept {
         static_cast<Notices*>(notices)->all.fetch_add(1, std::memory_order_acq_rel);
-        const std::string_view client = name != nullptr ? name : "";
-        if (client == kWatchName || client.starts_with(midi::kClientName)) return;
-        static_cast<Notices*>(notices)->changes.fetch_add(1, std::memory_order_acq_rel);
     }
-    // A port that is not audio (one that can no longer be looked up might be).
-    static void on_port(jack_port_id_t id, int, void* arg) noexcept {
+    // The audio ports there before the watch hears of any (the client not
+    // yet active).
+    void know_audio_ports() {
+        const char** names = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+        for (const char** name = names; name != nullptr && *name != nullptr; ++name)
+            if (const jack_port_t* port = jack_port_by_name(client_, *name))
+                notices_->audio_ports.insert(port);
+        jack_free(static_cast<void*>(names));
+    }
+    // An audio port that came or one of those known that went. A port is
+    // read as it is when the notice is handled: one already gone again
+    // reads as audio (JACK clears its type), so a port counts only while
+    // its name still leads to it, and one going counts only when known.
+    static void on_port(jack_port_id_t id, int registered, void* arg) noexcept {
         auto* notices = static_cast<Notices*>(arg);
         notices->all.fetch_add(1, std::memory_order_acq_rel);
-        const jack_port_t* port = jack_port_by_id(notices->client.load(std::memory_order_acquire), id);
-        const char* type = port != nullptr ? jack_port_type(port) : nullptr;
-        if (type != nullptr && std::string_view(type) != JACK_DEFAULT_AUDIO_TYPE) return;
-        notices->changes.fetch_add(1, std::memory_order_acq_rel);
+        jack_client_t* client = notices->client.load(std::memory_order_acquire);
+        const jack_port_t* port = jack_port_by_id(client, id);
+        bool change = port == nullptr;
+        try {
+            if (port != nullptr && registered == 0) {
+                change = notices->audio_ports.erase(port) > 0;
+            } else if (port != nullptr) {
+                const char* name = jack_port_name(port);
+                const bool there = name != nullptr && jack_port_by_name(client, name) == port;
+                const char* type = there ? jack_port_type(port) : nullptr;
+                change = type != nullptr && std::string_view(type) == JACK_DEFAULT_AUDIO_TYPE;
+                if (change) notices->audio_ports.insert(port);
+            }
+        } catch (const std::bad_alloc&) {
+            change = true;
+        }
+        if (change) notices->changes.fetch_add(1, std::memory_order_acq_rel);
     }
     static void on_connection(jack_port_id_t, jack_port_id_t, int, void* notices) noexcept {
         static_cast<Notices*>(notices)->all.fetch_add(1, std::memory_order_acq_rel);

@@ -1,7 +1,7 @@
 // PortAudio on a JACK server starts afresh for a device list only when an
 // audio device may have come or gone: the bridge's own MIDI ports coming and
-// going are no reason. Each start opens PortAudio's clients anew, which a
-// client of the test's own sees as the audio host's watch registering again.
+// going are no reason, nor are other programs without an audio port. Each start opens PortAudio's clients
+// anew, which a client of the test's own sees as the audio host's watch registering again.
 #include <jack/jack.h>
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bv_gateway_runtime/audio/devices.hpp"
@@ -57,18 +59,30 @@ public:
 
     [[nodiscard]] bool open() const { return client_ != nullptr; }
     // How often the audio host's watch client has registered.
-    [[nodiscard]] int watch_opens() const { return counts_.watch_opens.load(); }
+    [[nodiscard]] int watch_opens() const { return registrations("ra-zizerov-audio"); }
+    // How often a client of this name has registered and unregistered.
+    [[nodiscard]] int registrations(const std::string& name) const { return counts_.of(name, true); }
+    [[nodiscard]] int unregistrations(const std::string& name) const { return counts_.of(name, false); }
     // Ports registered and unregistered.
     [[nodiscard]] int port_notices() const { return counts_.port_notices.load(); }
 
 private:
     struct Counts {
-        std::atomic<int> watch_opens{0};
+        mutable std::mutex mutex;
+        std::map<std::pair<std::string, bool>, int> clients;
         std::atomic<int> port_notices{0};
+
+        [[nodiscard]] int of(const std::string& name, bool registered) const {
+            const std::lock_guard lock(mutex);
+            const auto found = clients.find({name, registered});
+            return found != clients.end() ? found->second : 0;
+        }
     };
-    static void on_client(const char* name, int registered, void* counts) {
-        if (registered != 0 && name != nullptr && std::string_view(name) == "ra-zizerov-audio")
-            ++static_cast<Counts*>(counts)->watch_opens;
+    static void on_client(const char* name, int registered, void* arg) {
+        if (name == nullptr) return;
+        auto* counts = static_cast<Counts*>(arg);
+        const std::lock_guard lock(counts->mutex);
+        ++counts->clients[{name, registered != 0}];
     }
     static void on_port(jack_port_id_t, int, void* counts) { ++static_cast<Counts*>(counts)->port_notices; }
 
@@ -76,8 +90,8 @@ private:
     Counts counts_;
 };
 
-// A client with one input port "in" of `type`: an output device to
-// PortAudio when audio, a MIDI destination when MIDI.
+// A client with one input port "in" of `type` (or none): an output device
+// to PortAudio when audio, a MIDI destination when MIDI.
 class Receiver {
 public:
     Receiver(const char* name, const char* type) {
@@ -85,24 +99,44 @@ public:
             jack_status_t status{};
             client_ = jack_client_open(name, JackNoStartServer, &status);
             if (client_ == nullptr) return;
-            if (jack_port_register(client_, "in", type, JackPortIsInput, 0) == nullptr ||
+            if ((type != nullptr && jack_port_register(client_, "in", type, JackPortIsInput, 0) == nullptr) ||
                 jack_activate(client_) != 0) {
                 jack_client_close(client_);
                 client_ = nullptr;
             }
         });
     }
-    ~Receiver() {
-        if (client_ != nullptr) lifecycle::run_to_end([client = client_] { jack_client_close(client); });
-    }
+    ~Receiver() { close(); }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
     [[nodiscard]] bool open() const { return client_ != nullptr; }
+    // Registers and at once unregisters a further port of the type, `times` over.
+    void churn(const char* port_type, int times) {
+        lifecycle::run_to_end([this, port_type, times] {
+            for (int i = 0; i < times; ++i)
+                if (jack_port_t* port = jack_port_register(client_, "out", port_type, JackPortIsOutput, 0))
+                    jack_port_unregister(client_, port);
+        });
+    }
+    void close() {
+        if (client_ != nullptr)
+            lifecycle::run_to_end([client = std::exchange(client_, nullptr)] { jack_client_close(client); });
+    }
 
 private:
     jack_client_t* client_ = nullptr;
 };
+
+// Lists for a second, each time with the server's "system" device: the
+// watch hears of what came or went on a thread of its own.
+void list_for_a_second() {
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_TRUE(holds(audio::list_audio_outputs(), "system"));
+        std::this_thread::sleep_for(100ms);
+    }
+}
 
 TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDeviceComingDoes) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
@@ -129,12 +163,7 @@ TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDe
     // Each output's port registers and unregisters.
     ASSERT_TRUE(eventually([&] { return observer.port_notices() >= notices_before + 12; }, 10s))
         << observer.port_notices() - notices_before;
-    // The watch hears of them on a thread of its own: lists for a second after.
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-        EXPECT_TRUE(holds(audio::list_audio_outputs(), "system"));
-        std::this_thread::sleep_for(100ms);
-    }
+    list_for_a_second();
     EXPECT_EQ(observer.watch_opens(), 1) << "PortAudio started afresh for MIDI ports";
 
     // A program with an audio port comes: the next lists have it.
@@ -142,6 +171,48 @@ TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDe
     ASSERT_TRUE(recorder.open()) << server.log_text();
     EXPECT_TRUE(eventually([] { return holds(audio::list_audio_outputs(), "recorder"); }, 10s));
     EXPECT_EQ(observer.watch_opens(), 2);
+}
+
+// Other programs come and go while lists are asked for: PortAudio starts
+// afresh only for one that brings or takes an audio device, since each
+// start opens its clients anew.
+TEST(PortAudioOnJack, StartsAfreshOnlyWhenAProgramWithAnAudioPortComesOrGoes) {
+    if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+    test_support::JackServer server;
+    Observer observer;
+    ASSERT_TRUE(observer.open()) << server.log_text();
+    ASSERT_TRUE(holds(audio::list_audio_outputs(), "system"));
+    ASSERT_TRUE(eventually([&] { return observer.watch_opens() == 1; }, 10s)) << observer.watch_opens();
+
+    struct Program {
+        const char* name;
+        const char* port_type;  // none: a monitor or patchbay
+        int port_churn;         // further ports of the type that come and go at once
+        int starts;             // when it comes and when it goes
+    };
+    const Program programs[] = {
+        {"monitor", nullptr, 0, 0},
+        {"sequencer", JACK_DEFAULT_MIDI_TYPE, 100, 0},
+        {"recorder", JACK_DEFAULT_AUDIO_TYPE, 0, 2},
+    };
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        const bool audio_device = program.starts > 0;
+        const int opens_before = observer.watch_opens();
+        Receiver visitor(program.name, program.port_type);
+        ASSERT_TRUE(visitor.open()) << server.log_text();
+        ASSERT_TRUE(eventually([&] { return observer.registrations(program.name) == 1; }, 10s));
+        visitor.churn(program.port_type, program.port_churn);
+        list_for_a_second();
+        EXPECT_TRUE(eventually(
+            [&] { return holds(audio::list_audio_outputs(), program.name) == audio_device; }, 10s));
+        visitor.close();
+        ASSERT_TRUE(eventually([&] { return observer.unregistrations(program.name) == 1; }, 10s));
+        list_for_a_second();
+        EXPECT_FALSE(holds(audio::list_audio_outputs(), program.name));
+        EXPECT_TRUE(eventually([&] { return observer.watch_opens() - opens_before == program.starts; }, 10s))
+            << observer.watch_opens() - opens_before;
+    }
 }
 
 }  // namespace
