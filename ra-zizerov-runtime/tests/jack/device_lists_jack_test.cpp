@@ -118,7 +118,10 @@ TEST(DeviceListsOnJack, ListsFromManyThreadsWhileOutputsOpenAndClose) {
     EXPECT_EQ(incomplete.load(), 0) << "of " << answers.load() << " answers";
     EXPECT_GT(opened.load(), 10);
     EXPECT_GT(answers.load(), 1000);
-    lifecycle::run_to_end([desk] { jack_client_close(desk); });
+    // A server that stopped answering under the churn fails the test here
+    // rather than holding it until its time-out.
+    lifecycle::run([desk] { jack_client_close(desk); }, lifecycle::kStopWait);
+    EXPECT_EQ(lifecycle::left_behind(), 0) << "the JACK server stopped answering: " << server.log_text();
 }
 
 // A persistent connection to the local page that asks for one path again
