@@ -165,9 +165,16 @@ TEST_F(JackClientsOnJack, EachPortTakesTheClientTheLastOneLeft) {
             case 1: {
                 auto port = bridge->connect_destination(probe->in_port(), port_layer::kOutputConnectionName);
                 ASSERT_TRUE(port) << port.error().one_line();
+                // Sent until one arrives: a connection takes effect at a
+                // cycle of the server's choosing, and a loaded server drops
+                // a message that waited too long for its cycle.
                 const auto before = probe->captured().size();
-                ASSERT_TRUE((*port)->send(std::vector<std::uint8_t>{0xF8}));
-                EXPECT_TRUE(eventually([&] { return probe->captured().size() == before + 1; }));
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        EXPECT_TRUE((*port)->send(std::vector<std::uint8_t>{0xF8}));
+                        return probe->captured().size() > before;
+                    },
+                    10s, 20ms));
                 break;
             }
             default: {
@@ -176,8 +183,12 @@ TEST_F(JackClientsOnJack, EachPortTakesTheClientTheLastOneLeft) {
                     probe->out_port(), port_layer::kInputConnectionName,
                     [&received](std::span<const std::uint8_t>, double) { ++received; });
                 ASSERT_TRUE(port) << port.error().one_line();
-                ASSERT_TRUE(probe->send_burst({{0, {0xF8}}}));
-                EXPECT_TRUE(eventually([&] { return received.load() == before + 1; }));
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        if (probe->burst_sent()) probe->send_burst({{0, {0xF8}}});
+                        return received.load() > before;
+                    },
+                    10s, 20ms));
                 break;
             }
         }
