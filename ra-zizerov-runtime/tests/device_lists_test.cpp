@@ -20,6 +20,7 @@
 #include "bv_gateway_runtime/web/devices.hpp"
 #include "common_test_support/eventually.hpp"
 #include "common_test_support/log_capture.hpp"
+#include "device_lists_support.hpp"
 #include "midi_test_support.hpp"
 
 namespace bv_gateway_runtime::web {
@@ -50,18 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWarning = "device enumeration wedged or panicked — serving empty lists";
 
-// One request's answer, on an executor of the asking thread's own.
-DeviceLists ask(DeviceEnumerator& enumerator) {
-    boost::asio::io_context io;
-    DeviceLists answer;
-    boost::asio::co_spawn(io, enumerator.enumerate(),
-                          [&answer](std::exception_ptr failure, DeviceLists lists) {
-                              if (failure) std::rethrow_exception(failure);
-                              answer = std::move(lists);
-                          });
-    io.run();
-    return answer;
-}
+using device_lists_support::ask;
 
 // An audio lister that counts its scans, can be held inside one, and
 // answers with the names it is given.
@@ -251,18 +241,21 @@ TEST(DeviceLists, WatchedListsFromManyThreadsWhileOutputsOpenAndClose) {
     std::atomic<int> missing{0};
     std::atomic<int> answers{0};
     // A watcher without lists counts as a missing answer.
-    const auto listed_or_none = [](auto listed) { return listed ? std::move(*listed) : std::vector<std::string>{}; };
+    const auto listed_or_none = [](auto listed) {
+        return listed ? std::move(*listed) : std::vector<std::string>{};
+    };
     std::vector<std::thread> askers;
     const auto until = Clock::now() + 1500ms;
     for (int i = 0; i < 8; ++i) {
         askers.emplace_back([&, i] {
             while (Clock::now() < until) {
                 const DeviceLists lists =
-                    i % 2 == 0 ? ask(enumerator)
-                               : DeviceLists{listed_or_none(bv_gateway_runtime::midi::watched_outputs(midi.system)),
-                                             listed_or_none(bv_gateway_runtime::midi::watched_inputs(midi.system)),
-                                             {"system"},
-                                             {"system"}};
+                    i % 2 == 0
+                        ? ask(enumerator)
+                        : DeviceLists{listed_or_none(bv_gateway_runtime::midi::watched_outputs(midi.system)),
+                                      listed_or_none(bv_gateway_runtime::midi::watched_inputs(midi.system)),
+                                      {"system"},
+                                      {"system"}};
                 const bool listed = std::find(lists.midi_outputs.begin(), lists.midi_outputs.end(), "Desk") !=
                                         lists.midi_outputs.end() &&
                                     std::find(lists.midi_inputs.begin(), lists.midi_inputs.end(), "Keys") !=

@@ -32,6 +32,7 @@
 #include "common_test_support/eventually.hpp"
 #include "common_test_support/jack_server.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "device_lists_support.hpp"
 #include "midi_test_support.hpp"
 #include "runtime_test_support/running_program.hpp"
 #include "serve_process_support.hpp"
@@ -50,17 +51,7 @@ bool holds(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-DeviceLists ask(DeviceEnumerator& enumerator) {
-    boost::asio::io_context io;
-    DeviceLists answer;
-    boost::asio::co_spawn(io, enumerator.enumerate(),
-                          [&answer](std::exception_ptr failure, DeviceLists lists) {
-                              if (failure) std::rethrow_exception(failure);
-                              answer = std::move(lists);
-                          });
-    io.run();
-    return answer;
-}
+using device_lists_support::ask;
 
 // Sixteen threads ask for the device lists as the page does, while a session
 // opens and closes an output connected to a destination and a virtual
