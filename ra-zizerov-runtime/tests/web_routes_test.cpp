@@ -144,10 +144,12 @@ TEST_F(Routes, RefusedSavesChangeNothing) {
     EXPECT_EQ(*shared_->config_error.lock(), std::optional<std::string>("kept"));
 }
 
-// Every integer of the configuration is checked against what the file can
-// hold before anything is saved: beyond it the save is refused as a shape
-// fault naming the field, and the file and the held configuration stay.
-TEST_F(Routes, IntegersTheFileCannotHoldAreRefusedBeforeSaving) {
+// Every integer of the configuration is checked against its field's range
+// and what the file can hold before anything is saved: beyond them the save
+// is refused as a shape fault naming the field, and the file and the held
+// configuration stay. Integers past 2^64 - 1 reach the reader as floating
+// point.
+TEST_F(Routes, IntegersOutOfRangeAreRefusedNamingTheirFieldBeforeSaving) {
     hold("tok-A", std::nullopt);
     struct Case {
         std::string section;  // what follows the authority's members, up to the value
@@ -168,8 +170,20 @@ TEST_F(Routes, IntegersTheFileCannotHoldAreRefusedBeforeSaving) {
         {R"(},"consume":{"timecode_offset_ms":)", "9223372036854775807", 200, ""},
         {R"(},"consume":{"timecode_offset_ms":)", "9223372036854775808", 422,
          refusal("consume.timecode_offset_ms", "9223372036854775808")},
+        {R"(,"heartbeat_s":)", "18446744073709551616", 422,
+         "config shape: authority.heartbeat_s: invalid type: floating point `1.8446744073709552e19`, "
+         "expected u64"},
+        {R"(,"heartbeat_s":)", "1000000000000000000000000000000", 422,
+         "config shape: authority.heartbeat_s: invalid type: floating point `1e30`, expected u64"},
+        {R"(,"heartbeat_s":)", "-1", 422,
+         "config shape: authority.heartbeat_s: invalid value: integer `-1`, expected u64"},
+        {R"(},"consume":{"timecode_offset_ms":)", "-1", 422,
+         "config shape: consume.timecode_offset_ms: invalid value: integer `-1`, expected u64"},
         {R"(},"web":{"port":)", "65535", 200, ""},
-        {R"(},"web":{"port":)", "65536", 422, "config shape: invalid value: integer `65536`, expected u16"},
+        {R"(},"web":{"port":)", "65536", 422,
+         "config shape: web.port: invalid value: integer `65536`, expected u16"},
+        {R"(},"web":{"port":)", "-1", 422,
+         "config shape: web.port: invalid value: integer `-1`, expected u16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section + c.value);
