@@ -19,6 +19,7 @@
 #include "common/json/reader.hpp"
 #include "common_test_support/log_capture.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "config_test_support.hpp"
 #include "engine_fixtures.hpp"
 #include "web_test_support.hpp"
 
@@ -196,6 +197,44 @@ TEST_F(Routes, IntegersOutOfRangeAreRefusedNamingTheirFieldBeforeSaving) {
         EXPECT_EQ(*shared_->config.lock(), before);
         EXPECT_EQ(file_text(shared_->config_path), file_before);
     }
+}
+
+// A save the next start could not read is refused before anything is
+// written: the configuration's file would be larger than the reader takes.
+// The file on disk and the held configuration stay; at the limit the save
+// goes through, and what it wrote reads back, in ours and in Python's tomllib.
+TEST_F(Routes, ASaveTheNextStartCouldNotReadIsRefused) {
+    constexpr std::size_t kLimit = std::size_t{1} << 20;
+    hold("tok-A", std::nullopt);
+    ASSERT_EQ(put_config(kUsable).status, 200);
+    const std::string saved_before = file_text(shared_->config_path);
+    const auto held_before = *shared_->config.lock();
+    *shared_->config_error.lock() = "kept";
+    // The saved file's size with a display id of `length` bytes.
+    const std::size_t overhead = saved_before.size() - std::string("d1").size();
+    const auto body_with_display_id = [](const std::string& display_id) {
+        return R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":")" + display_id +
+               R"(","connector_id":"c1"}})";
+    };
+
+    const std::string over(kLimit - overhead + 1, 'x');
+    const auto refused = put_config(body_with_display_id(over));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body, R"({"error":"config too large: its file would be )" + std::to_string(kLimit + 1) +
+                                R"( bytes, more than the 1048576 bytes the bridge reads of it"})");
+    EXPECT_EQ(file_text(shared_->config_path), saved_before);
+    EXPECT_EQ(*shared_->config.lock(), held_before);
+    EXPECT_EQ(*shared_->config_error.lock(), std::optional<std::string>("kept"));
+
+    const std::string at_limit(kLimit - overhead, 'x');
+    const auto accepted = put_config(body_with_display_id(at_limit));
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(std::filesystem::file_size(shared_->config_path), kLimit);
+    auto loaded = bv_gateway_runtime::config::load(shared_->config_path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().one_line();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->authority.display_id, at_limit);
+    EXPECT_EQ(config_test::parse_with_tomllib(shared_->config_path)["authority"]["display_id"], at_limit);
 }
 
 // A body nests at most as deep as the configuration file may: at the bound it
