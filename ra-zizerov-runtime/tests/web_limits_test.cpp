@@ -284,7 +284,9 @@ TEST_F(ServerLimits, A40MiBChunkLineIsNeitherReadWholeNorWaitedFor) {
         "40 MiB chunk line: answered after %lld ms with %zu bytes sent; peak memory grew by %zu KiB\n",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
         sent.load(), grown / 1024);
-    EXPECT_LT(grown, std::size_t{8} << 20);
+    // Well below the line itself, with room for a sanitizer's own bookkeeping
+    // (about 10 MiB under AddressSanitizer; 64 KiB without).
+    EXPECT_LT(grown, std::size_t{20} << 20);
 }
 
 // With every slot held, a request body that has stalled longer than any
