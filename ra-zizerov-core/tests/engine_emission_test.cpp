@@ -894,6 +894,61 @@ TEST(ApplyStart, AResumeOrStepRecordsWhereTheFirstLegNowPlaysFrom) {
     }
 }
 
+// A pause records where the commanded timeline stands for the plan's first
+// leg, not what the output emitted last: a new timeline that arrives paused
+// has emitted nothing, and a pause of the rolling one may hold it elsewhere.
+// The cut pieces that still go out after it leave the record as it is.
+TEST(ApplyStart, APauseRecordsWhereTheCommandedTimelineStands) {
+    const std::vector<OutputLeg> legs30 = {mtc_leg("A", FrameRate::Fps30)};
+    const std::vector<OutputLeg> ltc_first = {ltc_leg("L", FrameRate::Fps25), mtc_leg("A", FrameRate::Fps30)};
+    struct Pause {
+        const char* timeline_id;
+        std::int64_t position;
+        double rate;
+        AnchorState state = AnchorState::Playing;
+        std::optional<std::int64_t> loop_period = std::nullopt;  // restarting at 0
+    };
+    struct Case {
+        const char* name;
+        std::vector<OutputLeg> legs;
+        Pause pause;
+        std::pair<std::int64_t, std::string> recorded;
+    };
+    const Case cases[] = {
+        {"new timeline at rate 0", legs30, {"tl-2", 3600000, 0.0}, {3600000, "01:00:00:00"}},
+        {"new timeline marked paused",
+         legs30,
+         {"tl-2", 3600000, 1.0, AnchorState::Paused},
+         {3600000, "01:00:00:00"}},
+        {"new timeline at a negative rate", legs30, {"tl-2", 7200500, -1.0}, {7200500, "02:00:00:15"}},
+        {"the rolling timeline held back", legs30, {"tl", 3600000, 0.0}, {3600000, "01:00:00:00"}},
+        {"LTC first", ltc_first, {"tl-2", 3600050, 0.0}, {3600050, "01:00:00:01"}},
+        {"before zero", legs30, {"tl-2", -500, 0.0}, {-500, "00:00:00:00"}},
+        {"in a loop", legs30, {"tl-2", 25000, 0.0, AnchorState::Playing, 10000}, {5000, "00:00:05:00"}},
+    };
+    for (const Case& c : cases) {
+        // Rolling at 01:01:31:29, as in the field; an LTC first leg notes
+        // its frames itself.
+        OutputEngine engine = rolling(start_at(1, 10000, 3691975), c.legs);
+        poll(engine, 10000.0, 10100.0, 10.0);
+        engine.note_emitted(OutputKind::Ltc, Timecode{FrameRate::Fps25, 1, 1, 32, 1}, 3692075.0);
+        ASSERT_TRUE(engine.last_emitted()) << c.name;
+        ASSERT_GT(engine.last_emitted()->first, 3691975) << c.name;
+
+        auto pause = start_at(2, 10105, c.pause.position);
+        pause.anchor.timeline_id = c.pause.timeline_id;
+        pause.anchor.timeline_rate = c.pause.rate;
+        pause.anchor.state = c.pause.state;
+        if (c.pause.loop_period) pause = with_loop(pause, std::nullopt, 0, *c.pause.loop_period);
+        ASSERT_EQ(engine.apply_start(pause, c.legs, good_clock(), 10105.0), Applied::Accepted) << c.name;
+        ASSERT_TRUE(engine.state().is<RollState::Paused>()) << c.name;
+        EXPECT_EQ(engine.last_emitted(), c.recorded) << c.name;
+
+        poll(engine, 10110.0, 11000.0, 10.0);  // the rest of the cut sequence
+        EXPECT_EQ(engine.last_emitted(), c.recorded) << c.name;
+    }
+}
+
 // MTC and the reported labels never leave 00-23 hours: a roll runs on from
 // 23:59:59 into 00:00:00, and a position days out carries its time of day.
 TEST(PopDue, LabelsWrapAtTwentyFourHours) {

@@ -25,6 +25,7 @@
 #include "bv_gateway_runtime/config/toml_form.hpp"
 #include "bv_gateway_runtime/config_plane/config_plane.hpp"
 #include "clock/bvtime/freq_seed.hpp"
+#include "common_test_support/log_capture.hpp"
 #include "config_test_support.hpp"
 
 namespace bv_gateway_runtime {
@@ -120,9 +121,60 @@ TEST(ConfigSave, FailuresNameTheirStepAndKeepTheOldFile) {
     auto unrenamable = config::save(dir / "taken.toml", sample("d"));
     ASSERT_FALSE(unrenamable.ok());
     EXPECT_EQ(unrenamable.error().message(), "renaming into " + (dir / "taken.toml").string());
-    EXPECT_EQ(unrenamable.error().chain().size(), 2u);
+    EXPECT_EQ(unrenamable.error().error().chain().size(), 2u);
     // The temporary holds the token: a failed save does not leave it behind.
     EXPECT_FALSE(fs::exists(dir / "taken.toml.tmp"));
+}
+
+// What is saved is what the next start reads: a configuration whose file
+// would be larger than the reader takes is refused before anything is
+// written, and the file on disk stays. What counts is the file's size, not
+// the size of the texts in the configuration: escapes make it larger.
+TEST(ConfigSave, AConfigurationTheNextStartCouldNotReadIsRefusedBeforeWriting) {
+    constexpr std::size_t kLimit = std::size_t{1} << 20;  // what the reader takes, as the README says
+    const auto with_display_id = [](const std::string& display_id) {
+        GatewayConfig config = sample("d");
+        config.authority.display_id = display_id;
+        return config;
+    };
+    const std::size_t overhead = toml_of(with_display_id("")).size();
+    struct Case {
+        const char* name;
+        std::string display_id;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"a file of exactly the limit", std::string(kLimit - overhead, 'x'), true},
+        {"one byte more", std::string(kLimit - overhead + 1, 'x'), false},
+        {"small texts written as escapes", std::string(kLimit / 5, '\x01'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "config.toml";
+        ASSERT_TRUE(config::save(path, sample("before")).ok());
+        const std::string before = read_file(path);
+
+        auto saved = config::save(path, with_display_id(c.display_id));
+        if (c.saved) {
+            ASSERT_TRUE(saved.ok()) << saved.error().one_line();
+            EXPECT_EQ(fs::file_size(path), kLimit);
+            auto loaded = config::load(path);
+            ASSERT_TRUE(loaded.ok()) << loaded.error().one_line();
+            ASSERT_TRUE(loaded->has_value());
+            EXPECT_EQ((*loaded)->authority.display_id, c.display_id);
+            EXPECT_EQ(config_test::parse_with_tomllib(path)["authority"]["display_id"], c.display_id);
+            continue;
+        }
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().kind(), config::SaveError::Kind::TooLarge);
+        const std::size_t would_be = toml_of(with_display_id(c.display_id)).size();
+        EXPECT_EQ(saved.error().one_line(), "config too large: its file would be " +
+                                                std::to_string(would_be) +
+                                                " bytes, more than the 1048576 bytes the bridge reads of it");
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
 }
 
 TEST(ConfigSave, ConcurrentSavesNeverLeaveAMixedFile) {
@@ -333,6 +385,131 @@ TEST(ConfigGeneration, ReplacesTheCounterFileInsteadOfRewritingIt) {
     fs::create_directory(dir / "config.generation.tmp");
     EXPECT_EQ(config::next_connector_generation(path), 44u);
     EXPECT_EQ(read_file(dir / "config.generation"), "43");
+}
+
+// Whether `text` is whole UTF-8 (no sequence cut short).
+bool whole_utf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The files kept beside a configuration are named after it. For a name as
+// long as the folder allows, the counter, the cache and the seed are still
+// written and read back: their names are cut short before the ending (never
+// inside a UTF-8 character), as little as fits. Ordinary names are kept.
+TEST(FilesBesideTheConfiguration, LongConfigurationNamesStillGetTheirFiles) {
+    TempDir probe;
+    const auto told = ::pathconf(probe.path().c_str(), _PC_NAME_MAX);
+    const std::size_t name_max = told > 0 ? static_cast<std::size_t>(told) : 255;
+    const auto ascii = [](std::size_t length) { return std::string(length, 'a'); };
+    const auto repeated = [](std::string_view character, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i)
+            text += character;
+        return text;
+    };
+    // Stems of "<stem>.toml". The counter's ending (".generation") is the
+    // longest but one, the cache's (".client-config.json") the longest.
+    const std::vector<std::pair<std::string, std::string>> stems = {
+        {"ordinary", "config"},
+        {"cache just fits", ascii(name_max - 19)},
+        {"cache one byte over", ascii(name_max - 18)},
+        {"counter just fits", ascii(name_max - 11)},
+        {"counter one byte over", ascii(name_max - 10)},
+        {"the longest", ascii(name_max - 5)},
+        {"two-byte characters", repeated("\u00e9", (name_max - 5) / 2)},
+        {"three-byte characters after one byte", "a" + repeated("\u65e5", (name_max - 6) / 3)},
+        {"four-byte characters", repeated("\U0001F600", (name_max - 5) / 4)},
+    };
+    for (const auto& [name, stem] : stems) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path config_path = dir / (stem + ".toml");
+        ASSERT_LE(config_path.filename().string().size(), name_max);
+        ASSERT_TRUE(config::save(config_path, sample("d")).ok());
+        test_support::LogCapture log;
+
+        EXPECT_EQ(config::next_connector_generation(config_path), 1u);
+        EXPECT_EQ(config::next_connector_generation(config_path), 2u);
+        const fs::path cache = config::client_config_cache_path(config_path);
+        const ConfigPlane plane{std::nullopt, cache};
+        plane.write_cache(R"({"ttl_s":600})");
+        EXPECT_EQ(plane.read_cache(), std::optional<std::string>(R"({"ttl_s":600})"));
+        const fs::path seed = config::freq_seed_path(config_path);
+        clock::bvtime::store_freq_seed(seed, {1.5, 0.5, 1765000000000});
+        EXPECT_TRUE(clock::bvtime::load_freq_seed(seed, 1765000000000).has_value());
+        EXPECT_EQ(log.all_text(), "");
+
+        const std::pair<fs::path, std::string> side_files[] = {
+            {config::with_extension(config_path, "generation"), "generation"},
+            {cache, "client-config.json"},
+            {seed, "freq-seed.json"},
+        };
+        for (const auto& [file, ending] : side_files) {
+            SCOPED_TRACE(ending);
+            const std::string written = file.filename().string();
+            EXPECT_EQ(file.parent_path(), dir.path());
+            std::error_code unreadable;
+            EXPECT_TRUE(fs::is_regular_file(file, unreadable)) << unreadable.message();
+            EXPECT_LE(written.size(), name_max);
+            EXPECT_TRUE(whole_utf8(written)) << written;
+            ASSERT_TRUE(written.ends_with("." + ending)) << written;
+            const std::string kept = written.substr(0, written.size() - ending.size() - 1);
+            EXPECT_TRUE(stem.starts_with(kept)) << written;
+            if (kept.size() < stem.size()) {
+                // Cut no further than fits: the next character would not.
+                const auto lead = static_cast<unsigned char>(stem[kept.size()]);
+                const std::size_t next = lead < 0x80          ? 1
+                                         : (lead >> 5) == 0x6 ? 2
+                                         : (lead >> 4) == 0xE ? 3
+                                                              : 4;
+                EXPECT_GT(written.size() + next, name_max) << written;
+            }
+            if (name == "ordinary") {
+                EXPECT_EQ(written, "config." + ending);
+            }
+        }
+        // The configuration, its three files, nothing left behind.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+    }
+}
+
+// A counter that cannot be written costs the next session its higher
+// number: that is said once, not at every session start, and again only
+// after a write has succeeded in between.
+TEST(ConfigGeneration, AFailedWriteIsLoggedOnceAndAgainAfterASuccess) {
+    TempDir dir;
+    const fs::path path = dir / "bridge.toml";
+    EXPECT_EQ(config::next_connector_generation(path), 1u);  // a success first, whatever came before
+    test_support::LogCapture log;
+    fs::remove(dir / "bridge.generation");
+    fs::create_directory(dir / "bridge.generation");
+    EXPECT_EQ(config::next_connector_generation(path), 1u);
+    EXPECT_EQ(config::next_connector_generation(path), 1u);
+    const std::string counter = (dir / "bridge.generation").string();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.all_text();
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_EQ(lines[0].target, "bv_gateway_runtime::config");
+    EXPECT_TRUE(
+        lines[0].text.starts_with("connector generation not saved to " + counter + ": renaming into "))
+        << lines[0].text;
+
+    fs::remove(dir / "bridge.generation");
+    EXPECT_EQ(config::next_connector_generation(path), 1u);
+    fs::remove(dir / "bridge.generation");
+    fs::create_directory(dir / "bridge.generation");
+    EXPECT_EQ(config::next_connector_generation(path), 1u);
+    EXPECT_EQ(log.lines().size(), 2u) << log.all_text();
 }
 
 // Every file kept beside the configuration is written under a temporary name

@@ -342,6 +342,38 @@ TEST_F(Control, TheAnswerToAStepReportsTheNewPosition) {
     EXPECT_EQ(status()->last_emitted_timeline_position_ms, answer->last_emitted_timeline_position_ms);
 }
 
+// While a timeline rolls, a start of another timeline at rate 0 (paused) is
+// answered with where the commanded timeline stands, not with the last
+// position the previous timeline emitted; so are the statuses after it.
+TEST_F(Control, TheAnswerToAPauseOfANewTimelineReportsWhereItStands) {
+    auto start = start_message(1);
+    start["anchor"]["brenovalt_reference_time_ms"] = static_cast<std::int64_t>(kNow);
+    start["anchor"]["timeline_position_ms"] = 3'600'000;
+    start["preroll_ms"] = 0;
+    ASSERT_NE(reply_of(handle(start)), nullptr);
+    const double now = *clock_->now_ref_ms();
+    // Rolled on to 01:01:30 and beyond (cut there, as late, and restarted).
+    engine_->lock()->pop_due(now + 90'000.0);
+    engine_->lock()->pop_due(now + 90'200.0);
+    ASSERT_GT(status()->last_emitted_timeline_position_ms.value_or(0), 3'690'000);
+
+    auto pause = start_message(2);
+    pause["anchor"]["timeline_id"] = "tl-2";
+    pause["anchor"]["brenovalt_reference_time_ms"] = static_cast<std::int64_t>(kNow);
+    pause["anchor"]["timeline_position_ms"] = 3'600'000;
+    pause["anchor"]["timeline_rate"] = 0.0;
+    auto outcome = handle(pause);
+    const auto* answer = reply_of(outcome);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->state, OutputState::Stopped);
+    EXPECT_EQ(answer->reason, "paused");
+    EXPECT_EQ(answer->output_seq, 2u);
+    EXPECT_EQ(answer->last_emitted_timeline_position_ms, 3'600'000);
+    EXPECT_EQ(answer->last_emitted_timecode_label, "01:00:00:00");
+    EXPECT_EQ(status()->last_emitted_timeline_position_ms, 3'600'000);
+    EXPECT_EQ(status()->last_emitted_timecode_label, "01:00:00:00");
+}
+
 TEST_F(Control, StatusClampsTheClockAndTruncatesTheEmittedPosition) {
     clock_->set_quality({std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
                          5'000'000'000, ClockLockState::Lost});

@@ -50,6 +50,9 @@ TEST_F(HttpLayer, AnswersBeforeAnyHandler) {
          "/api/state", 200, "", ""},
         {"localhost host", "-H 'Host: localhost:1'", "/api/state", 200, "", ""},
         {"IPv6 literal host", "-H 'Host: [::1]:9130'", "/api/state", 200, "", ""},
+        {"IPv4 literal without a port", "-H 'Host: 127.0.0.1'", "/api/state", 200, "", ""},
+        {"IPv6 literal without a port", "-H 'Host: [::1]'", "/api/state", 200, "", ""},
+        {"the highest port", "-H 'Host: localhost:65535'", "/api/state", 200, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,10 +124,11 @@ bool starts_with(const std::string& text, std::string_view prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// A request whose Host or Origin is given twice, that names no host, or
-// whose body is framed by a coding the server does not know is refused
-// before any route, and its connection is closed after the answer: what
-// follows on it cannot be told apart from the body.
+// A request whose Host or Origin is given twice, that names no host or a
+// Host that is not one host with a numeric port, or whose body is framed by
+// a coding the server does not know is refused before any route, and its
+// connection is closed after the answer: what follows on it cannot be told
+// apart from the body.
 TEST_F(HttpLayer, AmbiguousRequestsAreRefusedAndTheirConnectionsClosed) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     const std::string own_origin = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
@@ -140,6 +144,21 @@ TEST_F(HttpLayer, AmbiguousRequestsAreRefusedAndTheirConnectionsClosed) {
         {"Host twice, ours first", "GET /api/state HTTP/1.1\r\n" + host + "Host: attacker.example\r\n\r\n",
          "HTTP/1.1 400"},
         {"the same Host twice", "GET /api/state HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400"},
+        {"a port that is no number", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:abc\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"a port beyond the last", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:65536\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"two hosts in one Host, ours first",
+         "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + ", evil.example\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"two hosts in one Host, ours last",
+         "GET /api/state HTTP/1.1\r\nHost: evil.example,127.0.0.1\r\n\r\n", "HTTP/1.1 400"},
+        {"a space inside Host", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1 evil.example\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"an IPv6 literal without brackets", "GET /api/state HTTP/1.1\r\nHost: ::1\r\n\r\n", "HTTP/1.1 400"},
+        {"a bracket left open", "GET /api/state HTTP/1.1\r\nHost: [::1:9130\r\n\r\n", "HTTP/1.1 400"},
+        {"no IPv6 literal in brackets", "GET /api/state HTTP/1.1\r\nHost: [127.0.0.1]\r\n\r\n",
+         "HTTP/1.1 400"},
         {"Origin twice, ours first",
          "POST /api/restart HTTP/1.1\r\n" + host + own_origin +
              "Origin: http://attacker.example\r\nContent-Length: 0\r\n\r\n",

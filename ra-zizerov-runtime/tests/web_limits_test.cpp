@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -176,6 +177,116 @@ TEST_F(ServerLimits, ABodyThatStallsTricklesOrNeverEndsIsCutOff) {
         EXPECT_LT(took, c.below);
     }
     EXPECT_FALSE(shared_->config.lock()->has_value());
+}
+
+// What the parser holds while a line of a chunked body has not ended (a
+// chunk's size line with its extensions, the trailer) is bounded: a longer
+// line is answered 400 as soon as the bound has come, not when the body's
+// time or rate runs out (here far beyond the client's 5 s wait). Lines
+// within the bound are read as before.
+TEST_F(ServerLimits, AChunkLineLongerThanItsBoundIsRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    bv_gateway_runtime::web::ServerOptions options;
+    options.limits.body_grace = 60s;
+    options.limits.body_timeout = 60s;
+    start(options);
+    const std::string save =
+        "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string over(options.limits.max_chunk_line_bytes + 1, 'a');
+    struct Case {
+        const char* name;
+        std::string body;  // what is sent of it; the client then waits
+        std::string status_line;
+    };
+    const std::vector<Case> cases = {
+        {"a size line's extension", "1;" + over, "HTTP/1.1 400"},
+        {"the second chunk's size line", "2\r\n{}\r\n1;" + over, "HTTP/1.1 400"},
+        {"a size line without extension", std::string(options.limits.max_chunk_line_bytes + 1, '0'),
+         "HTTP/1.1 400"},
+        {"the trailer", "2\r\n{}\r\n0\r\nX-Trailer: " + over, "HTTP/1.1 400"},
+        // Read whole; the configuration {} lacks its mode.
+        {"an extension within the bound", "2;x=" + std::string(3000, 'a') + "\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 422"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        const auto began = std::chrono::steady_clock::now();
+        client.send_text(save + c.body);
+        const std::string answer =
+            c.status_line == "HTTP/1.1 400" ? client.read_to_close() : client.read_answer();
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(starts_with(answer, c.status_line)) << answer;
+        if (c.status_line == "HTTP/1.1 400") {
+            EXPECT_NE(
+                answer.find("\r\n\r\nFailed to buffer the request body: a chunk line longer than 4096 bytes"),
+                std::string::npos)
+                << answer;
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        }
+        EXPECT_LT(took, 3s);
+    }
+    EXPECT_FALSE(shared_->config.lock()->has_value());
+}
+
+// The peak memory of this process so far (VmHWM), in bytes.
+std::size_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A 40 MiB chunk extension sent as fast as the client can: the answer comes
+// while it is still sending, and the server never holds the line (before,
+// it read all of it into memory and answered seconds later).
+TEST_F(ServerLimits, A40MiBChunkLineIsNeitherReadWholeNorWaitedFor) {
+    using namespace std::chrono_literals;
+    bv_gateway_runtime::web::ServerOptions options;
+    options.limits.body_grace = 60s;
+    options.limits.body_timeout = 60s;
+    start(options);
+    // Counted from here: the peak so far is set back to what is resident now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::size_t peak_before = peak_resident_bytes();
+
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    constexpr std::size_t kLine = std::size_t{40} << 20;
+    const auto began = std::chrono::steady_clock::now();
+    client.send_text(
+        "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n1;");
+    std::atomic<bool> answered{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        const std::string piece(64 * 1024, 'a');
+        while (!answered && sent < kLine) {
+            if (!client.send_all(piece)) return;
+            sent += piece.size();
+        }
+    });
+    const std::string answer = client.read_to_close();
+    const auto took = std::chrono::steady_clock::now() - began;
+    answered = true;
+    client.stop_sending();
+    sender.join();
+
+    EXPECT_TRUE(starts_with(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_NE(answer.find("a chunk line longer than 4096 bytes"), std::string::npos) << answer;
+    EXPECT_LT(took, 3s);
+    const std::size_t grown = peak_resident_bytes() - peak_before;
+    std::printf(
+        "40 MiB chunk line: answered after %lld ms with %zu bytes sent; peak memory grew by %zu KiB\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        sent.load(), grown / 1024);
+    // Well below the line itself, with room for a sanitizer's own bookkeeping
+    // (about 10 MiB under AddressSanitizer; 64 KiB without).
+    EXPECT_LT(grown, std::size_t{20} << 20);
 }
 
 // With every slot held, a request body that has stalled longer than any

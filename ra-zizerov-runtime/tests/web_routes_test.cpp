@@ -19,6 +19,7 @@
 #include "common/json/reader.hpp"
 #include "common_test_support/log_capture.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
+#include "config_test_support.hpp"
 #include "engine_fixtures.hpp"
 #include "web_test_support.hpp"
 
@@ -144,10 +145,12 @@ TEST_F(Routes, RefusedSavesChangeNothing) {
     EXPECT_EQ(*shared_->config_error.lock(), std::optional<std::string>("kept"));
 }
 
-// Every integer of the configuration is checked against what the file can
-// hold before anything is saved: beyond it the save is refused as a shape
-// fault naming the field, and the file and the held configuration stay.
-TEST_F(Routes, IntegersTheFileCannotHoldAreRefusedBeforeSaving) {
+// Every integer of the configuration is checked against its field's range
+// and what the file can hold before anything is saved: beyond them the save
+// is refused as a shape fault naming the field, and the file and the held
+// configuration stay. Integers past 2^64 - 1 reach the reader as floating
+// point.
+TEST_F(Routes, IntegersOutOfRangeAreRefusedNamingTheirFieldBeforeSaving) {
     hold("tok-A", std::nullopt);
     struct Case {
         std::string section;  // what follows the authority's members, up to the value
@@ -168,8 +171,20 @@ TEST_F(Routes, IntegersTheFileCannotHoldAreRefusedBeforeSaving) {
         {R"(},"consume":{"timecode_offset_ms":)", "9223372036854775807", 200, ""},
         {R"(},"consume":{"timecode_offset_ms":)", "9223372036854775808", 422,
          refusal("consume.timecode_offset_ms", "9223372036854775808")},
+        {R"(,"heartbeat_s":)", "18446744073709551616", 422,
+         "config shape: authority.heartbeat_s: invalid type: floating point `1.8446744073709552e19`, "
+         "expected u64"},
+        {R"(,"heartbeat_s":)", "1000000000000000000000000000000", 422,
+         "config shape: authority.heartbeat_s: invalid type: floating point `1e30`, expected u64"},
+        {R"(,"heartbeat_s":)", "-1", 422,
+         "config shape: authority.heartbeat_s: invalid value: integer `-1`, expected u64"},
+        {R"(},"consume":{"timecode_offset_ms":)", "-1", 422,
+         "config shape: consume.timecode_offset_ms: invalid value: integer `-1`, expected u64"},
         {R"(},"web":{"port":)", "65535", 200, ""},
-        {R"(},"web":{"port":)", "65536", 422, "config shape: invalid value: integer `65536`, expected u16"},
+        {R"(},"web":{"port":)", "65536", 422,
+         "config shape: web.port: invalid value: integer `65536`, expected u16"},
+        {R"(},"web":{"port":)", "-1", 422,
+         "config shape: web.port: invalid value: integer `-1`, expected u16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section + c.value);
@@ -182,6 +197,44 @@ TEST_F(Routes, IntegersTheFileCannotHoldAreRefusedBeforeSaving) {
         EXPECT_EQ(*shared_->config.lock(), before);
         EXPECT_EQ(file_text(shared_->config_path), file_before);
     }
+}
+
+// A save the next start could not read is refused before anything is
+// written: the configuration's file would be larger than the reader takes.
+// The file on disk and the held configuration stay; at the limit the save
+// goes through, and what it wrote reads back, in ours and in Python's tomllib.
+TEST_F(Routes, ASaveTheNextStartCouldNotReadIsRefused) {
+    constexpr std::size_t kLimit = std::size_t{1} << 20;
+    hold("tok-A", std::nullopt);
+    ASSERT_EQ(put_config(kUsable).status, 200);
+    const std::string saved_before = file_text(shared_->config_path);
+    const auto held_before = *shared_->config.lock();
+    *shared_->config_error.lock() = "kept";
+    // The saved file's size with a display id of `length` bytes.
+    const std::size_t overhead = saved_before.size() - std::string("d1").size();
+    const auto body_with_display_id = [](const std::string& display_id) {
+        return R"({"mode":"generate","authority":{"url":"ws://127.0.0.1:9/a","display_id":")" + display_id +
+               R"(","connector_id":"c1"}})";
+    };
+
+    const std::string over(kLimit - overhead + 1, 'x');
+    const auto refused = put_config(body_with_display_id(over));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body, R"({"error":"config too large: its file would be )" + std::to_string(kLimit + 1) +
+                                R"( bytes, more than the 1048576 bytes the bridge reads of it"})");
+    EXPECT_EQ(file_text(shared_->config_path), saved_before);
+    EXPECT_EQ(*shared_->config.lock(), held_before);
+    EXPECT_EQ(*shared_->config_error.lock(), std::optional<std::string>("kept"));
+
+    const std::string at_limit(kLimit - overhead, 'x');
+    const auto accepted = put_config(body_with_display_id(at_limit));
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(std::filesystem::file_size(shared_->config_path), kLimit);
+    auto loaded = bv_gateway_runtime::config::load(shared_->config_path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().one_line();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->authority.display_id, at_limit);
+    EXPECT_EQ(config_test::parse_with_tomllib(shared_->config_path)["authority"]["display_id"], at_limit);
 }
 
 // A body nests at most as deep as the configuration file may: at the bound it

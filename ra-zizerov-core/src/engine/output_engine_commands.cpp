@@ -88,6 +88,7 @@ Applied OutputEngine::apply_start(const OutputTimelineStart& start, const std::v
         anchor_ = commanded;
         slew_target_.reset();
         state_ = RollState::Paused{};
+        record_held_position();
     } else if (!same_timeline) {
         cut_sequences();
         retime_queued_pieces(now);

@@ -71,10 +71,25 @@ void OutputEngine::record_moved_position(double now) {
         }
         return;
     }
-    const double position = anchor_.position_at(now);
+    record_position(first.rate, anchor_.position_at(now));
+}
+
+// A pause records where the commanded timeline now stands for the plan's
+// first leg: its held position and the frame there. What was emitted last
+// may belong to another timeline (one that arrives paused has emitted
+// nothing yet) or to a position the pause moved away from.
+void OutputEngine::record_held_position() {
+    if (!state_.is<RollState::Paused>() || plan_->legs.empty()) return;
+    record_position(plan_->legs.front().rate, anchor_.position_ms);
+}
+
+// The frame at a position: counted in seconds times frames a second, so that
+// a position on a frame's start (3600000 ms at 30 fps) is that frame, not
+// the one before it as dividing by the rounded frame duration gives.
+void OutputEngine::record_position(brenovalt_mtc::FrameRate rate, double position_ms) {
     record_emission(
-        first.rate, position,
-        common::saturating_floor<std::int64_t>(position / brenovalt_mtc::frame_duration_ms(first.rate)));
+        rate, position_ms,
+        common::saturating_floor<std::int64_t>(position_ms / 1000.0 * brenovalt_mtc::real_fps(rate)));
 }
 
 void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <charconv>
 #include <limits>
 
@@ -5,6 +6,7 @@
 
 #include "bv_gateway_runtime/config/generation.hpp"
 #include "bv_gateway_runtime/config/paths.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "support/file_io.hpp"
 
@@ -21,6 +23,13 @@ std::optional<std::uint64_t> parse_counter(std::string_view text) {
     return value;
 }
 
+constexpr std::string_view kLogTarget = "bv_gateway_runtime::config";
+
+// Set once a failed write of the counter was logged; cleared by the next
+// write that succeeds. Sessions start again every few seconds while their
+// set-up fails: one line says what is wrong, not one line per attempt.
+std::atomic<bool> failure_logged{false};
+
 }  // namespace
 
 std::uint64_t next_connector_generation(const std::filesystem::path& config_path) {
@@ -33,7 +42,16 @@ std::uint64_t next_connector_generation(const std::filesystem::path& config_path
     }
     // Replaced, not rewritten in place: a process killed half-way leaves the
     // old count, never an empty file that would restart the count at 1.
-    (void)support::replace_file(counter, "generation.tmp", fmt::format("{}", next));
+    // A failure costs the next session its higher number: the session still
+    // runs, and the log says why the count will not rise.
+    if (auto written = support::replace_file(counter, "generation.tmp", fmt::format("{}", next)); !written) {
+        if (!failure_logged.exchange(true)) {
+            common::log::warn(kLogTarget, "connector generation not saved to {}: {}", counter.string(),
+                              written.error().one_line());
+        }
+    } else {
+        failure_logged.store(false);
+    }
     return next;
 }
 

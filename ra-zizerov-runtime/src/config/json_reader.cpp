@@ -73,13 +73,41 @@ private:
     std::optional<std::string> fault_;
 };
 
+// Where `node` lies in `value`, as the field names of the file: "web.port",
+// "outputs[1].kind"; empty for `value` itself, none when it is not there.
+std::optional<std::string> field_path(const json::Value& value, const json::Value* node) {
+    if (&value == node) return std::string();
+    const auto under = [](std::string_view outer, std::string_view inner) {
+        if (inner.empty()) return std::string(outer);
+        return fmt::format("{}{}{}", outer, inner.front() == '[' ? "" : ".", inner);
+    };
+    if (const json::Object* members = value.if_object()) {
+        for (const json::Member& member : *members) {
+            if (auto inner = field_path(member.value, node)) return under(member.key, *inner);
+        }
+    } else if (const json::Array* elements = value.if_array()) {
+        for (std::size_t i = 0; i < elements->size(); ++i) {
+            if (auto inner = field_path((*elements)[i], node)) return under(fmt::format("[{}]", i), *inner);
+        }
+    }
+    return std::nullopt;
+}
+
+// The reader's message, after the field it concerns when that is not the
+// document as a whole.
+std::string naming_the_field(const json::Value& document, const json::Error& error) {
+    const auto path = field_path(document, error.node());
+    if (!path || path->empty()) return error.message();
+    return fmt::format("{}: {}", *path, error.message());
+}
+
 }  // namespace
 
 common::Result<GatewayConfig> from_json(const json::Value& document) {
     const json::Value sorted = with_sorted_keys(document);
     auto config =
         records::gateway_config(records::Form::Json).read(sorted, common::record::Options::document());
-    if (!config) return common::Error(config.error().message());
+    if (!config) return common::Error(naming_the_field(sorted, config.error()));
     FileIntegerCheck check;
     FieldWalk(check).walk(*config);
     if (check.fault()) return common::Error(*check.fault());

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "support/environment.hpp"
+#include "support/file_io.hpp"
 
 namespace bv_gateway_runtime::config {
 namespace {
@@ -38,9 +39,7 @@ std::filesystem::path resolve_path(const std::optional<std::filesystem::path>& f
 }
 
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
-    std::filesystem::path result = path;
-    result.replace_extension(std::string(extension));
-    return result;
+    return support::sibling_with_extension(path, extension);
 }
 
 std::filesystem::path client_config_cache_path(const std::filesystem::path& config_path) {

@@ -18,21 +18,35 @@ std::mutex save_mutex;
 
 }  // namespace
 
-common::Status save(const std::filesystem::path& path, const GatewayConfig& config) {
-    const std::lock_guard lock(save_mutex);
+common::Result<void, SaveError> save(const std::filesystem::path& path, const GatewayConfig& config) {
+    const auto failed = [](common::Error error) {
+        return SaveError(SaveError::Kind::Failed, std::move(error));
+    };
 
+    auto text = to_toml(config);
+    if (!text.ok()) return failed(std::move(text).error().context("serializing config"));
+    // The file is read at start-up only up to this size: a larger one would
+    // replace a good configuration with one the next start cannot read.
+    if (text->size() > support::kLargestReadFile) {
+        return SaveError(SaveError::Kind::TooLarge,
+                         common::Error(fmt::format("its file would be {} bytes, more than the {} bytes the "
+                                                   "bridge reads of it",
+                                                   text->size(), support::kLargestReadFile))
+                             .context("config too large"));
+    }
+
+    const std::lock_guard lock(save_mutex);
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code error;
         std::filesystem::create_directories(parent, error);
         if (error)
-            return support::os_error(error.value()).context(fmt::format("creating {}", parent.string()));
+            return failed(
+                support::os_error(error.value()).context(fmt::format("creating {}", parent.string())));
     }
-
-    auto text = to_toml(config);
-    if (!text.ok()) return std::move(text).error().context("serializing config");
-
-    return support::replace_file(path, "toml.tmp", *text);
+    if (auto replaced = support::replace_file(path, "toml.tmp", *text); !replaced)
+        return failed(std::move(replaced).error());
+    return {};
 }
 
 }  // namespace bv_gateway_runtime::config

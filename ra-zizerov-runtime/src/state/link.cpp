@@ -72,7 +72,7 @@ common::Status Shared::link(const StatusResponse& status) {
                 common::log::warn(kLogTarget, "kept the unreadable config {} as {}", config_path.string(),
                                   aside->string());
             }
-            return std::move(saved).error().context("writing linked config");
+            return std::move(saved).error().error().context("writing linked config");
         }
         if (aside) {
             common::log::info(kLogTarget, "kept the unreadable config {} as {}", config_path.string(),

@@ -61,6 +61,12 @@ common::Error too_large(int* errnum) {
         fmt::format("larger than {} bytes, the most this program reads of a file", kLargestReadFile));
 }
 
+// What a directory's file system takes as a name, in bytes (as fpathconf or
+// pathconf tell it); 255 where that cannot be asked.
+std::size_t name_max_of(long told) {
+    return told > 0 ? static_cast<std::size_t>(told) : 255;
+}
+
 // The descriptor of a directory, held locked (flock) while one replacement
 // writes its temporary and renames it. Where the directory cannot be opened
 // or its file system has no such locks, replacements go ahead unlocked.
@@ -91,8 +97,7 @@ public:
 
     // The longest file name the directory takes, in bytes.
     [[nodiscard]] std::size_t name_max() const {
-        const long longest = fd_ >= 0 ? ::fpathconf(fd_, _PC_NAME_MAX) : -1;
-        return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+        return name_max_of(fd_ >= 0 ? ::fpathconf(fd_, _PC_NAME_MAX) : -1);
     }
 
     // Makes a rename durable. Best effort.
@@ -104,11 +109,12 @@ private:
     int fd_;
 };
 
-// `path` with its extension replaced by `extension`; what stands before the
-// extension is cut short, never inside a UTF-8 sequence, until the name
-// fits in `name_max` bytes and differs from `path`'s own.
-std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::string_view extension,
-                                        std::size_t name_max) {
+// `path` with its extension replaced by `extension`, what stands before it
+// cut short (never inside a UTF-8 sequence) until the name fits in
+// `name_max` bytes; when `differ` is set, also until it differs from
+// `path`'s own name.
+std::filesystem::path fitted_sibling(const std::filesystem::path& path, std::string_view extension,
+                                     std::size_t name_max, bool differ) {
     const std::string stem = path.stem().string();
     const auto cut_at = [&stem](std::size_t keep) {
         while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
@@ -118,7 +124,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::
     const auto name = [&](std::size_t keep) { return fmt::format("{}.{}", stem.substr(0, keep), extension); };
     const std::size_t room = name_max > extension.size() + 1 ? name_max - extension.size() - 1 : 0;
     std::size_t keep = cut_at(std::min(stem.size(), room));
-    if (keep > 0 && name(keep) == path.filename().string()) keep = cut_at(keep - 1);
+    if (differ && keep > 0 && name(keep) == path.filename().string()) keep = cut_at(keep - 1);
     return path.parent_path() / name(keep);
 }
 
@@ -185,6 +191,13 @@ common::Result<std::string> read_file(const std::filesystem::path& path, int* er
     return content;
 }
 
+std::filesystem::path sibling_with_extension(const std::filesystem::path& path, std::string_view extension) {
+    const std::filesystem::path directory = path.parent_path();
+    const std::size_t longest =
+        name_max_of(::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX));
+    return fitted_sibling(path, extension, longest, /*differ=*/false);
+}
+
 common::Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -220,7 +233,8 @@ common::Status rename_no_replace(const std::filesystem::path& from, const std::f
 common::Status replace_file(const std::filesystem::path& path, std::string_view temporary_extension,
                             std::string_view data) {
     const DirectoryTurn turn(path.parent_path());
-    const std::filesystem::path temporary = temporary_sibling(path, temporary_extension, turn.name_max());
+    const std::filesystem::path temporary =
+        fitted_sibling(path, temporary_extension, turn.name_max(), /*differ=*/true);
     if (!turn.take(kReplaceTurnWait)) {
         return common::Error(fmt::format("another save into this folder did not end within {} s",
                                          kReplaceTurnWait.count()))

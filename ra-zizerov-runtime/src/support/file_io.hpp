@@ -24,6 +24,15 @@ inline constexpr std::size_t kLargestReadFile = std::size_t{1} << 20;
 // given (EINVAL for a file that is not regular, EFBIG for one too large).
 [[nodiscard]] common::Result<std::string> read_file(const std::filesystem::path& path, int* errnum = nullptr);
 
+// `path` with the last extension of its file name replaced by `extension`
+// (appended when there is none; a leading dot starts none): "config.toml"
+// and "generation" give "config.generation". What stands before the
+// extension is cut short, never inside a UTF-8 sequence, when the name would
+// be longer than the folder's file system takes (255 bytes where it cannot
+// be asked), so that a file named after a long name can still be written.
+[[nodiscard]] std::filesystem::path sibling_with_extension(const std::filesystem::path& path,
+                                                           std::string_view extension);
+
 // Writes `data` to an open descriptor, retrying short writes.
 [[nodiscard]] common::Status write_all(int fd, std::string_view data);
 
@@ -31,8 +40,8 @@ inline constexpr std::size_t kLargestReadFile = std::size_t{1} << 20;
 // a crash, holds either the old content or the new, never a part: writes the
 // temporary sibling (`path` with its extension replaced by
 // `temporary_extension`: "config.toml" and "toml.tmp" give "config.toml.tmp",
-// the part before the extension cut short when the name would be longer
-// than the file system allows; whatever was at that name
+// cut short as sibling_with_extension cuts, and further where that would
+// give `path`'s own name; whatever was at that name
 // removed, then created anew, owner-only, mode 0600, never through a link,
 // and synced), renames it over `path`, then syncs the directory. The error
 // says which step failed: "writing <temporary>" or "renaming into <path>"

@@ -15,6 +15,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
+
 #include "common/json/reader.hpp"
 
 namespace bv_gateway_runtime::web {
@@ -81,13 +83,16 @@ std::optional<std::string_view> fetch_site(const http::request<http::empty_body>
 }
 
 // A request that names its host or origin more than once, an HTTP/1.1
-// request that names none, or a body in a transfer coding other than chunked
+// request that names none, one whose Host is no single host with an
+// optional numeric port, or a body in a transfer coding other than chunked
 // alone (the only one the server reads).
 std::optional<Reply> ambiguity(const http::request<http::empty_body>& request) {
     const std::size_t hosts = request.count(http::field::host);
     if (hosts > 1) return text_reply(http::status::bad_request, "Repeated Host header");
     if (hosts == 0 && request.version() >= 11)
         return text_reply(http::status::bad_request, "Missing Host header");
+    if (const auto host = header(request, http::field::host); host && !named_host(*host))
+        return text_reply(http::status::bad_request, "Invalid Host header");
     if (request.count(http::field::origin) > 1)
         return text_reply(http::status::bad_request, "Repeated Origin header");
     const auto codings = request.equal_range(http::field::transfer_encoding);
@@ -314,6 +319,18 @@ private:
         std::optional<std::string> body;
         Reply failure;
     };
+    // Gives the buffer back its own bound when a body's read ends.
+    class BufferBound {
+    public:
+        explicit BufferBound(beast::flat_buffer& buffer) : buffer_(buffer), own_(buffer.max_size()) {}
+        BufferBound(const BufferBound&) = delete;
+        BufferBound& operator=(const BufferBound&) = delete;
+        ~BufferBound() { buffer_.max_size(own_); }
+
+    private:
+        beast::flat_buffer& buffer_;
+        std::size_t own_;
+    };
     boost::asio::awaitable<BodyRead> read_body(std::uint64_t limit) {
         if (parser_->is_done()) co_return BodyRead{std::string(), {}};
         const auto declared = parser_->content_length();
@@ -343,9 +360,16 @@ private:
         auto deadline = std::make_shared<Deadline>();
         boost::asio::steady_timer timer(stream_.get_executor());
         stream_.expires_never();
+        // The parser keeps in the buffer only what it cannot take yet: the
+        // part of a chunk line or trailer read so far. Bounding the buffer
+        // refuses an endless line once its bound has come, without reading
+        // on. (What the header's read brought along may exceed the bound
+        // until it has been parsed.)
+        const BufferBound bound(buffer_);
         std::uint64_t received = 0;
         boost::system::error_code error;
         while (!body_parser.is_done()) {
+            buffer_.max_size(std::max(limits.max_chunk_line_bytes, buffer_.size()));
             const auto due = began + std::chrono::nanoseconds(received * 1'000'000'000 / rate);
             if (!server_->slots.reading_body(*slot_, due)) break;
             timer.expires_at(std::min(due + limits.body_grace, time_up));
@@ -366,6 +390,13 @@ private:
         if (!server_->slots.busy(*slot_)) co_return BodyRead{std::nullopt, busy_reply()};
         if (!error) co_return BodyRead{std::move(body_parser.get().body()), {}};
         if (error == http::error::body_limit) co_return BodyRead{std::nullopt, too_large};
+        if (error == http::error::buffer_overflow) {
+            co_return BodyRead{std::nullopt,
+                               text_reply(http::status::bad_request,
+                                          fmt::format("Failed to buffer the request body: a chunk line "
+                                                      "longer than {} bytes",
+                                                      limits.max_chunk_line_bytes))};
+        }
         const std::string reason = deadline->passed ? "it came too slowly" : error.message();
         co_return BodyRead{std::nullopt, text_reply(http::status::bad_request,
                                                     "Failed to buffer the request body: " + reason)};

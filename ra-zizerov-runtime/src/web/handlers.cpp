@@ -102,6 +102,10 @@ boost::asio::awaitable<Reply> api_put_config(const ApiContext& api, common::json
                                  {{"error", "config incomplete"}, {"problems", std::move(problems)}});
         }
         if (auto saved = config::save(shared.config_path, config); !saved) {
+            // A configuration too large for its file is refused as unusable:
+            // nothing was written.
+            if (saved.error().kind() == config::SaveError::Kind::TooLarge)
+                co_return refusal(http::status::unprocessable_entity, saved.error().one_line());
             co_return refusal(http::status::internal_server_error,
                               "save failed: " + saved.error().one_line());
         }

@@ -32,6 +32,13 @@ private:
     std::string host_name_;
 };
 
+// The host a Host header's value names, without its port: an IPv6 literal
+// without its brackets, else the text before ":port". None when the value is
+// no single host with an optional numeric port ("127.0.0.1:abc",
+// "127.0.0.1:9130, evil.example", an IPv6 literal without brackets): the
+// request is then malformed.
+[[nodiscard]] std::optional<std::string_view> named_host(std::string_view host);
+
 // This machine's host name; empty when it cannot be read.
 [[nodiscard]] std::string machine_host_name();
 

@@ -155,6 +155,8 @@ private:
     void pop_rolling(double now, std::vector<MidiEvent>& out);
     void record_emission(brenovalt_mtc::FrameRate rate, double position_ms, std::int64_t frame);
     void record_moved_position(double now);
+    void record_held_position();
+    void record_position(brenovalt_mtc::FrameRate rate, double position_ms);
     void sort_by_due_time(std::vector<MidiEvent>& events);
     void stop_show();
     std::optional<LegPosition> position_now_leg(OutputKind kind, std::optional<std::string_view> output_id,

@@ -19,7 +19,9 @@ namespace bv_gateway_runtime::config {
 
 // `path` with the last extension of its file name replaced by `extension`
 // (appended when there is none; a leading dot does not start an extension):
-// config.toml -> config.generation, bridge -> bridge.generation.
+// config.toml -> config.generation, bridge -> bridge.generation. Where that
+// name would be longer than the folder takes, what stands before the
+// extension is cut short (never inside a UTF-8 character) until it fits.
 [[nodiscard]] std::filesystem::path with_extension(const std::filesystem::path& path,
                                                    std::string_view extension);
 

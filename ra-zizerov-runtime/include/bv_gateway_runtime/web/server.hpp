@@ -32,6 +32,10 @@ struct ServerLimits {
     std::chrono::milliseconds transfer_timeout{30000};
     std::size_t max_connections = 64;
     std::size_t max_header_bytes = 16 * 1024;
+    // What of a chunked body is held while it waits for the end of a line: a
+    // chunk's size line with its extensions, or the trailer after the last
+    // chunk. Longer is refused as soon as that much has come.
+    std::size_t max_chunk_line_bytes = 4 * 1024;
 };
 
 struct ServerOptions {
