@@ -146,39 +146,58 @@ TEST(QuicGoInteropTest, TheEngineLocksOnTheServicesClock) {
     EXPECT_TRUE(finished);
 }
 
-// A server that closes every connection right after accepting its session
-// costs one connection: the engine falls back to WebSocket on the same
-// endpoint after one back-off and stays there.
-TEST(QuicGoInteropTest, AServerThatClosesEachConnectionAtOnceLeavesTheEngineOnWebSocket) {
+// A server that closes every connection right after accepting its session,
+// or after answering a round and a bit, costs one connection: the engine
+// falls back to WebSocket on the same endpoint after one back-off and stays
+// there.
+TEST(QuicGoInteropTest, AServerThatClosesEachConnectionEarlyLeavesTheEngineOnWebSocket) {
     SKIP_WITHOUT_PEER();
-    test_support::LogCapture capture(spdlog::level::info);
-    QuicGoPeer peer({.close_connection_after_ms = 10});
-    test_support::WsTimePeer websocket(nlohmann::json{{"offset_ns", kOffsetNs}});
-    bvtime_sync::SyncConfig config;
-    config.hosts = {.apex = "127.0.0.1", .further = "", .fallback = "localhost"};
-    config.endpoints = {
-        bvtime_sync::Endpoint{.id = "both", .wt = peer.url(), .ws = websocket.url(), .group = 0}};
-    config.skip_cert_verify = true;
-    bvtime_sync::SyncEngine engine(config);
-    asio::io_context io;
-    bool finished = false;
-    asio::co_spawn(asio::make_strand(io), engine.run(nullptr), [&](std::exception_ptr) { finished = true; });
-    auto run_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!done() && Clock::now() < end)
-            io.run_for(20ms);
-        return done();
+    struct Case {
+        const char* name;
+        QuicGoPeer::Knobs knobs;
+        const char* lost;
     };
-    EXPECT_TRUE(run_until([&] { return engine.convergence().locked(); }, 30s)) << capture.all_text();
-    EXPECT_EQ(engine.active_kind(), bvtime_sync::TransportKind::WebSocket);
-    const std::string log = capture.all_text();
-    EXPECT_EQ(test_support::count_of(log, "Connecting WebTransport to"), 1u) << log;
-    EXPECT_NE(log.find("Transport lost before its first exchange (connection closed): endpoint 'both' via "
-                       "WebTransport counts as a failed connect; re-racing in 1000ms (attempt 1)"),
-              std::string::npos)
-        << log;
-    engine.cancel_handle().cancel();
-    EXPECT_TRUE(run_until([&] { return finished; }, 10s));
+    const Case cases[] = {
+        {"at once", {.close_connection_after_ms = 10}, "Transport lost before its first exchange (connection closed)"},
+        {"after 12 pings", {.close_after = 12}, "ms after connecting, before a monitoring round proved it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture capture(spdlog::level::info);
+        QuicGoPeer peer(c.knobs);
+        test_support::WsTimePeer websocket(nlohmann::json{{"offset_ns", kOffsetNs}});
+        bvtime_sync::SyncConfig config;
+        config.hosts = {.apex = "127.0.0.1", .further = "", .fallback = "localhost"};
+        config.endpoints = {
+            bvtime_sync::Endpoint{.id = "both", .wt = peer.url(), .ws = websocket.url(), .group = 0}};
+        config.skip_cert_verify = true;
+        bvtime_sync::SyncEngine engine(config);
+        asio::io_context io;
+        bool finished = false;
+        asio::co_spawn(asio::make_strand(io), engine.run(nullptr), [&](std::exception_ptr) { finished = true; });
+        auto run_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+            const auto end = Clock::now() + limit;
+            while (!done() && Clock::now() < end)
+                io.run_for(20ms);
+            return done();
+        };
+        EXPECT_TRUE(run_until(
+            [&] {
+                return engine.convergence().locked() && engine.active_kind() == bvtime_sync::TransportKind::WebSocket;
+            },
+            30s))
+            << capture.all_text();
+        const std::string log = capture.all_text();
+        EXPECT_EQ(test_support::count_of(log, "Connecting WebTransport to"), 1u) << log;
+        const auto lost = log.find(c.lost);
+        ASSERT_NE(lost, std::string::npos) << log;
+        EXPECT_NE(log.find("endpoint 'both' via WebTransport counts as a failed connect; re-racing in 1000ms (attempt 1)",
+                           lost),
+                  std::string::npos)
+            << log;
+        engine.cancel_handle().cancel();
+        EXPECT_TRUE(run_until([&] { return finished; }, 10s));
+    }
 }
 
 }  // namespace

@@ -103,6 +103,67 @@ private:
     std::minstd_rand random_;
 };
 
+// A WebTransport attempt whose name resolution is still waiting to be taken
+// up when its deadline passes and its race is stopped: the race's strand is
+// kept busy from the moment the resolve has started (the attempt starts
+// inside the busy handler) until after the deadline, so the resolve's result
+// and the deadline's expiry are both queued behind it, the result first. The
+// attempt then ends at once, and whatever the expiry's handler touches must
+// still be there when it runs after it.
+TEST(RaceStopStress, StoppingTheRaceAsAResolveMeetsItsDeadlineIsSafe) {
+    spdlog::default_logger();
+    asio::io_context silent_io;
+    asio::ip::udp::socket silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+    Endpoint stalled;
+    stalled.id = "stalled";
+    stalled.wt = fmt::format("https://127.0.0.1:{}/ping", silent.local_endpoint().port());
+    RaceSettings settings;
+    settings.connect_timeout = 2ms;
+    settings.skip_cert_verify = true;
+    const std::vector<Endpoint> endpoints{stalled};
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 3; ++i)
+        pool.emplace_back([&io] { io.run(); });
+
+    struct Race {
+        asio::cancellation_signal stop;
+        std::mutex mutex;
+        std::condition_variable ended_cv;
+        bool ended = false;
+    };
+    int stuck = 0;
+    for (int i = 0; i < 200 && stuck == 0; ++i) {
+        auto race = std::make_shared<Race>();
+        auto strand = asio::make_strand(io);
+        asio::post(strand, [&, race, strand] {
+            // Started from the strand, the race runs here up to the resolve.
+            asio::co_spawn(strand, bvtime_sync::connect_endpoints(bvtime_sync::system_environment(), endpoints, settings),
+                           asio::bind_cancellation_slot(race->stop.slot(), [race](std::exception_ptr, RaceOutcome) {
+                               std::lock_guard lock(race->mutex);
+                               race->ended = true;
+                               race->ended_cv.notify_all();
+                           }));
+            std::this_thread::sleep_for(settings.connect_timeout + 3ms);
+            race->stop.emit(asio::cancellation_type::terminal);
+        });
+        std::unique_lock lock(race->mutex);
+        if (!race->ended_cv.wait_for(lock, 10s, [&] { return race->ended; })) ++stuck;
+    }
+    EXPECT_EQ(stuck, 0) << "a stopped race did not return";
+
+    work.reset();
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!io.stopped() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(io.stopped()) << "attempts were still running long after their races were stopped";
+    io.stop();
+    for (auto& thread : pool)
+        thread.join();
+}
+
 TEST(RaceStopStress, StoppingTheRaceMidConnectIsSafe) {
     // The program makes its logger before any thread starts; so does this
     // test, whose first log lines come from the pool's threads.

@@ -161,7 +161,9 @@ TEST(SyncCalibrationTest, AConnectionThatNeverAnswersCalibratesForItsWholeRoundB
               std::string::npos);
 }
 
-TEST(SyncCalibrationTest, AConnectionClosedMidCalibrationEndsItAfterThatRoundAndReRacesAtOnce) {
+// A connection is proved by monitoring, after its calibration: one closed
+// before, answered or not, is a failed connect.
+TEST(SyncCalibrationTest, AConnectionClosedMidCalibrationEndsItAfterThatRoundAndCountsAsAFailedConnect) {
     test_support::LogCapture capture;
     const auto endpoint = test_support::sim_endpoint("a", 0);
     EngineSim sim(clean_path(), test_support::sim_config({endpoint}));
@@ -178,11 +180,17 @@ TEST(SyncCalibrationTest, AConnectionClosedMidCalibrationEndsItAfterThatRoundAnd
     ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() == 2; }, 60s));
     const std::string log = capture.all_text();
     EXPECT_EQ(count_of(log, "calib round") - rounds_before, 1u) << log;
-    EXPECT_NE(log.find("warning bvtime_sync::sync: Transport lost (connection closed); re-racing all endpoints"),
-              std::string::npos);
+    EXPECT_NE(log.find("warning bvtime_sync::sync: Transport lost 10030ms after connecting, before a monitoring "
+                       "round proved it (connection closed): endpoint 'a' via WebTransport counts as a failed "
+                       "connect; re-racing in 1000ms (attempt 1)"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(count_of(log, "Calibration produced zero samples"), 0u);
-    EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(), 5.0 + test_support::kCleanRoundMs + 2 * (10.0 + 5000.0));
-    ASSERT_TRUE(sim.run_until([&] { return count_of(capture.all_text(), "Lock achieved (re-race)") == 1; }, 1s));
+    EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(),
+                     5.0 + test_support::kCleanRoundMs + 2 * (10.0 + 5000.0) + 1000.0);
+    // The first calibration to finish is still the initial one.
+    ASSERT_TRUE(
+        sim.run_until([&] { return count_of(capture.all_text(), "Lock achieved (initial connect)") == 1; }, 1s));
 }
 
 TEST(SyncCalibrationTest, AWallClockStepCostsItsRoundAndTheNextStartsAtOnce) {

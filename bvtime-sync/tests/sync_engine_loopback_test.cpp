@@ -159,6 +159,9 @@ TEST(SyncEngineLoopbackTest, ReRacesToTheNextEndpointWhenTheServerDies) {
                                       Endpoint{.id = "ws", .ws = websocket.url(), .group = 1}}));
     ASSERT_TRUE(e.run_until([&] { return monitoring(e); }, 30s)) << capture.all_text();
     ASSERT_EQ(e.engine().active_endpoint_id(), "wt");
+    // A monitoring round (10 pings) proves the connection.
+    const std::uint64_t calibrated = server->pings_received();
+    ASSERT_TRUE(e.run_until([&] { return server->pings_received() >= calibrated + 10; }, 30s)) << capture.all_text();
     // The server closes the session at the next ping and refuses new ones.
     WtServerKnobs dying = server->knobs();
     dying.death = WtServerKnobs::Death::CloseConnection;
@@ -282,16 +285,28 @@ TEST(SyncEngineLoopbackTest, RefusedSendsAreLostPacketsAndTheSessionStaysUpAndLo
     EXPECT_NEAR(e.engine().current_update().offset_ms, 37.2, 2.0);
 }
 
-// A server that closes every connection right after the upgrade gets one
-// connection per back-off step, not one per round trip.
-TEST(SyncEngineLoopbackTest, AServerThatClosesEachConnectionAtOnceIsRacedOnlyAfterTheBackOff) {
-    test_support::LogCapture capture(spdlog::level::info);
-    test_support::WsTimePeer closing(nlohmann::json{{"close_after_upgrade_ms", 10}});
-    LoopbackEngine e(loopback_config({Endpoint{.id = "local", .ws = closing.url(), .group = 0}}));
-    ASSERT_TRUE(e.run_until([&] { return count_of(capture.all_text(), "re-racing in 2000ms (attempt 2)") == 1; },
-                            20s))
-        << count_of(capture.all_text(), "Connecting WebSocket to") << " connections";
-    EXPECT_EQ(count_of(capture.all_text(), "Connecting WebSocket to " + closing.url()), 2u);
+// A server that closes every connection right after the upgrade, or after
+// answering a ping or two, gets one connection per back-off step, not one
+// per round trip.
+TEST(SyncEngineLoopbackTest, AServerThatClosesEachConnectionEarlyIsRacedOnlyAfterTheBackOff) {
+    const nlohmann::json knobs[] = {
+        {{"close_after_upgrade_ms", 10}},
+        {{"close_after", 1}},
+        {{"close_after", 2}},
+    };
+    for (const auto& knob : knobs) {
+        SCOPED_TRACE(knob.dump());
+        test_support::LogCapture capture(spdlog::level::info);
+        test_support::WsTimePeer closing(knob);
+        LoopbackEngine e(loopback_config({Endpoint{.id = "local", .ws = closing.url(), .group = 0}}));
+        ASSERT_TRUE(e.run_until(
+            [&] { return count_of(capture.all_text(), "counts as a failed connect; re-racing in 2000ms (attempt 2)") == 1; },
+            20s))
+            << count_of(capture.all_text(), "Connecting WebSocket to") << " connections\n"
+            << capture.all_text();
+        EXPECT_EQ(count_of(capture.all_text(), "Connecting WebSocket to " + closing.url()), 2u);
+        EXPECT_EQ(count_of(capture.all_text(), "re-racing all endpoints"), 0u) << capture.all_text();
+    }
 }
 
 // The run closes its connection before it returns: the server hears the

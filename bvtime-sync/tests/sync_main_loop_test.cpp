@@ -7,6 +7,8 @@
 #include <functional>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "common/broken_invariant.hpp"
 #include "sync_test_support/engine_sim.hpp"
 #include "common_test_support/log_capture.hpp"
@@ -73,9 +75,9 @@ TEST(SyncMainLoopTest, FailedRacesBackOffDoublingToTheCapAndAWinResetsIt) {
         EXPECT_EQ(sim.engine->score("fly"), 0);
         EXPECT_EQ(sim.updates.back().phase, EnginePhase::Reconnecting);
 
-        // A won race resets the delay and the attempt count.
+        // A connection that has proved itself resets the delay and the attempt count.
         server.wt = SimConnect{};
-        ASSERT_TRUE(sim.run_until([&] { return sim.engine->phase() == EnginePhase::Monitoring; }, 10s));
+        ASSERT_TRUE(sim.run_until_monitored(10s));
         server.wt = server.ws = failing(5ms);
         server.kill_sessions();
         const std::size_t failures = count_of(capture.all_text(), "re-racing in");
@@ -102,7 +104,7 @@ std::vector<TransportKind> connect_kinds(const EngineSim& sim, const std::string
 
 // A server that accepts and closes at once must not draw a connection per
 // round trip: a connection lost before its first exchange is a failed
-// connect. One that had answered is left for an immediate re-race.
+// connect. One that had proved itself is left for an immediate re-race.
 TEST(SyncMainLoopTest, AConnectionLostBeforeItsFirstExchangeBacksOffLikeAFailedRace) {
     using Kind = TransportKind;
     struct Case {
@@ -148,10 +150,10 @@ TEST(SyncMainLoopTest, AConnectionLostBeforeItsFirstExchangeBacksOffLikeAFailedR
         EXPECT_FALSE(sim.updates.back().locked);
         EXPECT_EQ(sim.updates.back().phase, EnginePhase::Reconnecting);
 
-        // Once a connection answers, the back-off starts afresh; one that had
-        // answered is raced again at once.
+        // Once a connection has proved itself, the back-off starts afresh; one
+        // that had is raced again at once.
         server.wt = server.ws = SimConnect{};
-        ASSERT_TRUE(sim.run_until([&] { return sim.engine->phase() == EnginePhase::Monitoring; }, 10s));
+        ASSERT_TRUE(sim.run_until_monitored(10s));
         server.wt = server.ws = closing_after(10ms);
         server.kill_sessions();
         const std::size_t lost_before = count_of(capture.all_text(), "Transport lost before its first exchange");
@@ -165,18 +167,120 @@ TEST(SyncMainLoopTest, AConnectionLostBeforeItsFirstExchangeBacksOffLikeAFailedR
     }
 }
 
-TEST(SyncMainLoopTest, AKindOrEndpointLostBeforeItsFirstExchangeGivesWayToTheOther) {
+// A server that answers a ping or a few and then closes each connection: a
+// connection lost before a monitoring round has proved it is a failed
+// connect too, whatever it answered first, and a lock on it changes nothing.
+TEST(SyncMainLoopTest, AServerThatAnswersAFewPingsThenClosesIsRacedOnlyAfterTheBackOff) {
+    enum class Kinds { WebSocket, WebTransport, Both };
+    struct Case {
+        const char* name;
+        Kinds kinds;
+        std::uint64_t answers;
+        bool locks;  // the calibration locks before the connection is lost
+    };
+    const Case cases[] = {
+        {"WebSocket, 1 ping", Kinds::WebSocket, 1, false},
+        {"WebSocket, 2 pings", Kinds::WebSocket, 2, false},
+        {"WebSocket, 10 pings", Kinds::WebSocket, 10, false},
+        {"both kinds, 10 pings", Kinds::Both, 10, false},
+        // Rounds of 10 pings: locked by the second round, closed under the
+        // first monitoring round.
+        {"WebTransport, 25 pings", Kinds::WebTransport, 25, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture capture;
+        auto endpoint = test_support::sim_endpoint("a", 0);
+        if (c.kinds == Kinds::WebSocket) endpoint.wt.reset();
+        if (c.kinds == Kinds::WebTransport) endpoint.ws.reset();
+        EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
+        auto& server = c.kinds == Kinds::Both ? sim.serve(endpoint)
+                                              : sim.sim->server(endpoint.wt ? *endpoint.wt : *endpoint.ws);
+        SimConnect answering;
+        answering.close_after_pings = c.answers;
+        server.wt = server.ws = answering;
+        sim.start();
+        sim.run_for(30s);
+        const std::string log = capture.all_text();
+        const auto times = sim.sim->connect_times("a.");
+        EXPECT_GE(times.size(), 4u) << log;
+        EXPECT_LE(times.size(), 10u) << log;
+        for (const auto& [delay, attempt] : {std::pair{1000, 1}, std::pair{2000, 2}, std::pair{4000, 3}}) {
+            EXPECT_NE(log.find(fmt::format("counts as a failed connect; re-racing in {}ms (attempt {})", delay,
+                                           attempt)),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_NE(log.find("warning bvtime_sync::sync: Transport lost "), std::string::npos);
+        EXPECT_NE(log.find("ms after connecting, before a monitoring round proved it (connection closed): "
+                           "endpoint 'a' via "),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(count_of(log, "re-racing all endpoints"), 0u) << log;
+        // At most one lock per connection, never a burst of them.
+        const std::size_t locks = count_of(log, "Lock achieved");
+        if (c.locks) {
+            EXPECT_EQ(locks, times.size()) << log;
+            EXPECT_EQ(count_of(log, "Lock achieved (initial connect)"), 1u);
+        } else {
+            EXPECT_EQ(locks, 0u) << log;
+        }
+        // Every connection but one still open at the end was charged.
+        EXPECT_GE(count_of(log, "counts as a failed connect"), times.size() - 1) << log;
+    }
+}
+
+// A connection that has lived a while and then drops is raced again at
+// once, as the service asks of a healthy connection.
+TEST(SyncMainLoopTest, AConnectionLostAfterFiveMinutesIsRacedAgainAtOnce) {
+    test_support::LogCapture capture;
+    const auto endpoint = test_support::sim_endpoint("a", 0);
+    EngineSim sim(test_support::clean_sim_path(), test_support::sim_config({endpoint}));
+    auto& server = sim.serve(endpoint);
+    server.wt = closing_after(5min);
+    sim.start();
+    ASSERT_TRUE(sim.run_until([&] { return sim.sim->connect_times("a.").size() == 2; }, 6min));
+    const auto times = sim.sim->connect_times("a.");
+    const std::string log = capture.all_text();
+    // Found lost by the first monitoring round after the close (every 2 s);
+    // the next race waits only for the sweep's jitter, due after a lock
+    // older than a minute, never for a back-off.
+    std::smatch jitter;
+    ASSERT_TRUE(std::regex_search(log, jitter, std::regex("re-race jitter: sleeping ([0-9]+)ms before sweep"))) << log;
+    const auto bursts = sim.sim->burst_times("a.");
+    const double lost_at = *std::prev(std::upper_bound(bursts.begin(), bursts.end(), times[1]));
+    EXPECT_GE(lost_at, 5.0 + 300'000.0);
+    EXPECT_LE(lost_at, 5.0 + 300'000.0 + 2100.0);
+    EXPECT_DOUBLE_EQ(times[1], lost_at + std::stod(jitter[1]));
+    EXPECT_NE(log.find("warning bvtime_sync::sync: Transport lost (connection closed); re-racing all endpoints"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(log, "counts as a failed connect"), 0u) << log;
+    // Its lost kind is raced again too: it had proved itself.
+    EXPECT_EQ(connect_kinds(sim, "a."), (std::vector{TransportKind::WebTransport, TransportKind::WebTransport}));
+}
+
+TEST(SyncMainLoopTest, AKindOrEndpointLostBeforeItProvedItselfGivesWayToTheOther) {
     using Kind = TransportKind;
     struct Case {
         const char* name;
         bool second_endpoint;
+        std::chrono::milliseconds closes_after;
         std::string winner;
         Kind kind;
         std::vector<Kind> tried_on_a;
+        double second_race_ms;  // lost, then the first back-off
     };
     const Case cases[] = {
-        {"WebSocket of the same endpoint", false, "a", Kind::WebSocket, {Kind::WebTransport, Kind::WebSocket}},
-        {"the next endpoint of the group", true, "b", Kind::WebTransport, {Kind::WebTransport}},
+        {"WebSocket of the same endpoint, closed at once", false, 10ms, "a", Kind::WebSocket,
+         {Kind::WebTransport, Kind::WebSocket}, 15.0 + 1000.0},
+        {"the next endpoint of the group, closed at once", true, 10ms, "b", Kind::WebTransport,
+         {Kind::WebTransport}, 15.0 + 1000.0},
+        // Closed under the second calibration round, having answered the first.
+        {"WebSocket of the same endpoint, closed after 20 ms", false, 20ms, "a", Kind::WebSocket,
+         {Kind::WebTransport, Kind::WebSocket}, 5.0 + test_support::kCleanRoundMs + 10.0 + 1000.0},
+        {"the next endpoint of the group, closed after 20 ms", true, 20ms, "b", Kind::WebTransport,
+         {Kind::WebTransport}, 5.0 + test_support::kCleanRoundMs + 10.0 + 1000.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,9 +290,9 @@ TEST(SyncMainLoopTest, AKindOrEndpointLostBeforeItsFirstExchangeGivesWayToTheOth
         EngineSim sim(test_support::clean_sim_path(),
                       test_support::sim_config(c.second_endpoint ? std::vector{a, b} : std::vector{a}));
         auto& broken = sim.serve(a);
-        broken.wt = closing_after(10ms);
+        broken.wt = closing_after(c.closes_after);
         if (c.second_endpoint) {
-            broken.ws = closing_after(10ms);
+            broken.ws = closing_after(c.closes_after);
             sim.serve(b);
         }
         sim.start();
@@ -197,7 +301,7 @@ TEST(SyncMainLoopTest, AKindOrEndpointLostBeforeItsFirstExchangeGivesWayToTheOth
         EXPECT_EQ(sim.engine->active_endpoint_id(), c.winner);
         EXPECT_EQ(sim.engine->active_kind(), c.kind);
         // The second race came after the first back-off, and found its way at once.
-        EXPECT_EQ(sim.sim->connect_times(c.winner + ".").back(), 1015.0);
+        EXPECT_NEAR(sim.sim->connect_times(c.winner + ".").back(), c.second_race_ms, 1e-6);
         sim.run_for(60s);
         EXPECT_EQ(connect_kinds(sim, "a."), c.tried_on_a);
         EXPECT_EQ(sim.engine->active_endpoint_id(), c.winner);

@@ -163,13 +163,17 @@ TEST(SyncMonitoringTest, ASessionThatDiesReRacesAtOnceWithoutTheDeadRoundRules) 
     test_support::LogCapture capture;
     LockedSim s({});
     ASSERT_TRUE(s.locked);
+    // One monitoring round proves the connection.
+    ASSERT_TRUE(s.sim.run_until_monitored(10s));
     s.server.kill_sessions();
     ASSERT_TRUE(s.sim.run_until([&] { return s.sim.sim->connect_times("a.").size() == 2; }, 10s));
     EXPECT_NE(capture.all_text().find(
                   "warning bvtime_sync::sync: Transport lost (connection closed); re-racing all endpoints"),
               std::string::npos);
     EXPECT_EQ(count_of(capture.all_text(), "Re-race trigger"), 0u);
-    EXPECT_NEAR(s.sim.sim->connect_times("a.").back(), 2035.04, 0.01);
+    // Raced again by the round that found it dead, two monitoring pauses after the lock.
+    EXPECT_NEAR(s.sim.sim->connect_times("a.").back(), s.sim.sim->burst_times("a.").back(), 1e-9);
+    EXPECT_NEAR(s.sim.sim->connect_times("a.").back(), 2035.04 + test_support::kCleanRoundMs + 2000.0, 0.01);
     ASSERT_TRUE(
         s.sim.run_until([&] { return count_of(capture.all_text(), "Lock achieved (re-race)") == 1; }, 1s));
     EXPECT_EQ(s.sim.engine->score("a"), 1 + 3 - 1 + 1 + 3);  // connect, lock, dead round, connect, lock

@@ -261,9 +261,9 @@ TEST(SyncRaceTest, RaceOrderIsGroupThenScoreThenConfiguredPosition) {
     }
 }
 
-// A kind lost before its first exchange sits out the endpoint's next race,
+// A kind lost before it proved itself sits out the endpoint's next race,
 // but never takes the endpoint's last usable URL with it.
-TEST(SyncRaceTest, AKindLostUnansweredIsLeftOutOnlyWhileTheOtherIsUsable) {
+TEST(SyncRaceTest, AKindLostUnprovenIsLeftOutOnlyWhileTheOtherIsUsable) {
     using Kind = TransportKind;
     struct Case {
         const char* name;
@@ -284,7 +284,7 @@ TEST(SyncRaceTest, AKindLostUnansweredIsLeftOutOnlyWhileTheOtherIsUsable) {
         SCOPED_TRACE(c.name);
         const Endpoint untouched = test_support::sim_endpoint("other", 0);
         const std::map<std::string, bvtime_sync::EndpointStat> stats{
-            {c.endpoint.id, bvtime_sync::EndpointStat{.score = -1, .lost_unanswered = c.lost}}};
+            {c.endpoint.id, bvtime_sync::EndpointStat{.score = -1, .lost_unproven = c.lost}}};
         const auto raced = bvtime_sync::without_lost_kinds({c.endpoint, untouched}, stats, c.prefer_webtransport);
         ASSERT_EQ(raced.size(), 2u);
         EXPECT_EQ(raced[0].wt.has_value(), c.keeps_wt);

@@ -1,10 +1,15 @@
 #include "bv_gateway_runtime/support/http/client.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bv_gateway_runtime/support/executor.hpp"
 #include "bv_gateway_runtime/support/http/url.hpp"
@@ -256,6 +261,51 @@ TEST_F(HttpClientTest, OneTimeLimitCoversTheHeadAndTheBody) {
     EXPECT_EQ(final_head.error,
               "error sending request for url (" + peer.origin() + "/slow-final): operation timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// A body still pouring in when the time limit passes, read on the worker
+// threads as the program reads: the reader stops waiting while the observer
+// (which may touch the reader's own state, gone once it has returned) is busy
+// with a piece on another thread. No call of the observer may outlast the
+// reader's wait, and none may come after it.
+TEST_F(HttpClientTest, TheBodyObserverIsDoneWithOnceTheTimeLimitHasCutTheReadShort) {
+    HttpPeer peer(json::parse(R"({"GET /endless": [{"status": 200, "stream_s": 30}]})"));
+    struct Seen {
+        std::atomic<bool> returned{false};
+        std::atomic<std::uint64_t> pieces{0};
+        std::atomic<std::uint64_t> ended_after_return{0};
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto seen = std::make_shared<Seen>();
+        auto read = [&]() -> asio::awaitable<std::string> {
+            ClientOptions options;
+            options.timeout = 300ms;
+            auto client = Client::create(options);
+            if (!client) co_return client.error().one_line();
+            // Built before co_await: GCC 12 mishandles braced temporaries inside a co_await expression.
+            Request request{"GET", peer.origin() + "/endless", std::nullopt};
+            auto response = co_await client->send(std::move(request));
+            if (!response) co_return response.error().one_line();
+            // Each piece takes a while: the limit passes during one of them.
+            std::function<void(std::string_view)> observe = [seen](std::string_view) {
+                ++seen->pieces;
+                std::this_thread::sleep_for(20ms);
+                if (seen->returned) ++seen->ended_after_return;
+            };
+            auto body = co_await response->read_body(std::move(observe));
+            seen->returned = true;
+            co_return body ? std::string("the endless body ended") : body.error().one_line();
+        };
+        auto on_workers = [&]() -> asio::awaitable<std::string> {
+            auto reading = read();
+            co_return co_await asio::co_spawn(executor_.worker_executor(), std::move(reading), asio::use_awaitable);
+        };
+        EXPECT_EQ(executor_.block_on(on_workers()), "error reading response body: operation timed out");
+        EXPECT_GT(seen->pieces.load(), 0U);
+        // The connection is closed by now or soon; nothing more reaches the observer.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(seen->ended_after_return.load(), 0U) << "attempt " << attempt;
+    }
 }
 
 TEST_F(HttpClientTest, TheTimeoutScaleShortensEveryLimit) {

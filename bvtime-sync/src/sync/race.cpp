@@ -95,11 +95,11 @@ std::vector<Endpoint> without_lost_kinds(std::vector<Endpoint> endpoints,
                                          bool prefer_webtransport) {
     for (Endpoint& endpoint : endpoints) {
         const auto found = stats.find(endpoint.id);
-        if (found == stats.end() || !found->second.lost_unanswered) continue;
+        if (found == stats.end() || !found->second.lost_unproven) continue;
         const bool wt_usable = prefer_webtransport && endpoint.wt.has_value();
-        if (*found->second.lost_unanswered == TransportKind::WebTransport && wt_usable && endpoint.ws)
+        if (*found->second.lost_unproven == TransportKind::WebTransport && wt_usable && endpoint.ws)
             endpoint.wt.reset();
-        else if (*found->second.lost_unanswered == TransportKind::WebSocket && endpoint.ws && wt_usable)
+        else if (*found->second.lost_unproven == TransportKind::WebSocket && endpoint.ws && wt_usable)
             endpoint.ws.reset();
     }
     return endpoints;

@@ -98,6 +98,14 @@ bool EngineSim::run_until(const std::function<bool()>& done, std::chrono::nanose
     return held && done();
 }
 
+bool EngineSim::run_until_monitored(std::chrono::nanoseconds limit) {
+    if (!run_until([this] { return engine->phase() == bvtime_sync::EnginePhase::Monitoring; }, limit)) return false;
+    const std::size_t bursts = sim->bursts().size();
+    if (!run_until([&] { return sim->bursts().size() > bursts; }, limit)) return false;
+    const std::size_t reported = updates.size();
+    return run_until([&] { return updates.size() > reported; }, limit);
+}
+
 double EngineSim::stop(std::chrono::nanoseconds limit) {
     const double at = clock.elapsed_ms();
     engine->cancel_handle().cancel();

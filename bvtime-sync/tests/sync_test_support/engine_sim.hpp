@@ -49,6 +49,9 @@ public:
     [[nodiscard]] double elapsed_ms() const { return clock.elapsed_ms(); }
     void run_for(std::chrono::nanoseconds duration);
     bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit);
+    // Runs until the engine monitors its connection and a monitoring round on
+    // it has been answered: the connection has proved itself.
+    bool run_until_monitored(std::chrono::nanoseconds limit);
     // Cancels and runs until the run has returned; the virtual ms it took.
     double stop(std::chrono::nanoseconds limit = std::chrono::seconds(10));
 

@@ -20,17 +20,13 @@ namespace {
 class SimTransport final : public bvtime_sync::TransportStandIn {
 public:
     SimTransport(std::shared_ptr<SimService> service, std::string url, TransportKind kind,
-                 std::uint64_t generation, std::optional<std::int64_t> closes_at)
-        : service_(std::move(service)),
-          url_(std::move(url)),
-          kind_(kind),
-          generation_(generation),
-          closes_at_(closes_at) {}
+                 std::shared_ptr<SimSession> session)
+        : service_(std::move(service)), url_(std::move(url)), kind_(kind), session_(std::move(session)) {}
 
     TransportKind kind() const override { return kind_; }
     boost::asio::awaitable<PingRoundResult> ping_parallel(std::uint64_t count,
                                                           std::chrono::milliseconds timeout) override {
-        co_return co_await service_->ping(url_, generation_, closes_at_, count, timeout);
+        co_return co_await service_->ping(url_, session_, count, timeout);
     }
     boost::asio::awaitable<void> shut_down() override {
         service_->note_shut_down(url_);
@@ -41,8 +37,7 @@ private:
     std::shared_ptr<SimService> service_;
     std::string url_;
     TransportKind kind_;
-    std::uint64_t generation_;
-    std::optional<std::int64_t> closes_at_;
+    std::shared_ptr<SimSession> session_;
 };
 
 }  // namespace
@@ -124,10 +119,11 @@ boost::asio::awaitable<ConnectOutcome> SimService::connect(std::string url, Tran
         server_of(url).session_asymmetry_ns =
             static_cast<std::int64_t>(std::uniform_real_distribution<double>(0.0, 1.0)(random_) *
                                       static_cast<double>(path_.asymmetry.count()));
-    std::optional<std::int64_t> closes_at;
-    if (how.close_after) closes_at = clock_.now_ns() + how.close_after->count();
-    auto transport =
-        std::make_unique<SimTransport>(shared_from_this(), url, kind, server_of(url).generation, closes_at);
+    auto session = std::make_shared<SimSession>();
+    session->generation = server_of(url).generation;
+    if (how.close_after) session->closes_at = clock_.now_ns() + how.close_after->count();
+    session->pings_left = how.close_after_pings;
+    auto transport = std::make_unique<SimTransport>(shared_from_this(), url, kind, std::move(session));
     co_return EngineTransport(std::move(transport));
 }
 
@@ -140,9 +136,8 @@ std::int64_t SimService::one_way(double share) {
     return static_cast<std::int64_t>(ns);
 }
 
-boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url, std::uint64_t generation,
-                                                         std::optional<std::int64_t> closes_at,
-                                                         std::uint64_t count,
+boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
+                                                         std::shared_ptr<SimSession> session, std::uint64_t count,
                                                          std::chrono::milliseconds timeout) {
     PingRoundResult result;
     SimServer& server = server_of(url);
@@ -150,7 +145,10 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     if (server.breaks) throw common::LockPoisoned("sim quality", "sim quality");
     const bool muted = server.mute_bursts > 0;
     if (muted) --server.mute_bursts;
-    if (server.generation != generation || (closes_at && *closes_at <= clock_.now_ns())) {
+    const std::uint64_t generation = session->generation;
+    const std::optional<std::int64_t> closes_at = session->closes_at;
+    if (server.generation != generation || (closes_at && *closes_at <= clock_.now_ns()) ||
+        session->pings_left == std::optional<std::uint64_t>(0)) {
         result.failed = count;
         result.closed = true;
         co_return result;
@@ -165,8 +163,10 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     const std::int64_t sent = clock_.now_ns();
     const std::int64_t t1 = clock_.source()->realtime_ns();
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (session->pings_left == std::optional<std::uint64_t>(0)) break;
         const unsigned number = ++server.pings;
         if (muted || server.silent || unit(random_) < path_.loss) continue;
+        if (session->pings_left) --*session->pings_left;
         const double asym = path_.asymmetry_per_session
                                 ? static_cast<double>(server.session_asymmetry_ns)
                                 : unit(random_) * static_cast<double>(path_.asymmetry.count());
@@ -189,7 +189,11 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
     std::uint64_t answered = 0;
     for (const auto& reply : replies)
         if (reply.arrives <= deadline) last = std::max(last, reply.arrives);
-    const bool all_in = replies.size() == count && (replies.empty() || replies.back().arrives <= deadline);
+    // A server that has given its last answer closes the session at once:
+    // the close reaches the client behind that reply.
+    const bool closes_in_burst = session->pings_left == std::optional<std::uint64_t>(0);
+    const bool all_in = (closes_in_burst || replies.size() == count) &&
+                        (replies.empty() || replies.back().arrives <= deadline);
     const std::int64_t ends = all_in ? last : deadline;
     if (closes_at && *closes_at < ends) {
         // A close before the burst is over loses the whole burst.
@@ -216,7 +220,12 @@ boost::asio::awaitable<PingRoundResult> SimService::ping(const std::string& url,
         reply.exchange.t4 = real_now - (mono_now - reply.arrives);
         result.exchanges.push_back(reply.exchange);
     }
-    result.timed_out = count - answered;
+    if (closes_in_burst) {
+        result.failed += count - answered;
+        result.closed = true;
+    } else {
+        result.timed_out = count - answered;
+    }
     co_return result;
 }
 

@@ -40,8 +40,18 @@ struct SimConnect {
     Outcome outcome = Outcome::Succeed;
     std::chrono::nanoseconds delay{5'000'000};
     std::string error = "connection refused";
-    // The server closes each session this long after it was opened.
+    // The server closes each session this long after it was opened, or
+    // right after answering this many of its pings.
     std::optional<std::chrono::nanoseconds> close_after{};
+    std::optional<std::uint64_t> close_after_pings{};
+};
+
+// One session as the server keeps it: the server's generation when it was
+// opened, and when the server closes it.
+struct SimSession {
+    std::uint64_t generation = 0;
+    std::optional<std::int64_t> closes_at{};  // monotonic ns
+    std::optional<std::uint64_t> pings_left{};
 };
 
 // One endpoint of the simulated service. A silent server keeps its
@@ -114,11 +124,9 @@ public:
         std::string url, std::chrono::milliseconds timeout) override;
     std::uint64_t draw_jitter_seed() override { return jitter_seed_; }
 
-    // One burst over a session to `url` opened at `generation`, which the
-    // server closes at `closes_at` (monotonic ns) when set.
+    // One burst over a session to `url`.
     boost::asio::awaitable<bvtime_sync::PingRoundResult> ping(const std::string& url,
-                                                              std::uint64_t generation,
-                                                              std::optional<std::int64_t> closes_at,
+                                                              std::shared_ptr<SimSession> session,
                                                               std::uint64_t count,
                                                               std::chrono::milliseconds timeout);
 

@@ -22,6 +22,9 @@ site, client-configuration service).
         interim       interim answers sent first, [{status, headers}, ...]
         delay_s       wait before the final status line
         body_delay_s  wait after the headers, before the body
+        stream_s      instead of a body, send spaces as fast as the client
+                      reads them for this many seconds (the announced length
+                      is never reached)
 """
 
 import json
@@ -120,16 +123,22 @@ def make_handler(script, out_lock):
             if "pad_to" in answer:
                 payload += b" " * (answer["pad_to"] - len(payload))
             status = answer.get("status", 200)
+            streaming = answer.get("stream_s")
             try:
                 self.send_response_only(status)
-                self.send_header("Content-Length", str(len(payload)))
+                self.send_header("Content-Length", str(1 << 40 if streaming else len(payload)))
                 self.send_header("Connection", "close")
                 for name, value in answer.get("headers", {}).items():
                     self.send_header(name, value)
                 self.end_headers()
                 self.wfile.flush()
                 time.sleep(answer.get("body_delay_s", 0))
-                if payload:
+                if streaming:
+                    block = b" " * 65536
+                    until = time.monotonic() + streaming
+                    while time.monotonic() < until:
+                        self.wfile.write(block)
+                elif payload:
                     self.wfile.write(payload)
                 self.wfile.flush()
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):

@@ -97,9 +97,8 @@ private:
     enum class MonitorOutcome { Update, TimeoutDeadRound, InsaneDeadRound, TransportLost };
     enum class CalibrationEnd { Locked, Unlocked, TransportClosed };
     // How one phase of the run loop ended: go on to the next phase, start
-    // the loop again with a new race, go straight to the re-race sweep, or
-    // leave the loop (cancelled).
-    enum class Step { Next, Again, Rerace, Stop };
+    // the loop again with a new race, or leave the loop (cancelled).
+    enum class Step { Next, Again, Stop };
 
     // The four phases of the run loop.
     boost::asio::awaitable<Step> connect_step(const UpdateHandler& handler, const std::vector<Endpoint>& order);
@@ -115,17 +114,21 @@ private:
     // calibration the engine reports no lock.
     void give_up_path(const UpdateHandler& handler);
     void log_transport_lost() const;
-    // A connection lost before its first exchange counts as a failed
-    // connect: its endpoint and kind are charged, and the loop backs off as
-    // after a failed race before it races again.
-    boost::asio::awaitable<Step> back_off_unanswered(const UpdateHandler& handler);
+    // A connection lost before it proved itself counts as a failed connect:
+    // its endpoint and kind are charged, and the loop backs off as after a
+    // failed race before it races again. A server that answers a ping or two
+    // and then closes gets one connection per back-off step.
+    boost::asio::awaitable<Step> back_off_unproven(const UpdateHandler& handler);
     // The next delay of the failed-race back-off: 1000 ms, doubling, capped.
     std::uint64_t next_reconnect_delay_ms();
-    // The connection in use brought an exchange: the back-off starts afresh.
-    void note_path_answered();
+    // A new connection is in use (won a race or an upgrade probe).
+    void begin_path();
+    // The connection in use carried a monitoring round and stayed open: it
+    // has proved itself, and the back-off starts afresh.
+    void note_path_proven();
 
     // Connect race and re-race rules. The race order leaves out the kinds
-    // lost unanswered; the main loop's race forgets them once it has its order.
+    // lost unproven; the main loop's race forgets them once it has its order.
     [[nodiscard]] std::vector<Endpoint> race_order() const;
     void forget_lost_kinds();
     [[nodiscard]] bool should_rerace() const;
@@ -208,6 +211,11 @@ private:
     bool path_given_up_ = false;
     // The connection in use has brought at least one exchange.
     bool path_answered_ = false;
+    // The connection in use has carried a monitoring round: losing it now
+    // re-races at once.
+    bool path_proven_ = false;
+    // When the connection in use was adopted (monotonic ns).
+    std::int64_t path_started_ = 0;
     EnginePhase phase_ = EnginePhase::Idle;
 };
 

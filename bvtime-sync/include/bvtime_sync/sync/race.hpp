@@ -20,11 +20,12 @@ namespace bvtime_sync {
 inline constexpr std::chrono::milliseconds kWebTransportHeadStart{500};
 
 // Standing of one endpoint in the connect race: its score, -100..100, and
-// the transport kind whose last connection to it was lost before bringing a
-// single exchange, which its next race in the main loop leaves out.
+// the transport kind whose last connection to it was lost before it proved
+// itself in a monitoring round, which its next race in the main loop leaves
+// out.
 struct EndpointStat {
     std::int32_t score = 0;
-    std::optional<TransportKind> lost_unanswered{};
+    std::optional<TransportKind> lost_unproven{};
 
     void note_connect();
     void note_connect_failure();
@@ -39,7 +40,7 @@ std::vector<Endpoint> race_order(const std::vector<Endpoint>& endpoints,
                                  const std::map<std::string, EndpointStat>& stats);
 
 // Copies of `endpoints` without the URL of the kind each one's statistics
-// say was lost unanswered, where the endpoint still has a usable URL of the
+// say was lost unproven, where the endpoint still has a usable URL of the
 // other kind (WebTransport counts only when preferred).
 std::vector<Endpoint> without_lost_kinds(std::vector<Endpoint> endpoints,
                                          const std::map<std::string, EndpointStat>& stats,

@@ -198,7 +198,7 @@ std::vector<Endpoint> SyncEngine::race_order() const {
 
 void SyncEngine::forget_lost_kinds() {
     for (auto& [id, stat] : stats_)
-        stat.lost_unanswered.reset();
+        stat.lost_unproven.reset();
 }
 
 std::uint64_t SyncEngine::next_reconnect_delay_ms() {
@@ -209,9 +209,15 @@ std::uint64_t SyncEngine::next_reconnect_delay_ms() {
     return reconnect_delay_ms_;
 }
 
-void SyncEngine::note_path_answered() {
-    if (path_answered_) return;
-    path_answered_ = true;
+void SyncEngine::begin_path() {
+    path_answered_ = false;
+    path_proven_ = false;
+    path_started_ = mono_ns();
+}
+
+void SyncEngine::note_path_proven() {
+    if (path_proven_) return;
+    path_proven_ = true;
     failed_races_ = 0;
     reconnect_delay_ms_ = 0;
 }
@@ -268,7 +274,7 @@ void SyncEngine::adopt(RaceWin win, const std::vector<Endpoint>& order) {
     upgrade_wanted_ = !active_in_best_group();
     transport_.reset();
     transport_.emplace(std::move(win.transport));
-    path_answered_ = false;
+    begin_path();
 }
 
 void SyncEngine::drop_transport() {

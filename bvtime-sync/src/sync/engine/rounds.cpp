@@ -21,7 +21,7 @@ boost::asio::awaitable<PingRoundResult> SyncEngine::ping_round(std::uint64_t cou
     if (dropped > 0)
         common::log::debug(sync::kLogTarget, "dropped {} insane sample(s) (negative RTT / unordered T2,T3)",
                            dropped);
-    if (!result.exchanges.empty()) note_path_answered();
+    if (!result.exchanges.empty()) path_answered_ = true;
     co_return result;
 }
 
@@ -46,6 +46,7 @@ boost::asio::awaitable<SyncEngine::MonitorOutcome> SyncEngine::monitoring_round(
     const std::uint64_t timeout_ms =
         rtt_ewma_.timeout_ms(400, std::max<std::uint64_t>(config_.ping_timeout_ms, 400));
     PingRoundResult round = co_await ping_round(count, sync_detail::millis(timeout_ms));
+    if (!round.exchanges.empty() && !round.closed) note_path_proven();
 
     if (const auto step = detect_wall_step()) {
         if (!round.exchanges.empty()) {

@@ -68,11 +68,9 @@ boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
         reason = "re-race";
 
         if (cancel_.is_cancelled()) break;
-        if (calibrated != Step::Rerace) {
-            const Step monitored = co_await monitor_step(handler);
-            if (monitored == Step::Stop) break;
-            if (monitored == Step::Again) continue;
-        }
+        const Step monitored = co_await monitor_step(handler);
+        if (monitored == Step::Stop) break;
+        if (monitored == Step::Again) continue;
         const Step swept = co_await rerace_sweep();
         if (swept == Step::Stop) break;
     }
@@ -113,20 +111,25 @@ void SyncEngine::give_up_path(const UpdateHandler& handler) {
     call(handler);
 }
 
-boost::asio::awaitable<SyncEngine::Step> SyncEngine::back_off_unanswered(const UpdateHandler& handler) {
+boost::asio::awaitable<SyncEngine::Step> SyncEngine::back_off_unproven(const UpdateHandler& handler) {
     const std::optional<std::string> id = active_endpoint_id();
     const std::optional<TransportKind> kind = active_kind();
     if (id) {
         EndpointStat& charged = stat(*id);
         charged.note_connect_failure();
-        charged.lost_unanswered = kind;
+        charged.lost_unproven = kind;
     }
     ++failed_races_;
     const std::uint64_t delay_ms = next_reconnect_delay_ms();
+    const std::string when =
+        path_answered_
+            ? fmt::format("{}ms after connecting, before a monitoring round proved it",
+                          sync_detail::whole_ms(common::saturating_sub(mono_ns(), path_started_)))
+            : std::string("before its first exchange");
     common::log::warn(sync::kLogTarget,
-                      "Transport lost before its first exchange ({}): endpoint '{}' via {} counts as a failed "
-                      "connect; re-racing in {}ms (attempt {})",
-                      TransportError::ConnectionClosed(), id.value_or("?"),
+                      "Transport lost {} ({}): endpoint '{}' via {} counts as a failed connect; re-racing in {}ms "
+                      "(attempt {})",
+                      when, TransportError::ConnectionClosed(), id.value_or("?"),
                       kind ? display_name(*kind) : std::string_view("?"), delay_ms, failed_races_);
     last_lock_.reset();
     dead_rounds_ = 0;
@@ -168,7 +171,7 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::connect_step(const UpdateHa
     adopt(std::move(*outcome.win), order);
     common::log::info(sync::kLogTarget, "Connected: endpoint '{}' via {} (rank {})", order[rank].id, kind,
                       rank);
-    // The back-off starts afresh once this connection brings an exchange.
+    // The back-off starts afresh once this connection has proved itself.
     co_return Step::Next;
 }
 
@@ -186,12 +189,8 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const Update
                             handler);
         co_return Step::Again;
     }
-    if (std::get<0>(calibrated) == CalibrationEnd::TransportClosed) {
-        if (!path_answered_) co_return co_await back_off_unanswered(handler);
-        log_transport_lost();
-        give_up_path(handler);
-        co_return Step::Rerace;
-    }
+    // A connection is proved only by monitoring, which comes after this.
+    if (std::get<0>(calibrated) == CalibrationEnd::TransportClosed) co_return co_await back_off_unproven(handler);
     call(handler, true);
     co_return Step::Next;
 }
@@ -228,7 +227,7 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHa
         if (monitored.index() == 1) co_return Step::Stop;
         const MonitorOutcome round = std::get<0>(monitored);
         if (round == MonitorOutcome::TransportLost) {
-            if (!path_answered_) co_return co_await back_off_unanswered(handler);
+            if (!path_proven_) co_return co_await back_off_unproven(handler);
             log_transport_lost();
             give_up_path(handler);
             co_return Step::Next;

@@ -75,7 +75,9 @@ boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handle
     transport_.reset();
     transport_.emplace(std::move(*probe_));
     probe_.reset();
-    // Its lock was proven: this connection has answered.
+    // It has answered (its lock was proven on the side), and proves itself
+    // as a won race's connection does.
+    begin_path();
     path_answered_ = true;
     (void)co_await calibrate_phase("upgrade re-baseline");
     call(handler, true);

@@ -89,21 +89,28 @@ asio::awaitable<common::Status> H3Client::connect(std::string url_text, TlsClien
     url_ = std::move(parsed).value();
     if (!tls.credentials) co_return common::Error("endpoint: no TLS credentials");
 
-    udp::resolver resolver(strand_);
-    asio::steady_timer resolve_limit(strand_, deadline);
-    resolve_limit.async_wait([&resolver](boost::system::error_code ec) {
-        if (!ec) resolver.cancel();
-    });
-    const std::string port_text = std::to_string(url_.port);
+    // The lookup runs on the resolver's own thread and cannot be cut short:
+    // the connect stops waiting for it at the deadline (or when its caller
+    // gives up), and the lookup ends on its own with the state it owns.
     const std::string host = url_.host;
-    boost::system::error_code ec;
-    const udp::resolver::results_type resolved =
-        co_await resolver.async_resolve(host, port_text, asio::redirect_error(asio::use_awaitable, ec));
-    resolve_limit.cancel();
-    if (Clock::now() >= deadline) co_return common::Error("connect timeout");
+    auto resolution = std::make_shared<Resolution>(strand_);
+    resolution->resolver.async_resolve(
+        host, std::to_string(url_.port),
+        [resolution, client = weak_from_this()](boost::system::error_code ec, udp::resolver::results_type found) {
+            resolution->outcome.emplace(ec, std::move(found));
+            if (const auto self = client.lock()) self->wake();
+        });
+    const auto resolved = [&resolution] { return resolution->outcome.has_value(); };
+    std::optional<std::string> failure = co_await wait_until(resolved, deadline);
+    if (failure) {
+        resolution->resolver.cancel();
+        co_return common::Error(*failure);
+    }
+    boost::system::error_code ec = resolution->outcome->first;
     if (ec) co_return common::Error(fmt::format("cannot resolve {}: {}", host, ec.message()));
-    if (resolved.empty()) co_return common::Error(fmt::format("cannot resolve {}: no address", host));
-    const udp::endpoint remote = resolved.begin()->endpoint();
+    const udp::resolver::results_type& found = resolution->outcome->second;
+    if (found.empty()) co_return common::Error(fmt::format("cannot resolve {}: no address", host));
+    const udp::endpoint remote = found.begin()->endpoint();
 
     socket_.open(remote.protocol(), ec);
     if (!ec) socket_.bind(udp::endpoint(remote.protocol(), 0), ec);
@@ -130,7 +137,7 @@ asio::awaitable<common::Status> H3Client::connect(std::string url_text, TlsClien
     after_io();
 
     auto handshake_done = [this] { return quic_->handshake_completed(); };
-    std::optional<std::string> failure = co_await wait_until(handshake_done, deadline);
+    failure = co_await wait_until(handshake_done, deadline);
     if (failure) co_return common::Error(*failure);
     if (require_datagrams && quic_->peer_max_datagram_frame_size() == 0) {
         co_return common::Error("the server does not accept QUIC datagrams");

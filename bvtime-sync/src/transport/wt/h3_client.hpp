@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -93,6 +94,13 @@ private:
         TlvReader reader;
         std::optional<std::uint64_t> uni_type;
         bool fin = false;
+    };
+    // One name lookup, shared by the connect that waits for it and the
+    // lookup's own completion, which may come after the connect has ended.
+    struct Resolution {
+        explicit Resolution(const boost::asio::any_io_executor& strand) : resolver(strand) {}
+        boost::asio::ip::udp::resolver resolver;
+        std::optional<std::pair<boost::system::error_code, boost::asio::ip::udp::resolver::results_type>> outcome;
     };
     struct Request {
         std::optional<Response> response;

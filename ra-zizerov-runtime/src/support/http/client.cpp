@@ -1,5 +1,8 @@
 #include "bv_gateway_runtime/support/http/client.hpp"
 
+#include <functional>
+#include <mutex>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +53,31 @@ struct Client::Tls {
 
 namespace detail {
 
+// Hands the pieces of a body to the caller's observer while the caller waits
+// for them. The reads go on on the request's strand after a caller that gave
+// up at the time limit has returned, while the observer may refer to that
+// caller's state: once shut, the gate passes nothing on, and shutting waits
+// for a piece being passed on another thread.
+class ObserverGate {
+public:
+    explicit ObserverGate(std::function<void(std::string_view)> observer) : observer_(std::move(observer)) {}
+
+    void pass(std::string_view piece) {
+        std::lock_guard lock(mutex_);
+        if (observer_) observer_(piece);
+    }
+
+    void shut() {
+        std::function<void(std::string_view)> dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(observer_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void(std::string_view)> observer_;
+};
+
 // The connection and parser state of one request. Every socket operation runs
 // on the strand; the caller waits for each phase with the request's deadline
 // and, when it passes, closes the connection and gives up without waiting for
@@ -80,12 +108,17 @@ public:
 
     static asio::awaitable<Result<Body>> read_body(std::shared_ptr<Exchange> self,
                                                    std::function<void(std::string_view)> observer) {
+        auto gate = std::make_shared<ObserverGate>(std::move(observer));
+        // Shut on every way out, before the caller's state can go.
+        struct ShutGate {
+            std::shared_ptr<ObserverGate> gate;
+            ~ShutGate() { gate->shut(); }
+        } shut_gate{gate};
         co_return co_await self->with_deadline<Body>(
-            [](std::shared_ptr<Exchange> me,
-               std::function<void(std::string_view)> obs) -> asio::awaitable<Result<Body>> {
-                if (me->tls_stream_) co_return co_await me->read_body_from(*me->tls_stream_, std::move(obs));
-                co_return co_await me->read_body_from(me->socket_, std::move(obs));
-            }(self, std::move(observer)));
+            [](std::shared_ptr<Exchange> me, std::shared_ptr<ObserverGate> pieces) -> asio::awaitable<Result<Body>> {
+                if (me->tls_stream_) co_return co_await me->read_body_from(*me->tls_stream_, std::move(pieces));
+                co_return co_await me->read_body_from(me->socket_, std::move(pieces));
+            }(self, gate));
     }
 
     bool take_body_read() { return !std::exchange(body_taken_, true); }
@@ -207,8 +240,7 @@ private:
     }
 
     template <class Stream>
-    asio::awaitable<Result<Body>> read_body_from(Stream& stream,
-                                                 std::function<void(std::string_view)> observer) {
+    asio::awaitable<Result<Body>> read_body_from(Stream& stream, std::shared_ptr<ObserverGate> observer) {
         namespace http = beast::http;
         Body body;
         std::array<char, 8192> chunk{};
@@ -222,7 +254,7 @@ private:
             if (ec) co_return Error(ec.message());
             const std::size_t got = chunk.size() - parser_->get().body().size;
             const std::string_view piece(chunk.data(), got);
-            if (observer) observer(piece);
+            observer->pass(piece);
             body.total_size += got;
             if (body.bytes.size() < body_cap_)
                 body.bytes.append(piece.substr(0, body_cap_ - body.bytes.size()));
