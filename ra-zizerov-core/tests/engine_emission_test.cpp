@@ -925,6 +925,13 @@ TEST(ApplyStart, APauseRecordsWhereTheCommandedTimelineStands) {
         {"LTC first", ltc_first, {"tl-2", 3600050, 0.0}, {3600050, "01:00:00:01"}},
         {"before zero", legs30, {"tl-2", -500, 0.0}, {-500, "00:00:00:00"}},
         {"in a loop", legs30, {"tl-2", 25000, 0.0, AnchorState::Playing, 10000}, {5000, "00:00:05:00"}},
+        // A frame's first millisecond is that frame at every rate.
+        {"on a frame start at 25", {mtc_leg("A", FrameRate::Fps25)}, {"tl-2", 1160, 0.0}, {1160, "00:00:01:04"}},
+        {"on a frame start at 29.97",
+         {mtc_leg("A", FrameRate::Fps2997Df)},
+         {"tl-2", 1001, 0.0},
+         {1001, "00:00:01;00"}},
+        {"on a frame start at 30", legs30, {"tl-2", 4100, 0.0}, {4100, "00:00:04:03"}},
     };
     for (const Case& c : cases) {
         // Rolling at 01:01:31:29, as in the field; an LTC first leg notes

@@ -132,6 +132,43 @@ TEST(TimecodeOfFrame, LabelsFrameNumbers) {
     }
 }
 
+// Every frame's start, at a whole millisecond, is that frame, and the
+// millisecond before it the frame before, at every rate.
+TEST(FrameAtPosition, AFrameStartsAtItsFirstMillisecondAtEveryRate) {
+    struct Case {
+        FrameRate rate;
+        double position_ms;
+        std::int64_t frame;
+    };
+    const Case cases[] = {
+        {FrameRate::Fps25, 1160.0, 29},       {FrameRate::Fps25, 1159.0, 28},
+        {FrameRate::Fps2997Ndf, 1001.0, 30},  {FrameRate::Fps2997Df, 1001.0, 30},
+        {FrameRate::Fps2997Df, 1000.999, 29}, {FrameRate::Fps30, 4100.0, 123},
+        {FrameRate::Fps30, 3600000.0, 108000}, {FrameRate::Fps24, 125.0, 3},
+        {FrameRate::Fps25, -0.5, -1},         {FrameRate::Fps25, 0.0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::frame_at_position(c.rate, c.position_ms), c.frame) << c.rate << " " << c.position_ms;
+
+    // Exhaustively over a day's whole milliseconds that start a frame:
+    // frame n starts at n * 1000 / fps ms exactly when that is whole.
+    struct Rate {
+        FrameRate rate;
+        std::int64_t frames_per_unit;
+        std::int64_t ms_per_unit;
+    };
+    for (const Rate r : {Rate{FrameRate::Fps24, 24, 1000}, Rate{FrameRate::Fps25, 25, 1000},
+                         Rate{FrameRate::Fps2997Df, 30000, 1001000}, Rate{FrameRate::Fps2997Ndf, 30000, 1001000},
+                         Rate{FrameRate::Fps30, 30, 1000}}) {
+        for (std::int64_t n = 0; n < 24 * 3600 * 30; ++n) {
+            if (n * r.ms_per_unit % r.frames_per_unit != 0) continue;
+            const std::int64_t ms = n * r.ms_per_unit / r.frames_per_unit;
+            ASSERT_EQ(engine::frame_at_position(r.rate, static_cast<double>(ms)), n) << r.rate << " " << ms;
+            ASSERT_EQ(engine::frame_at_position(r.rate, static_cast<double>(ms) - 0.001), n - 1) << r.rate << " " << ms;
+        }
+    }
+}
+
 TEST(LoopMapping, PassesPositionsAndFrames) {
     const PlanLoop open{std::nullopt, 10000.0, 5000.0};
     const PlanLoop twice{2, 10000.0, 5000.0};

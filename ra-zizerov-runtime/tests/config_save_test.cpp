@@ -483,6 +483,22 @@ TEST(FilesBesideTheConfiguration, LongConfigurationNamesStillGetTheirFiles) {
     }
 }
 
+// A configuration whose own ending is one of its side files' keeps its
+// settings: the side file gets a name of its own.
+TEST(FilesBesideTheConfiguration, NeverTakeTheConfigurationsOwnName) {
+    for (const char* ending : {"generation", "client-config.json", "freq-seed.json"}) {
+        SCOPED_TRACE(ending);
+        TempDir dir;
+        const fs::path config_path = dir / (std::string("x.") + ending);
+        ASSERT_TRUE(config::save(config_path, sample("d")).ok());
+        const std::string saved = read_file(config_path);
+        (void)config::next_connector_generation(config_path);
+        ConfigPlane{std::nullopt, config::client_config_cache_path(config_path)}.write_cache(R"({"ttl_s":600})");
+        clock::bvtime::store_freq_seed(config::freq_seed_path(config_path), {1.5, 0.5, 1765000000000});
+        EXPECT_EQ(read_file(config_path), saved);
+    }
+}
+
 // A counter that cannot be written costs the next session its higher
 // number: that is said once, not at every session start, and again only
 // after a write has succeeded in between.

@@ -253,4 +253,29 @@ TEST(LinkOverUnloadableFile, AFolderInTheFilesPlaceIsLeftWhereItIs) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+
+// A configuration whose name leaves no room for the ".unreadable-<ms>" ending
+// is still moved aside, under a name cut short to fit, and the link saves.
+TEST(LinkOverUnloadableFile, AFileWithALongNameIsMovedAsideUnderAShorterName) {
+    const TempDir dir;
+    const auto told = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    const std::size_t name_max = told > 0 ? static_cast<std::size_t>(told) : 255;
+    const std::string stem(name_max - 5, 'c');
+    const fs::path config_path = dir.path() / (stem + ".toml");
+    std::ofstream(config_path) << kUnloadable;
+    Shared shared(config_path);
+    auto linked = shared.link(StatusResponse{"claimed", 3000, "dev-tok", "disp-9"});
+    ASSERT_TRUE(linked) << linked.error().one_line();
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path() != config_path) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string name = aside.front().filename().string();
+    EXPECT_LE(name.size(), name_max);
+    EXPECT_TRUE(std::regex_match(name, std::regex("c+\\.toml\\.unreadable-\\d+"))) << name;
+    EXPECT_EQ(read_file(aside.front()), kUnloadable);
+    EXPECT_NE(read_file(config_path).find("disp-9"), std::string::npos);
+}
+
 }  // namespace

@@ -6,7 +6,6 @@
 #include "bv_gateway_core/engine/frame_timecode.hpp"
 #include "bv_gateway_core/engine/loop_mapping.hpp"
 #include "bv_gateway_core/engine/output_engine.hpp"
-#include "common/saturating.hpp"
 #include "quarter_frames.hpp"
 #include "total_order.hpp"
 
@@ -83,13 +82,8 @@ void OutputEngine::record_held_position() {
     record_position(plan_->legs.front().rate, anchor_.position_ms);
 }
 
-// The frame at a position: counted in seconds times frames a second, so that
-// a position on a frame's start (3600000 ms at 30 fps) is that frame, not
-// the one before it as dividing by the rounded frame duration gives.
 void OutputEngine::record_position(brenovalt_mtc::FrameRate rate, double position_ms) {
-    record_emission(
-        rate, position_ms,
-        common::saturating_floor<std::int64_t>(position_ms / 1000.0 * brenovalt_mtc::real_fps(rate)));
+    record_emission(rate, position_ms, engine::frame_at_position(rate, position_ms));
 }
 
 void OutputEngine::pop_rolling(double now, std::vector<MidiEvent>& out) {

@@ -37,8 +37,12 @@ common::Result<std::optional<std::filesystem::path>> move_unreadable_config_asid
     std::error_code status_error;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(path, status_error)))
         return std::optional<std::filesystem::path>();
-    std::filesystem::path aside = path;
-    aside += fmt::format(".unreadable-{}", unix_ms_now());
+    // "<name>.unreadable-<ms>", cut short as the files beside it are when the
+    // configuration's own name leaves no room for the ending.
+    std::string ending = path.extension().string();
+    if (!ending.empty()) ending.erase(0, 1);
+    ending += fmt::format("{}unreadable-{}", ending.empty() ? "" : ".", unix_ms_now());
+    const std::filesystem::path aside = support::sibling_with_extension(path, ending);
     int errnum = 0;
     if (auto moved = support::rename_no_replace(path, aside, &errnum); !moved) {
         // No file there, nor (ENOTDIR) any folder for one: the save reports it.

@@ -195,7 +195,9 @@ std::filesystem::path sibling_with_extension(const std::filesystem::path& path, 
     const std::filesystem::path directory = path.parent_path();
     const std::size_t longest =
         name_max_of(::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX));
-    return fitted_sibling(path, extension, longest, /*differ=*/false);
+    // Never the file's own name: a configuration named "x.generation" must not
+    // have its counter written over it.
+    return fitted_sibling(path, extension, longest, /*differ=*/true);
 }
 
 common::Status write_all(int fd, std::string_view data) {

@@ -29,7 +29,8 @@ inline constexpr std::size_t kLargestReadFile = std::size_t{1} << 20;
 // and "generation" give "config.generation". What stands before the
 // extension is cut short, never inside a UTF-8 sequence, when the name would
 // be longer than the folder's file system takes (255 bytes where it cannot
-// be asked), so that a file named after a long name can still be written.
+// be asked), so that a file named after a long name can still be written,
+// and further where it would give `path`'s own name.
 [[nodiscard]] std::filesystem::path sibling_with_extension(const std::filesystem::path& path,
                                                            std::string_view extension);
 
