@@ -188,9 +188,9 @@ TEST(SyncCalibrationTest, AConnectionClosedMidCalibrationEndsItAfterThatRoundAnd
     EXPECT_EQ(count_of(log, "Calibration produced zero samples"), 0u);
     EXPECT_DOUBLE_EQ(sim.sim->connect_times("a.").back(),
                      5.0 + test_support::kCleanRoundMs + 2 * (10.0 + 5000.0) + 1000.0);
-    // The first calibration to finish is still the initial one.
-    ASSERT_TRUE(
-        sim.run_until([&] { return count_of(capture.all_text(), "Lock achieved (initial connect)") == 1; }, 1s));
+    // The calibration the close cut short was the run's first: the next is a re-race's.
+    ASSERT_TRUE(sim.run_until([&] { return count_of(capture.all_text(), "Lock achieved (re-race)") == 1; }, 60s));
+    EXPECT_EQ(count_of(capture.all_text(), "Lock achieved (initial connect)"), 0u);
 }
 
 TEST(SyncCalibrationTest, AWallClockStepCostsItsRoundAndTheNextStartsAtOnce) {

@@ -260,6 +260,29 @@ TEST(SyncMainLoopTest, AConnectionLostAfterFiveMinutesIsRacedAgainAtOnce) {
     EXPECT_EQ(connect_kinds(sim, "a."), (std::vector{TransportKind::WebTransport, TransportKind::WebTransport}));
 }
 
+// On a long monitoring interval the first round comes a minute after the
+// calibration: a connection that a proxy cuts after half a minute has lived
+// long enough to have proved itself, and is raced again at once.
+TEST(SyncMainLoopTest, AConnectionThatLivedWellPastItsCalibrationIsRacedAgainAtOnceOnALongInterval) {
+    test_support::LogCapture capture;
+    auto endpoint = test_support::sim_endpoint("a", 0);
+    endpoint.wt.reset();
+    auto config = test_support::sim_config({endpoint});
+    config.monitoring_interval_ms = 60'000;
+    EngineSim sim(test_support::clean_sim_path(), config);
+    auto& server = sim.serve(endpoint);
+    server.ws = closing_after(30s);
+    sim.start();
+    sim.run_for(600s);
+    const std::string log = capture.all_text();
+    EXPECT_EQ(count_of(log, "counts as a failed connect"), 0u) << log;
+    EXPECT_EQ(count_of(log, "Transport lost (connection closed); re-racing all endpoints"),
+              sim.sim->connect_times("a.").size() - 1)
+        << log;
+    // Each found lost by the round a minute after its calibration.
+    EXPECT_GE(sim.sim->connect_times("a.").size(), 8u);
+}
+
 TEST(SyncMainLoopTest, AKindOrEndpointLostBeforeItProvedItselfGivesWayToTheOther) {
     using Kind = TransportKind;
     struct Case {

@@ -102,8 +102,10 @@ private:
 
     // The four phases of the run loop.
     boost::asio::awaitable<Step> connect_step(const UpdateHandler& handler, const std::vector<Endpoint>& order);
+    // Ends the first calibration of a run, however it ends but for a fresh
+    // configuration, with `reason` set to "re-race".
     boost::asio::awaitable<Step> calibrate_step(const UpdateHandler& handler, const std::vector<Endpoint>& order,
-                                                std::string reason);
+                                                std::string& reason);
     boost::asio::awaitable<Step> monitor_step(const UpdateHandler& handler);
     boost::asio::awaitable<Step> rerace_sweep();
     // Watches for a material configuration while connecting or calibrating,
@@ -126,6 +128,11 @@ private:
     // The connection in use carried a monitoring round and stayed open: it
     // has proved itself, and the back-off starts afresh.
     void note_path_proven();
+    // Proved by a monitoring round, or by living kProvenAfterCalibration
+    // past its calibration: with a long monitoring interval the first round
+    // may come a minute after calibration, and a connection a proxy cuts
+    // after half a minute is no broken server.
+    [[nodiscard]] bool path_proven_by_now() const;
 
     // Connect race and re-race rules. The race order leaves out the kinds
     // lost unproven; the main loop's race forgets them once it has its order.
@@ -216,6 +223,8 @@ private:
     bool path_proven_ = false;
     // When the connection in use was adopted (monotonic ns).
     std::int64_t path_started_ = 0;
+    // When its calibration finished (monotonic ns), if it has.
+    std::optional<std::int64_t> path_calibrated_;
     EnginePhase phase_ = EnginePhase::Idle;
 };
 

@@ -7,6 +7,10 @@
 
 namespace bvtime_sync::sync_detail {
 
+// A connection that stays open this long after its calibration has proved
+// itself even before a monitoring round says so.
+inline constexpr std::chrono::seconds kProvenAfterCalibration{10};
+
 // Configured unsigned milliseconds as a duration, clamped to what one holds.
 inline std::chrono::milliseconds millis(std::uint64_t ms) {
     constexpr auto max =

@@ -213,6 +213,14 @@ void SyncEngine::begin_path() {
     path_answered_ = false;
     path_proven_ = false;
     path_started_ = mono_ns();
+    path_calibrated_.reset();
+}
+
+bool SyncEngine::path_proven_by_now() const {
+    if (path_proven_) return true;
+    return path_calibrated_ &&
+           std::chrono::nanoseconds(common::saturating_sub(mono_ns(), *path_calibrated_)) >=
+               sync_detail::kProvenAfterCalibration;
 }
 
 void SyncEngine::note_path_proven() {

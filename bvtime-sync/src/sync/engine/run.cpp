@@ -65,7 +65,6 @@ boost::asio::awaitable<void> SyncEngine::run(UpdateHandler handler) {
         const Step calibrated = co_await calibrate_step(handler, order, reason);
         if (calibrated == Step::Stop) break;
         if (calibrated == Step::Again) continue;
-        reason = "re-race";
 
         if (cancel_.is_cancelled()) break;
         const Step monitored = co_await monitor_step(handler);
@@ -177,9 +176,8 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::connect_step(const UpdateHa
 
 boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const UpdateHandler& handler,
                                                                     const std::vector<Endpoint>& order,
-                                                                    std::string reason) {
-    auto calibrated =
-        co_await sync_detail::first_to_finish(calibrate_phase(std::move(reason)), watch_config(order));
+                                                                    std::string& reason) {
+    auto calibrated = co_await sync_detail::first_to_finish(calibrate_phase(reason), watch_config(order));
     if (calibrated.index() == 1) {
         const auto text = std::get<1>(std::move(calibrated));
         if (!text) co_return Step::Stop;
@@ -189,8 +187,11 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::calibrate_step(const Update
                             handler);
         co_return Step::Again;
     }
+    // The calibration ran to its end, cut short by a close or not.
+    reason = "re-race";
     // A connection is proved only by monitoring, which comes after this.
     if (std::get<0>(calibrated) == CalibrationEnd::TransportClosed) co_return co_await back_off_unproven(handler);
+    path_calibrated_ = mono_ns();
     call(handler, true);
     co_return Step::Next;
 }
@@ -227,7 +228,7 @@ boost::asio::awaitable<SyncEngine::Step> SyncEngine::monitor_step(const UpdateHa
         if (monitored.index() == 1) co_return Step::Stop;
         const MonitorOutcome round = std::get<0>(monitored);
         if (round == MonitorOutcome::TransportLost) {
-            if (!path_proven_) co_return co_await back_off_unproven(handler);
+            if (!path_proven_by_now()) co_return co_await back_off_unproven(handler);
             log_transport_lost();
             give_up_path(handler);
             co_return Step::Next;

@@ -79,7 +79,8 @@ boost::asio::awaitable<bool> SyncEngine::try_upgrade(const UpdateHandler& handle
     // as a won race's connection does.
     begin_path();
     path_answered_ = true;
-    (void)co_await calibrate_phase("upgrade re-baseline");
+    if (co_await calibrate_phase("upgrade re-baseline") != CalibrationEnd::TransportClosed)
+        path_calibrated_ = mono_ns();
     call(handler, true);
     co_return true;
 }

@@ -55,7 +55,8 @@ public:
     // Reads the body to its end within what is left of the request's time
     // limit. observer, when given, sees every piece as it arrives (the stored
     // and the uncounted alike), possibly on another thread, and never once
-    // this call has returned; it must be quick. Callable once.
+    // this call has returned; it runs under the client's observer gate, so
+    // it must be quick, take no lock and never wait. Callable once.
     boost::asio::awaitable<common::Result<Body>> read_body(
         std::function<void(std::string_view)> observer = nullptr);
 
