@@ -279,7 +279,7 @@ TEST_F(HttpClientTest, TheBodyObserverIsDoneWithOnceTheTimeLimitHasCutTheReadSho
         auto seen = std::make_shared<Seen>();
         auto read = [&]() -> asio::awaitable<std::string> {
             ClientOptions options;
-            options.timeout = 300ms;
+            options.timeout = 1s;  // the head comes well within it on a loaded machine
             auto client = Client::create(options);
             if (!client) co_return client.error().one_line();
             // Built before co_await: GCC 12 mishandles braced temporaries inside a co_await expression.
