@@ -62,11 +62,9 @@ protected:
     std::pair<std::string, std::string> output_state() {
         const auto state =
             nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/state").body, nullptr, false);
-        if (!state.is_object() || !state["session"].is_object()) return {};
-        const auto output = state["session"]["output"];
+        const auto output = serve_process::member(serve_process::member(state, "session"), "output");
         if (!output.is_object()) return {};
-        return {output["state"].is_string() ? output["state"].get<std::string>() : "",
-                output["reason"].is_string() ? output["reason"].get<std::string>() : ""};
+        return {serve_process::text_of(output, "state"), serve_process::text_of(output, "reason")};
     }
     // Seconds until the page shows this state and reason, or none within the limit.
     std::optional<double> seconds_until(const std::string& state, const std::string& reason,
@@ -80,10 +78,9 @@ protected:
     std::vector<std::pair<std::string, std::string>> reported() const {
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto& event : authority_.events("frame")) {
-            const auto message = nlohmann::json::parse(event["text"].get<std::string>(), nullptr, false);
-            if (!message.is_object() || message["type"] != "source_output_status") continue;
-            out.emplace_back(message["state"].get<std::string>(),
-                             message["reason"].is_string() ? message["reason"].get<std::string>() : "");
+            const auto message = nlohmann::json::parse(serve_process::text_of(event, "text"), nullptr, false);
+            if (serve_process::text_of(message, "type") != "source_output_status") continue;
+            out.emplace_back(serve_process::text_of(message, "state"), serve_process::text_of(message, "reason"));
         }
         return out;
     }
