@@ -166,15 +166,36 @@ TEST_F(StalledServer, DISABLED_FaultsWhileItLastsThenRejoinsWithAFullFrameAndNoB
     // three quarter frames at 30 fps, one more with a full frame, a few more
     // for a late wake-up of the bridge on a loaded machine; never a burst.
     std::size_t most_in_a_cycle = 0;
+    std::size_t busiest_at = 0;
     for (std::size_t i = 0; i < captured.size();) {
         const auto cycle = captured[i].frame - captured[i].offset;
         std::size_t j = i;
         while (j < captured.size() && captured[j].frame - captured[j].offset == cycle)
             ++j;
-        most_in_a_cycle = std::max(most_in_a_cycle, j - i);
+        if (j - i > most_in_a_cycle) {
+            most_in_a_cycle = j - i;
+            busiest_at = i;
+        }
         i = j;
     }
-    EXPECT_LE(most_in_a_cycle, 10u);
+    // The busiest cycle's messages (offset:size) and how JACK's clock placed
+    // the cycles around it, for the failure's message.
+    const auto busiest = [&] {
+        std::string text = "busiest cycle at message " + std::to_string(busiest_at) + " of " +
+                           std::to_string(captured.size()) + " (" + std::to_string(before) + " before the stall):";
+        for (std::size_t i = busiest_at; i < busiest_at + most_in_a_cycle; ++i)
+            text += " " + std::to_string(captured[i].offset) + ":" + std::to_string(captured[i].bytes.size());
+        const auto signed_usecs = [](jack_time_t usecs) { return static_cast<long long>(usecs); };
+        const auto frame = captured[busiest_at].frame - captured[busiest_at].offset;
+        const auto at = std::find_if(cycles.begin(), cycles.end(), [&](const auto& c) { return c.frame == frame; });
+        for (auto k = at - std::min<std::ptrdiff_t>(3, at - cycles.begin()); at != cycles.end() && k <= at; ++k)
+            text += "\n  ran " + std::to_string(signed_usecs(k->ran_usecs) - signed_usecs(at->ran_usecs)) +
+                    " us from it; JACK's clock: start " +
+                    std::to_string(signed_usecs(k->usecs) - signed_usecs(k->ran_usecs)) + " us from the run, span " +
+                    std::to_string(signed_usecs(k->next_usecs) - signed_usecs(k->usecs)) + " us";
+        return text;
+    };
+    EXPECT_LE(most_in_a_cycle, 10u) << busiest();
 
     // The first message after the silence is a full frame at the position
     // then: the silence's length on from the last timecode before it.
