@@ -45,10 +45,16 @@ struct ChildDescriptor {
     static ChildDescriptor closed(int target) { return {target, -1, {}, 0}; }
 };
 
+// The variable scripts/test.sh gives each stage's tests, so that it finds
+// whatever a test left running. It passes to every child, also to one given
+// an environment of its own.
+inline constexpr const char* kTestRunVariable = "RZ_TEST_RUN";
+
 struct ChildSpec {
     // argv[0] is the program: a path, or a name looked for on this process's PATH.
     std::vector<std::string> argv;
-    // "NAME=value" each; none: this process's environment.
+    // "NAME=value" each (and kTestRunVariable's, when this process has it);
+    // none: this process's environment.
     std::optional<std::vector<std::string>> environment;
     std::vector<ChildDescriptor> descriptors;
     // In a process group of its own (its id the child's), so that what it
@@ -172,9 +178,18 @@ inline pid_t spawn_tied_child(const ChildSpec& spec) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    std::string test_run;
     if (spec.environment) {
-        for (const auto& entry : *spec.environment)
+        const std::string prefix = std::string(kTestRunVariable) + "=";
+        bool has_test_run = false;
+        for (const auto& entry : *spec.environment) {
             envp.push_back(const_cast<char*>(entry.c_str()));
+            has_test_run = has_test_run || entry.starts_with(prefix);
+        }
+        if (const char* value = std::getenv(kTestRunVariable); value && !has_test_run) {
+            test_run = prefix + value;
+            envp.push_back(test_run.data());
+        }
         envp.push_back(nullptr);
     }
     int error = 0;

@@ -19,7 +19,7 @@ std::filesystem::path written_script(const std::filesystem::path& dir, const nlo
 }
 
 int run_and_wait(const std::vector<std::string>& argv) {
-    const pid_t pid = spawn_tied_child({argv});
+    const pid_t pid = spawn_tied_child({argv, std::nullopt, {}});
     if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
