@@ -96,8 +96,9 @@ TEST(JackCycle, TheServerStallsAfterFourHundredMillisecondsWithoutACycle) {
 }
 
 // A cycle that runs far from the instants JACK's clock gives it (one a
-// server owes after a stall) stands for a period from the time it runs,
-// also when JACK's clock stretches it (as it does while catching up).
+// server owes after a stall) stands for a period from the time it runs; one
+// on time, for a period from its start by JACK's clock. A period, also when
+// JACK's clock stretches the cycle (as it does for a while after a stall).
 TEST(JackCycle, ACycleOffTimeIsPlacedByTheTimeItRuns) {
     constexpr std::uint64_t kPeriod = 21'333;
     struct Case {
@@ -109,7 +110,7 @@ TEST(JackCycle, ACycleOffTimeIsPlacedByTheTimeItRuns) {
     for (const Case c : {Case{kPeriod, 1'030'000, 1'000'000, kPeriod}, Case{kPeriod, 970'000, 1'000'000, kPeriod},
                          Case{kPeriod, 1'030'001, 1'030'001, kPeriod}, Case{kPeriod, 969'999, 969'999, kPeriod},
                          Case{kPeriod, 5'000'000, 5'000'000, kPeriod}, Case{64'411, 2'025'312, 2'025'312, kPeriod},
-                         Case{64'411, 1'020'000, 1'000'000, 64'411}}) {
+                         Case{327'746, 1'000'874, 1'000'000, kPeriod}}) {
         const CycleSpan by_clock{1'000'000, 1'000'000 + c.clock_span, 1024};
         const CycleSpan placed = placed_span(by_clock, c.now, kPeriod);
         EXPECT_EQ(placed.start_usecs, c.start) << c.now;

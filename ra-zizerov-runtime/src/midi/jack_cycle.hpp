@@ -47,18 +47,18 @@ struct CycleSpan {
     }
 };
 
-// The instants a cycle's frames stand for: those JACK's clock gives, or,
-// for a cycle that does not run on time, a period (`period_usecs`, its
-// frames at the sample rate) from the instant it runs, so that what it
-// writes is what is due by the time. Not the span JACK's clock gives such a
-// cycle: while the server catches up after a stall its clock stretches a
-// cycle to three periods and more, and a cycle would carry the timecode of
+// The instants a cycle's frames stand for: a period (`period_usecs`, its
+// frames at the sample rate) from the start JACK's clock gives it, or, for a
+// cycle that does not run on time, from the instant it runs, so that what it
+// writes is what is due by the time. Never the end JACK's clock gives: for a
+// while after a stall its clock stretches a cycle to three periods and more
+// (a third of a second was seen), and a cycle would carry the timecode of
 // all of them.
 inline CycleSpan placed_span(const CycleSpan& by_clock, std::uint64_t now_usecs, std::uint64_t period_usecs) {
     const auto apart =
         now_usecs > by_clock.start_usecs ? now_usecs - by_clock.start_usecs : by_clock.start_usecs - now_usecs;
-    if (apart <= kOnTimeUsecs) return by_clock;
-    return {now_usecs, now_usecs + period_usecs, by_clock.frames};
+    const auto start = apart <= kOnTimeUsecs ? by_clock.start_usecs : now_usecs;
+    return {start, start + period_usecs, by_clock.frames};
 }
 
 // Takes from `queue` every message due before the cycle's end and writes it
