@@ -168,9 +168,8 @@ TEST_F(StalledServer, DISABLED_FaultsWhileItLastsThenRejoinsWithAFullFrameAndNoB
     std::size_t most_in_a_cycle = 0;
     std::size_t busiest_at = 0;
     for (std::size_t i = 0; i < captured.size();) {
-        const auto cycle = captured[i].frame - captured[i].offset;
         std::size_t j = i;
-        while (j < captured.size() && captured[j].frame - captured[j].offset == cycle)
+        while (j < captured.size() && captured[j].cycle == captured[i].cycle)
             ++j;
         if (j - i > most_in_a_cycle) {
             most_in_a_cycle = j - i;
