@@ -51,11 +51,10 @@ struct CycleSpan {
 // for a cycle that does not run on time, a period (`period_usecs`, its
 // frames at the sample rate) from the instant it runs, so that what it
 // writes is what is due by the time. JACK's clock gives a cycle about a
-// period (a little more on a dummy server, whose cycles also take their
-// own work); for a while after a stall it stretches one to three periods
-// and more (a third of a second was seen) while its start is on time, and
-// a cycle would carry the timecode of all of them: then the cycle stands
-// for a period from its start.
+// period; for a while after a stall it stretches one to three periods and
+// more (a third of a second was seen) while its start is on time, and a
+// cycle would carry the timecode of all of them: then the cycle stands for
+// a period from its start.
 inline CycleSpan placed_span(const CycleSpan& by_clock, std::uint64_t now_usecs, std::uint64_t period_usecs) {
     const auto apart =
         now_usecs > by_clock.start_usecs ? now_usecs - by_clock.start_usecs : by_clock.start_usecs - now_usecs;
