@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Services the test suite needs, started for the length of one test run.
 # Sourced by scripts/test.sh.
 
@@ -71,6 +72,12 @@ start_test_services() {
   clear_stale_jack_table
 }
 
+# At the end of the run, also one that was interrupted: what its stages'
+# tests left is ended (after a stage that ran to its end, nothing is).
 stop_test_services() {
-  :
+  local left
+  if ! left=$(end_marked_processes "$(test_run_marker "")"); then
+    echo "The test run left these running; ended:" >&2
+    echo "$left" >&2
+  fi
 }

@@ -6,7 +6,7 @@
 # run ends with one summary line per stage and the tests that passed only on
 # a retry, and fails when any stage did.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 bash scripts/install-deps.sh test || exit 1
 
