@@ -7,7 +7,8 @@ and every test that failed. Exits 1 when any stage failed.
 
 RESULTS_DIR holds, per stage, the output of each ctest run (STAGE.*.log) with
 its exit status (STAGE.*.status), and markers for a build that failed
-(STAGE.build-failed) or ThreadSanitizer reports (STAGE.race-reports).
+(STAGE.build-failed), ThreadSanitizer reports (STAGE.race-reports) or
+processes the tests left running (STAGE.left-running).
 """
 import pathlib
 import re
@@ -36,6 +37,10 @@ def read_stage(results, stage):
         faults.append("the build failed")
     if (results / f"{stage}.race-reports").exists():
         faults.append("ThreadSanitizer reported races")
+    left = results / f"{stage}.left-running"
+    if left.exists():
+        count = len(left.read_text().splitlines())
+        faults.append(f"the tests left {count} processes running ({left})")
     logs = sorted(results.glob(f"{stage}.*.log"))
     if not logs and not faults:
         faults.append("no tests ran")

@@ -6,7 +6,7 @@
 # run ends with one summary line per stage and the tests that passed only on
 # a retry, and fails when any stage did.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 bash scripts/install-deps.sh test || exit 1
 
@@ -29,14 +29,21 @@ configure() {
 
 # ctest_logged STAGE CTEST_ARGUMENTS...: runs ctest (after the command in the
 # array ctest_prefix, if any), its output shown and kept in
-# $results/STAGE.*.log, its status in the .status file beside it.
+# $results/STAGE.*.log, its status in the .status file beside it. Whatever
+# its tests left running is ended and listed in $results/STAGE.left-running,
+# which fails the stage: nothing of one stage meets the next.
 ctest_prefix=()
 ctest_logged() {
   local stage=$1; shift
-  local log
+  local log marker left
   log=$(mktemp "$results/$stage.XXXX.log")
-  "${ctest_prefix[@]}" ctest "$@" 2>&1 | tee "$log"
+  marker=$(test_run_marker "$stage")
+  RZ_TEST_RUN=$marker "${ctest_prefix[@]}" ctest "$@" 2>&1 | tee "$log"
   echo "${PIPESTATUS[0]}" >"${log%.log}.status"
+  if ! left=$(end_marked_processes "$marker"); then
+    echo "The tests left these running; ended:" >&2
+    echo "$left" | tee -a "$results/$stage.left-running" >&2
+  fi
 }
 
 # A stage whose build failed is reported as such; its tests do not run.

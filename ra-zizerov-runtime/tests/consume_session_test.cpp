@@ -22,6 +22,7 @@
 #include "runtime_test_support/authority_peer.hpp"
 #include "runtime_test_support/consume_session_run.hpp"
 #include "runtime_test_support/virtual_session_time.hpp"
+#include "common_test_support/eventually.hpp"
 #include "common_test_support/log_capture.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ using bv_gateway_runtime::Signal;
 using bv_gateway_runtime::consume::ConsumeConfig;
 using nlohmann::json;
 using test_support::AuthorityPeer;
+using test_support::eventually;
 using test_support::ConsumeSessionRun;
 using test_support::MtcFeeder;
 using test_support::TestClock;
@@ -117,7 +119,9 @@ TEST(ConsumeSession, JumpResyncCadenceAndMappings) {
     }
 
     ASSERT_TRUE(wait_for_type(peer, 0, "source_heartbeat", 3));
-    EXPECT_NE(log.all_text().find("authority commanded heartbeat cadence: 100 ms"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return log.all_text().find("authority commanded heartbeat cadence: 100 ms") != std::string::npos;
+    })) << log.all_text();
     const double gap = received_at(peer, "source_heartbeat", 2) - received_at(peer, "source_heartbeat", 1);
     EXPECT_GE(gap, 0.45) << "the commanded cadence has a 500 ms floor";
     feeder.halt();

@@ -10,6 +10,7 @@
 
 #include "bv_gateway_runtime/support/signal.hpp"
 #include "common/labelled_mutex.hpp"
+#include "common_test_support/eventually.hpp"
 #include "common_test_support/log_capture.hpp"
 
 namespace {
@@ -116,8 +117,11 @@ TEST(Executor, ATaskMeetingAPoisonedLockEndsAloneWithTheLabelLogged) {
     executor.spawn(take_lock(slot, after_lock));
     executor.spawn(sleep_then_set(other_done));
     ASSERT_EQ(other_done.get_future().wait_for(5s), std::future_status::ready);
+    // The other task's end says nothing of when the first one ran: wait for its line.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return logs.all_text().find("task stopped: provision lock") != std::string::npos; }))
+        << logs.all_text();
     EXPECT_FALSE(after_lock.load());
-    EXPECT_NE(logs.all_text().find("task stopped: provision lock"), std::string::npos) << logs.all_text();
 }
 
 TEST(ExecutorDeathTest, APoisonedLockOnTheMainThreadEndsTheProcessWithTheLabel) {

@@ -96,18 +96,27 @@ TEST(JackCycle, TheServerStallsAfterFourHundredMillisecondsWithoutACycle) {
 }
 
 // A cycle that runs far from the instants JACK's clock gives it (one a
-// server owes after a stall) stands for a period from the time it runs.
+// server owes after a stall) stands for a period from the time it runs; one
+// on time, for the instants JACK's clock gives it, unless the clock
+// stretches it far beyond a period (as it does for a while after a stall):
+// then for a period from its start.
 TEST(JackCycle, ACycleOffTimeIsPlacedByTheTimeItRuns) {
-    const CycleSpan by_clock{1'000'000, 1'021'333, 1024};
+    constexpr std::uint64_t kPeriod = 21'333;
     struct Case {
+        std::uint64_t clock_span;
         std::uint64_t now;
         std::uint64_t start;
+        std::uint64_t span;
     };
-    for (const Case c : {Case{1'030'000, 1'000'000}, Case{970'000, 1'000'000}, Case{1'030'001, 1'030'001},
-                         Case{969'999, 969'999}, Case{5'000'000, 5'000'000}}) {
-        const CycleSpan placed = placed_span(by_clock, c.now);
+    for (const Case c : {Case{kPeriod, 1'030'000, 1'000'000, kPeriod}, Case{kPeriod, 970'000, 1'000'000, kPeriod},
+                         Case{kPeriod, 1'030'001, 1'030'001, kPeriod}, Case{kPeriod, 969'999, 969'999, kPeriod},
+                         Case{kPeriod, 5'000'000, 5'000'000, kPeriod}, Case{64'411, 2'025'312, 2'025'312, kPeriod},
+                         Case{327'746, 1'000'874, 1'000'000, kPeriod}, Case{36'079, 1'000'000, 1'000'000, kPeriod},
+                         Case{22'400, 1'010'000, 1'000'000, 22'400}, Case{17'000, 990'000, 1'000'000, 17'000}}) {
+        const CycleSpan by_clock{1'000'000, 1'000'000 + c.clock_span, 1024};
+        const CycleSpan placed = placed_span(by_clock, c.now, kPeriod);
         EXPECT_EQ(placed.start_usecs, c.start) << c.now;
-        EXPECT_EQ(placed.end_usecs - placed.start_usecs, 21'333u) << c.now;
+        EXPECT_EQ(placed.end_usecs - placed.start_usecs, c.span) << c.now;
         EXPECT_EQ(placed.frames, 1024u);
     }
 }

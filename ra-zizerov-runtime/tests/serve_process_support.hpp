@@ -66,6 +66,24 @@ inline std::optional<std::uint16_t> announced_page_port(const std::string& out) 
     return static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
+// Reading what the bridge and the test authority wrote, where a member may
+// be absent: nlohmann's operator[] on a const value is undefined behaviour
+// for a key that is not there (in the optimised build it reads past the
+// object's members), so these look members up with find.
+
+// The member `key` of `value`, or null when `value` is no object or has none.
+inline nlohmann::json member(const nlohmann::json& value, const std::string& key) {
+    if (!value.is_object()) return nullptr;
+    const auto found = value.find(key);
+    return found == value.end() ? nlohmann::json() : *found;
+}
+
+// The text of the member `key`, or "" when there is no such text.
+inline std::string text_of(const nlohmann::json& value, const std::string& key) {
+    const auto found = member(value, key);
+    return found.is_string() ? found.get<std::string>() : std::string();
+}
+
 // One exchange with the local page, as a reply's status and body.
 struct PageReply {
     int status = 0;  // 0 when there was no reply

@@ -3,7 +3,6 @@
 // Test peers and servers run as child processes.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +19,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "common_test_support/tied_child.hpp"
 
 namespace test_support {
 
-// A program run in a child process; ended and reaped when the object goes.
+// A program run in a child process; ended and reaped when the object goes,
+// and killed by the kernel when the test program ends first (tied_child.hpp).
 class ChildProcess {
 public:
     using LineHandler = std::function<void(const std::string& line)>;
@@ -33,14 +33,10 @@ public:
     // Its standard output and error go to /dev/null; it is ended with
     // SIGKILL. started() tells whether it could be started.
     explicit ChildProcess(const std::vector<std::string>& argv) : stop_signal_(SIGKILL) {
-        auto args = c_argv(argv);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-        posix_spawn_file_actions_destroy(&actions);
+        ChildSpec spec{argv, std::nullopt,
+                       {ChildDescriptor::open("/dev/null", O_WRONLY, STDOUT_FILENO),
+                        ChildDescriptor::open("/dev/null", O_WRONLY, STDERR_FILENO)}};
+        pid_ = spawn_tied_child(spec);
     }
 
     // Its standard output is handed line by line, without the line end, to
@@ -50,7 +46,6 @@ public:
     // SIGTERM. Throws when it cannot be started.
     ChildProcess(const std::vector<std::string>& argv, LineHandler on_line, EndHandler on_end = nullptr)
         : stop_signal_(SIGTERM) {
-        auto args = c_argv(argv);
         int output[2];
         int lifeline[2];
         if (pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -59,17 +54,13 @@ public:
             close(output[1]);
             throw std::runtime_error("pipe failed");
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = spawn_tied_child({argv, std::nullopt,
+                                            {ChildDescriptor::duplicate(output[1], STDOUT_FILENO),
+                                             ChildDescriptor::duplicate(lifeline[0], STDIN_FILENO)}});
         close(output[1]);
         close(lifeline[0]);
         lifeline_ = lifeline[1];
-        if (spawned != 0) {
+        if (pid < 0) {
             close(output[0]);
             close(lifeline_);
             lifeline_ = -1;
@@ -95,22 +86,13 @@ public:
             lifeline_ = -1;
         }
         if (pid_ > 0) {
-            kill(pid_, stop_signal_);
-            waitpid(pid_, nullptr, 0);
+            end_child(pid_, stop_signal_);
             pid_ = -1;
         }
         if (reader_.joinable()) reader_.join();
     }
 
 private:
-    static std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        return args;
-    }
-
     static void read_lines(int fd, const LineHandler& on_line) {
         FILE* stream = fdopen(fd, "r");
         char* line = nullptr;

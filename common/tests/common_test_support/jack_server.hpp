@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -19,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "common_test_support/tied_child.hpp"
 
 namespace test_support {
 
@@ -32,7 +31,14 @@ namespace test_support {
 //
 // The constructor returns once the server accepts clients, or throws with the
 // servers' own output when none does within `start_timeout`. The destructor
-// stops it (SIGTERM, then SIGKILL after a bounded wait).
+// stops it, also when a test stopped it (SIGCONT and SIGTERM, then SIGKILL
+// after a bounded wait); the kernel kills it when the test program ends
+// first (tied_child.hpp: jackd leaves the test's process group).
+//
+// Every process that attaches a server (the server too) tries to lock its
+// ~100 MB of shared tables into memory, whatever the options; under the
+// usual 8 MiB limit, or in a user namespace, it prints "Cannot lock down
+// ... byte memory area" and runs on unlocked, which the tests do not need.
 class JackServer {
 public:
     struct Options {
@@ -199,20 +205,10 @@ private:
     }
 
     static pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0 ? pid : -1;
+        return spawn_tied_child({args, std::nullopt,
+                                 {ChildDescriptor::open("/dev/null", O_RDONLY, STDIN_FILENO),
+                                  ChildDescriptor::open(output.string(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO),
+                                  ChildDescriptor::duplicate(STDOUT_FILENO, STDERR_FILENO)}});
     }
 
     // Asks with jack_lsp, a separate client, so that this process's own JACK
@@ -233,19 +229,10 @@ private:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    // Also a server a test stopped (SIGSTOP): it is continued to take the SIGTERM.
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        end_child(pid_, SIGTERM);
         pid_ = -1;
     }
 

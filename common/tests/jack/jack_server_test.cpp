@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,25 @@ TEST(JackServer, AcceptsClientsUnderItsOwnNameAndStopsAtTheEnd) {
     }
     // The name goes back to the pool (another test may already use it); the process is gone.
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A fresh machine allows 8 MiB of locked memory; a server and each client
+// try to lock about 100 MB. Nothing may depend on that succeeding.
+TEST(JackServer, ServesWithoutAnyLockedMemory) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_MEMLOCK, &none), 0);
+    std::string ports;
+    std::string log;
+    {
+        test_support::JackServer server;
+        ports = jack_ports(server.name());
+        log = server.log_text();
+    }
+    ::setrlimit(RLIMIT_MEMLOCK, &before);
+    EXPECT_NE(ports.find("system:playback_1"), std::string::npos) << log;
 }
 
 }  // namespace

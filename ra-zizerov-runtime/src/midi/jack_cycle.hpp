@@ -47,14 +47,22 @@ struct CycleSpan {
     }
 };
 
-// The instants a cycle's frames stand for: those JACK's clock gives, or,
-// for a cycle that does not run on time, a period from the instant it runs,
-// so that what it writes is what is due by the time.
-inline CycleSpan placed_span(const CycleSpan& by_clock, std::uint64_t now_usecs) {
+// The instants a cycle's frames stand for: those JACK's clock gives it, or,
+// for a cycle that does not run on time, a period (`period_usecs`, its
+// frames at the sample rate) from the instant it runs, so that what it
+// writes is what is due by the time. JACK's clock gives a cycle about a
+// period; for a while after a stall it stretches one to three periods and
+// more (a third of a second was seen) while its start is on time, and a
+// cycle would carry the timecode of all of them: then the cycle stands for
+// a period from its start.
+inline CycleSpan placed_span(const CycleSpan& by_clock, std::uint64_t now_usecs, std::uint64_t period_usecs) {
     const auto apart =
         now_usecs > by_clock.start_usecs ? now_usecs - by_clock.start_usecs : by_clock.start_usecs - now_usecs;
-    if (apart <= kOnTimeUsecs) return by_clock;
-    return {now_usecs, now_usecs + (by_clock.end_usecs - by_clock.start_usecs), by_clock.frames};
+    if (apart > kOnTimeUsecs) return {now_usecs, now_usecs + period_usecs, by_clock.frames};
+    const auto span = by_clock.end_usecs - by_clock.start_usecs;
+    const auto leeway = period_usecs / 4;
+    if (span + leeway >= period_usecs && span <= period_usecs + leeway) return by_clock;
+    return {by_clock.start_usecs, by_clock.start_usecs + period_usecs, by_clock.frames};
 }
 
 // Takes from `queue` every message due before the cycle's end and writes it

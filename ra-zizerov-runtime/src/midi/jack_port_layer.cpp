@@ -124,7 +124,7 @@ public:
         void* buffer = jack_port_get_buffer(self.port_, frames);
         jack_midi_clear_buffer(buffer);
         const jack_time_t now = jack_get_time();
-        const CycleSpan cycle = placed_span(self.current_cycle(frames), now);
+        const CycleSpan cycle = placed_span(self.current_cycle(frames), now, self.period_usecs());
         const auto stale = drain_cycle(self.queue_, cycle, now, [buffer](std::uint32_t offset, std::uint32_t size) {
             return jack_midi_event_reserve(buffer, offset, size);
         });

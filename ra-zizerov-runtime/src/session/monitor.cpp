@@ -6,9 +6,11 @@ namespace bv_gateway_runtime::session {
 
 SessionMonitor::SessionMonitor() : inner_(std::make_shared<Inner>()) {}
 
+// The error is cleared before the connection shows, so that whoever sees it
+// connected no longer sees the error of the connection before.
 void SessionMonitor::set_connected(bool connected) {
-    inner_->connected.store(connected, std::memory_order_relaxed);
     if (connected) *inner_->last_error.lock() = std::nullopt;
+    inner_->connected.store(connected, std::memory_order_release);
 }
 
 void SessionMonitor::set_unlinked(bool unlinked) {
@@ -35,7 +37,7 @@ bool SessionMonitor::request_recheck(Clock::time_point now) {
 }
 
 bool SessionMonitor::connected() const {
-    return inner_->connected.load(std::memory_order_relaxed);
+    return inner_->connected.load(std::memory_order_acquire);
 }
 
 bool SessionMonitor::unlinked() const {

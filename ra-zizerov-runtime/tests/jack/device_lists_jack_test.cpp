@@ -250,9 +250,9 @@ TEST_F(ServeOnItsOwnJack, AMinuteOfDeviceListRequestsFromSixteenConnections) {
                     std::this_thread::sleep_for(10ms);
                     continue;
                 }
-                const auto lists = nlohmann::json::parse(*body, nullptr, false);
-                const auto& audio = lists["audio_outputs"];
-                if (!lists.is_object() || std::find(audio.begin(), audio.end(), "system") == audio.end())
+                const auto audio =
+                    serve_process::member(nlohmann::json::parse(*body, nullptr, false), "audio_outputs");
+                if (!audio.is_array() || std::find(audio.begin(), audio.end(), "system") == audio.end())
                     ++incomplete;
                 ++answers;
             }

@@ -131,10 +131,14 @@ TEST_F(StoppableServer, DISABLED_AStreamOpeningOnTheStoppedServerHoldsTheHostUnt
     // On a loaded machine; not the 2 s of the wait for the host.
     EXPECT_LT(waited, lifecycle::kShutdownWait + 1s);
 
-    // The open returns once the server runs again, and its worker stops the
-    // stream; the server is not stopped under them (PortAudio aborts then).
+    // The open returns once the server runs again, and its worker closes the
+    // stream. The server is ended when the test ends: not before the close
+    // has returned (PortAudio asserts when the server goes under it). The
+    // worker's thread ends once its close returned or was left behind, and
+    // the host answers once no close is left behind.
     ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
-    EXPECT_TRUE(eventually([&] { return static_cast<bool>(host->devices()); }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] { return audio::StreamWorker::threads_running() == 0 && static_cast<bool>(host->devices()); }, 20s));
 }
 
 TEST(PortAudioOnAStoppedServer, AStreamOpeningOnTheStoppedServerHoldsTheHostUntilTheShutdown) {

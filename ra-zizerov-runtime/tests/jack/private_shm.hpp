@@ -3,7 +3,8 @@
 // Tests that stop or kill a JACK server run in mount and user namespaces of
 // their own with a fresh tmpfs on /dev/shm: JACK keeps its table of servers
 // (8 rows, and a killed server keeps its row) and its sockets there, so such
-// a test neither sees nor disturbs the servers of the machine.
+// a test neither sees nor disturbs the servers of the machine. A PID
+// namespace around them ends whatever they started with them.
 
 #include <unistd.h>
 
@@ -34,11 +35,18 @@ inline bool in_private_shm() {
 }
 
 // The arguments of unshare that run `command` with a private /dev/shm, as
-// the caller's user and group.
+// the caller's user and group, in a PID namespace of its own: whatever ends
+// the command's run (its end, its crash, unshare or this process killed),
+// the kernel kills everything started in there, a stopped JACK server or a
+// bridge the command left behind included. The namespace's first process
+// is the shell, so that the command gets the signals a process is sent
+// outside one (a namespace's first process ignores those it has no
+// handler for, its own abort() included); the shell's exit status is the
+// command's, 128 + the signal's number when a signal ended it.
 inline std::vector<std::string> with_private_shm(std::vector<std::string> command) {
     std::vector<std::string> wrapped = {
-        "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
-        "/usr/bin/mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec /usr/bin/unshare --user --map-user=" +
+        "--user", "--map-root-user", "--mount", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+        "/usr/bin/mount -t tmpfs -o mode=1777 tmpfs /dev/shm && /usr/bin/unshare --user --map-user=" +
             std::to_string(::getuid()) + " --map-group=" + std::to_string(::getgid()) + " -- \"$@\"",
         "private-shm"};
     wrapped.insert(wrapped.end(), command.begin(), command.end());
@@ -50,7 +58,15 @@ inline std::optional<std::string> private_shm_unavailable() {
     const auto probe = run_program("/usr/bin/unshare", with_private_shm({"/bin/sh", "-c", "ls -A /dev/shm | wc -l"}),
                                    {}, std::chrono::seconds(10));
     if (probe.exit_code == 0 && probe.out == "0\n") return std::nullopt;
-    return "no private /dev/shm in a mount namespace here: " + probe.err;
+    return "no private /dev/shm in mount and PID namespaces here: " + probe.err;
+}
+
+// How a run ended, for a failure message.
+inline std::string outcome(const ProgramResult& result) {
+    if (result.timed_out) return "ran out of time";
+    if (result.signal != 0) return "was ended by signal " + std::to_string(result.signal);
+    if (result.exit_code > 128) return "was ended by signal " + std::to_string(result.exit_code - 128);
+    return "exited with status " + std::to_string(result.exit_code);
 }
 
 // Runs the disabled test `inner` ("Suite.DISABLED_Name") of this program in
@@ -70,8 +86,8 @@ inline void run_in_private_shm(const std::string& inner, std::chrono::seconds li
         with_private_shm({self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + inner}),
         environment, limit);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out << result.err;
+    const bool passed = result.exit_code == 0 && result.out.find("[  PASSED  ] 1 test") != std::string::npos;
+    EXPECT_TRUE(passed) << "the run in namespaces " << outcome(result) << ":\n" << result.out << result.err;
     // The inner run's figures, for the log of this one.
     for (std::size_t at = result.out.find("[figures]"); at != std::string::npos;
          at = result.out.find("[figures]", at + 1))

@@ -183,7 +183,7 @@ TEST_F(ServeOnJack, AnAudioDeviceThatAppearsLaterIsFoundAtTheNextRetry) {
     const auto devices = serve_process::page_request(*port, "GET", "/api/devices");
     const auto body = nlohmann::json::parse(devices.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << devices.status << " " << devices.body;
-    const auto& outputs = body["audio_outputs"];
+    const auto outputs = serve_process::member(body, "audio_outputs");
     EXPECT_NE(std::find(outputs.begin(), outputs.end(), "late-desk"), outputs.end()) << devices.body;
 
     bridge->send_signal(SIGINT);

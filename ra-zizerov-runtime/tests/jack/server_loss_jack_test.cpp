@@ -54,13 +54,9 @@ protected:
     nlohmann::json output_status() {
         const auto state =
             nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/state").body, nullptr, false);
-        if (!state.is_object() || !state["session"].is_object()) return nlohmann::json();
-        return state["session"]["output"];
+        return serve_process::member(serve_process::member(state, "session"), "output");
     }
-    std::string output_state() {
-        const auto output = output_status();
-        return output.is_object() && output["state"].is_string() ? output["state"].get<std::string>() : "";
-    }
+    std::string output_state() { return serve_process::text_of(output_status(), "state"); }
     bool wait_for_state(const std::string& state, std::chrono::milliseconds limit) {
         return eventually([&] { return output_state() == state; }, limit);
     }
@@ -167,10 +163,10 @@ bool heard_signal(const test_support::JackAudioTap& tap, std::size_t from) {
 
 // Whether the page's device list offers an audio output of this name.
 bool listed_as_audio_output(std::uint16_t page, const std::string& name) {
-    const auto devices =
-        nlohmann::json::parse(serve_process::page_request(page, "GET", "/api/devices").body, nullptr, false);
-    if (!devices.is_object() || !devices["audio_outputs"].is_array()) return false;
-    const auto& outputs = devices["audio_outputs"];
+    const auto outputs = serve_process::member(
+        nlohmann::json::parse(serve_process::page_request(page, "GET", "/api/devices").body, nullptr, false),
+        "audio_outputs");
+    if (!outputs.is_array()) return false;
     return std::find(outputs.begin(), outputs.end(), name) != outputs.end();
 }
 

@@ -62,11 +62,9 @@ protected:
     std::pair<std::string, std::string> output_state() {
         const auto state =
             nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/state").body, nullptr, false);
-        if (!state.is_object() || !state["session"].is_object()) return {};
-        const auto output = state["session"]["output"];
+        const auto output = serve_process::member(serve_process::member(state, "session"), "output");
         if (!output.is_object()) return {};
-        return {output["state"].is_string() ? output["state"].get<std::string>() : "",
-                output["reason"].is_string() ? output["reason"].get<std::string>() : ""};
+        return {serve_process::text_of(output, "state"), serve_process::text_of(output, "reason")};
     }
     // Seconds until the page shows this state and reason, or none within the limit.
     std::optional<double> seconds_until(const std::string& state, const std::string& reason,
@@ -80,10 +78,9 @@ protected:
     std::vector<std::pair<std::string, std::string>> reported() const {
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto& event : authority_.events("frame")) {
-            const auto message = nlohmann::json::parse(event["text"].get<std::string>(), nullptr, false);
-            if (!message.is_object() || message["type"] != "source_output_status") continue;
-            out.emplace_back(message["state"].get<std::string>(),
-                             message["reason"].is_string() ? message["reason"].get<std::string>() : "");
+            const auto message = nlohmann::json::parse(serve_process::text_of(event, "text"), nullptr, false);
+            if (serve_process::text_of(message, "type") != "source_output_status") continue;
+            out.emplace_back(serve_process::text_of(message, "state"), serve_process::text_of(message, "reason"));
         }
         return out;
     }
@@ -169,25 +166,62 @@ TEST_F(StalledServer, DISABLED_FaultsWhileItLastsThenRejoinsWithAFullFrameAndNoB
     // three quarter frames at 30 fps, one more with a full frame, a few more
     // for a late wake-up of the bridge on a loaded machine; never a burst.
     std::size_t most_in_a_cycle = 0;
+    std::size_t busiest_at = 0;
     for (std::size_t i = 0; i < captured.size();) {
-        const auto cycle = captured[i].frame - captured[i].offset;
         std::size_t j = i;
-        while (j < captured.size() && captured[j].frame - captured[j].offset == cycle)
+        while (j < captured.size() && captured[j].cycle == captured[i].cycle)
             ++j;
-        most_in_a_cycle = std::max(most_in_a_cycle, j - i);
+        if (j - i > most_in_a_cycle) {
+            most_in_a_cycle = j - i;
+            busiest_at = i;
+        }
         i = j;
     }
-    EXPECT_LE(most_in_a_cycle, 10u);
+    // The busiest cycle's messages (offset:size) and how JACK's clock placed
+    // the cycles around it, for the failure's message.
+    const auto busiest = [&] {
+        std::string text = "busiest cycle at message " + std::to_string(busiest_at) + " of " +
+                           std::to_string(captured.size()) + " (" + std::to_string(before) + " before the stall):";
+        for (std::size_t i = busiest_at; i < busiest_at + most_in_a_cycle; ++i)
+            text += " " + std::to_string(captured[i].offset) + ":" + std::to_string(captured[i].bytes.size());
+        const auto signed_usecs = [](jack_time_t usecs) { return static_cast<long long>(usecs); };
+        const auto frame = captured[busiest_at].frame - captured[busiest_at].offset;
+        const auto at = std::find_if(cycles.begin(), cycles.end(), [&](const auto& c) { return c.frame == frame; });
+        for (auto k = at - std::min<std::ptrdiff_t>(3, at - cycles.begin()); at != cycles.end() && k <= at; ++k)
+            text += "\n  ran " + std::to_string(signed_usecs(k->ran_usecs) - signed_usecs(at->ran_usecs)) +
+                    " us from it; JACK's clock: start " +
+                    std::to_string(signed_usecs(k->usecs) - signed_usecs(k->ran_usecs)) + " us from the run, span " +
+                    std::to_string(signed_usecs(k->next_usecs) - signed_usecs(k->usecs)) + " us";
+        return text;
+    };
+    EXPECT_LE(most_in_a_cycle, 10u) << busiest();
 
-    // The first message after the silence is a full frame at the position
-    // then: the silence's length on from the last timecode before it.
+    // The first message after the stall's silence (the first after the
+    // server was stopped; a loaded machine may hold up the bridge or the
+    // server later too) is a full frame at the position then: the
+    // silence's length on from the last timecode before it.
     std::size_t gap_at = 0;
+    std::string silences;
     for (std::size_t i = std::max<std::size_t>(before, 1); i < captured.size(); ++i) {
-        if (usecs_of(captured[i]) - usecs_of(captured[i - 1]) > 500'000.0) gap_at = i;
+        const double silence = usecs_of(captured[i]) - usecs_of(captured[i - 1]);
+        if (silence <= 500'000.0) continue;
+        if (gap_at == 0) gap_at = i;
+        silences += " " + std::to_string(static_cast<long long>(silence / 1000.0)) + " ms before message " +
+                    std::to_string(i) + ",";
     }
     ASSERT_GT(gap_at, 0u) << "no silence found";
+    const auto around_the_gap = [&] {
+        std::string text = std::to_string(captured.size()) + " messages, " + std::to_string(before) +
+                           " before the stall; silences:" + silences + " messages from " + std::to_string(gap_at) +
+                           " (size, µs from the first):";
+        for (std::size_t i = gap_at; i < std::min(captured.size(), gap_at + 8); ++i)
+            text += " " + std::to_string(captured[i].bytes.size()) + "@" +
+                    std::to_string(static_cast<long long>(usecs_of(captured[i]) - usecs_of(captured[gap_at])));
+        return text;
+    };
     const auto full_frame = brenovalt_mtc::sysex::decode_full_frame(captured[gap_at].bytes);
-    ASSERT_TRUE(full_frame.has_value()) << "first after the stall: " << captured[gap_at].bytes.size() << " bytes";
+    ASSERT_TRUE(full_frame.has_value()) << "the first after the stall is no full frame: " << around_the_gap() << "\n"
+                                        << bridge->out();
     brenovalt_mtc::InputAssembler assembler;
     std::optional<brenovalt_mtc::Timecode> last_before;
     double last_before_usecs = 0.0;
@@ -204,9 +238,20 @@ TEST_F(StalledServer, DISABLED_FaultsWhileItLastsThenRejoinsWithAFullFrameAndNoB
     const double moved = static_cast<double>(full_frame->frames_difference(*last_before));
     EXPECT_NEAR(moved, silence_frames, 3.0) << full_frame->to_string() << " after " << last_before->to_string();
 
-    // One stall, one return: the output does not flap while the server catches up.
-    EXPECT_EQ(bridge->count("MIDI output RZ TC stalled: its server runs no cycles"), 1U) << bridge->out();
-    EXPECT_EQ(bridge->count("MIDI output RZ TC runs again after"), 1U) << bridge->out();
+    // One stall and one return for each time the server ran no cycle for
+    // 400 ms: the one the test made, and any a loaded machine made (its
+    // length as the bridge and the probe saw it may differ by a few ms).
+    // The output does not flap while the server catches up.
+    const auto server_silences = [&cycles](double longer_than_ms) {
+        std::size_t found = 0;
+        for (std::size_t k = 1; k < cycles.size(); ++k)
+            if (static_cast<double>(cycles[k].ran_usecs - cycles[k - 1].ran_usecs) > longer_than_ms * 1000.0) ++found;
+        return found;
+    };
+    const auto stalls = bridge->count("MIDI output RZ TC stalled: its server runs no cycles");
+    EXPECT_GE(stalls, std::max<std::size_t>(1, server_silences(450.0))) << bridge->out();
+    EXPECT_LE(stalls, server_silences(350.0)) << bridge->out();
+    EXPECT_EQ(bridge->count("MIDI output RZ TC runs again after"), stalls) << bridge->out();
     std::printf("[figures] stalled server: fault after %.2f s, rolling again %.2f s after %.2f s of stall, at most "
                 "%zu messages in a cycle, full frame %s after %s\n",
                 fault_s.value_or(-1), back_s.value_or(-1), stalled_s, most_in_a_cycle,

@@ -1,7 +1,11 @@
 #include "runtime_test_support/http_peer.hpp"
 
+#include <sys/wait.h>
+
 #include <fstream>
 #include <stdexcept>
+
+#include "common_test_support/tied_child.hpp"
 
 namespace test_support {
 namespace {
@@ -15,12 +19,8 @@ std::filesystem::path written_script(const std::filesystem::path& dir, const nlo
 }
 
 int run_and_wait(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    const pid_t pid = spawn_tied_child({argv, std::nullopt, {}});
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

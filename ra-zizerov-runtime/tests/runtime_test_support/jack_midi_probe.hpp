@@ -23,6 +23,9 @@ public:
         jack_nframes_t frame;   // cycle start + the event's offset
         jack_nframes_t offset;  // within its cycle
         std::vector<std::uint8_t> bytes;
+        // The probe's process cycle it came in, counted from 0: while a
+        // server catches up after a stall, JACK may give two cycles one start.
+        std::size_t cycle = 0;
     };
     struct Timed {
         jack_nframes_t offset;
@@ -68,7 +71,7 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             const auto& slot = slots_[i];
             out.push_back({slot.frame, slot.offset,
-                           std::vector<std::uint8_t>(slot.bytes.begin(), slot.bytes.begin() + slot.size)});
+                           std::vector<std::uint8_t>(slot.bytes.begin(), slot.bytes.begin() + slot.size), slot.cycle});
         }
         return out;
     }
@@ -94,11 +97,13 @@ private:
         jack_nframes_t offset = 0;
         std::size_t size = 0;
         std::array<std::uint8_t, 16> bytes{};
+        std::size_t cycle = 0;
     };
     static constexpr std::size_t kSlots = 1 << 16;
 
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackMidiProbe*>(arg);
+        const auto call = self.calls_++;
         const auto cycle_start = jack_last_frame_time(self.client_);
         const auto cycle = self.cycle_count_.load(std::memory_order_relaxed);
         Cycle timing{cycle_start, frames, 0, 0, jack_get_time()};
@@ -119,6 +124,7 @@ private:
             auto& slot = self.slots_[index];
             slot.frame = cycle_start + event.time;
             slot.offset = event.time;
+            slot.cycle = call;
             slot.size = std::min<std::size_t>(event.size, slot.bytes.size());
             std::copy(event.buffer, event.buffer + slot.size, slot.bytes.begin());
             self.count_.store(index + 1, std::memory_order_release);
@@ -142,6 +148,7 @@ private:
     std::atomic<std::size_t> count_{0};
     std::vector<Cycle> cycles_ = std::vector<Cycle>(kSlots);
     std::atomic<std::size_t> cycle_count_{0};
+    std::size_t calls_ = 0;  // the process callback's alone
     std::vector<Timed> burst_;
     std::atomic<bool> burst_ready_{false};
 };

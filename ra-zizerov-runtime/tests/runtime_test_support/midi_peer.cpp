@@ -2,38 +2,37 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-extern char** environ;
+#include "common_test_support/tied_child.hpp"
 
 namespace test_support {
 
 MidiPeer::MidiPeer(const std::string& client_name) {
     const std::string script = std::string(RZ_TEST_DIR) + "/peers/midi_peer.py";
-    std::vector<std::string> args = {RZ_PYTHON, script, client_name};
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     int out[2];
+    // Commands go over a socket, not a pipe: a write to a peer that died
+    // fails (MSG_NOSIGNAL) instead of ending the test program with SIGPIPE.
     int in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    // JACK's own chatter from the peer would only clutter the test output.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("socketpair failed");
+    }
+    const pid_t pid = spawn_tied_child({{RZ_PYTHON, script, client_name},
+                                        std::nullopt,
+                                        {ChildDescriptor::duplicate(out[1], STDOUT_FILENO),
+                                         ChildDescriptor::duplicate(in[0], STDIN_FILENO),
+                                         // JACK's own chatter from the peer would only clutter the test output.
+                                         ChildDescriptor::open("/dev/null", O_WRONLY, STDERR_FILENO)}});
     close(out[1]);
     close(in[0]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(out[0]);
         close(in[1]);
         throw std::runtime_error("could not start the MIDI peer");
@@ -44,14 +43,14 @@ MidiPeer::MidiPeer(const std::string& client_name) {
 }
 
 MidiPeer::~MidiPeer() {
+    // Its input closing ends it; a peer that does not end is killed.
     if (input_ >= 0) close(input_);
     if (pid_ > 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+                end_child(pid_, SIGKILL);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -102,7 +101,7 @@ nlohmann::json MidiPeer::command(const nlohmann::json& command, std::chrono::mil
         answered = answers_.size();
     }
     const std::string line = command.dump() + "\n";
-    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (send(input_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
         throw std::runtime_error("the MIDI peer does not read its commands");
     }
     std::unique_lock lock(mutex_);

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include "common_test_support/tied_child.hpp"
 
 namespace test_support {
 
@@ -34,42 +35,25 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
         close(out_pipe[1]);
         return;
     }
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env;
     for (const auto& [name, value] : environment)
-        env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (closed.input) posix_spawn_file_actions_addclose(&actions, 0);
+        env.push_back(name + "=" + value);
+    std::vector<ChildDescriptor> descriptors;
+    if (closed.input) descriptors.push_back(ChildDescriptor::closed(0));
     if (closed.output) {
-        posix_spawn_file_actions_addclose(&actions, 1);
+        descriptors.push_back(ChildDescriptor::closed(1));
     } else {
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        descriptors.push_back(ChildDescriptor::duplicate(out_pipe[1], 1));
     }
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    descriptors.push_back(ChildDescriptor::duplicate(err_pipe[1], 2));
     // In a process group of its own, so that what it starts (a browser, a
     // peer) can be ended with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn_tied_child({argv, env, descriptors, true});
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
         return;
