@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brenovalt_mtc/qf.hpp"
+#include "midi/jack_input_cycle.hpp"
 #include "bv_gateway_runtime/session/waits.hpp"
 #include "consume_test_support.hpp"
 #include "runtime_test_support/authority_peer.hpp"
@@ -37,6 +41,7 @@ using test_support::AuthorityPeer;
 using test_support::ConsumeSessionRun;
 using test_support::MtcFeeder;
 using test_support::TestClock;
+namespace port_layer = bv_gateway_runtime::midi::port_layer;
 
 constexpr auto kWait = 10s;
 const Timecode kStart{FrameRate::Fps25, 1, 0, 0, 0};
@@ -365,12 +370,13 @@ private:
     std::atomic<double> now_{1'000'000.0};
 };
 
-// MTC at 25 fps stamped on the stepped clock: each quarter frame is queued
-// first, then the clock moves to its stamp, so whenever the session reads the
-// clock every piece stamped up to then is already waiting. Whatever the
-// scheduling of this thread, the stream has no gap in reference time.
-// With a hand-over lag, the clock moves `lag_ms` past a piece's stamp before
-// the piece is queued, as when the input's thread is held up.
+// MTC at 25 fps stamped on the stepped clock, handed over as an input does:
+// each quarter frame is queued, and the input vouches that it heard the
+// source up to its stamp, then the clock moves to its stamp, so whenever the
+// session reads the clock every piece stamped up to then is already waiting.
+// Whatever the scheduling of this thread, the stream has no gap in reference
+// time. With a hand-over lag, the clock moves `lag_ms` past a piece's stamp
+// before the piece is handed over, as when the input's thread is held up.
 class SteppedMtc {
 public:
     SteppedMtc(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender,
@@ -381,10 +387,17 @@ public:
         for (int i = 0; i < count; ++i) {
             if (lag_ms_ > 0.0) clock_.set(at_ms_ + lag_ms_);
             ASSERT_TRUE(sender_.try_send({{0xF1, encoder_.next()}, at_ms_}));
+            sender_.heard_through(at_ms_, at_ms_ + lag_ms_);
             if (lag_ms_ == 0.0) clock_.set(at_ms_);
             at_ms_ += 10.0;
             std::this_thread::sleep_for(10ms);
         }
+    }
+    // The source falls silent for `ms`, and the input hears it.
+    void silence(double ms) {
+        const double until = at_ms_ - 10.0 + ms;
+        sender_.heard_through(until, until);
+        clock_.set(until);
     }
     // The stamp and the timecode of the next piece (piece 0 between cycles).
     [[nodiscard]] double at_ms() const { return at_ms_; }
@@ -432,8 +445,7 @@ TEST(ConsumeSession, LockStartsATimelineAndSilenceStopsIt) {
 
     // The clock stands at the last piece's stamp: nothing has been silent yet.
     EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
-    const double last_piece_ms = mtc.at_ms() - 10.0;
-    clock->set(last_piece_ms + 999.0);
+    mtc.silence(999.0);
     ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
     EXPECT_EQ(of_type(peer, 0, "source_timeline_stop")[0]["reason"], "source_lost");
     EXPECT_TRUE(run.stop());
@@ -495,7 +507,7 @@ TEST(ConsumeSession, ALoopHeldUpJudgesLossOnlyAfterTakingInWhatQueued) {
     }
     EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
 
-    clock->set(mtc.at_ms() + 1000.0);
+    mtc.silence(1000.0);
     EXPECT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
     EXPECT_TRUE(run.stop());
 }
@@ -519,8 +531,113 @@ TEST(ConsumeSession, MtcHandedOverLateIsNotLost) {
     mtc.pieces(300);  // 3 s: some 30 ticks
     EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
 
-    clock->set(mtc.at_ms() + 1000.0);
+    mtc.silence(1000.0);
     EXPECT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
+    EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+    EXPECT_TRUE(run.stop());
+}
+
+// A JACK MIDI input on the stepped clock: its process cycles, every 256
+// frames at 48 kHz, carry a 25 fps MTC stream (each piece in the first cycle
+// after it was sent, dated from that cycle's waking) and vouch for what they
+// saw; its hand-over passes on what they queued, unless the test holds it.
+// JACK's clock is the stepped clock, in microseconds.
+class SteppedJackInput {
+public:
+    static constexpr double kPeriodMs = 256.0 * 1000.0 / 48000.0;
+
+    SteppedJackInput(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+        : clock_(clock), receiver_(clock, std::move(sender)), queue_(1 << 16), cycles_(queue_) {}
+
+    // Runs the cycles for `ms` of reference time, in about as much real
+    // time; the hand-over passes on what they queue only when `hand_over`.
+    void run(double ms, bool hand_over = true) {
+        const double until = now_ms_ + ms;
+        while (now_ms_ < until) {
+            now_ms_ += kPeriodMs;
+            clock_.set(now_ms_);
+            const auto woke = static_cast<std::uint64_t>(now_ms_ * 1000.0);
+            cycles_.begin(woke, static_cast<std::uint64_t>(kPeriodMs * 1000.0));
+            if (sending_ && next_piece_ms_ <= now_ms_) {
+                const std::array<std::uint8_t, 2> piece{0xF1, encoder_.next()};
+                cycles_.message(woke, piece);
+                last_sent_ms_ = next_piece_ms_;
+                next_piece_ms_ += 10.0;
+            }
+            cycles_.end(woke + 50, frame_++);
+            if (hand_over) port_layer::hand_over(queue_, port_layer::ClockPair{0.0}, now_ms_, receiver_, scratch_);
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(kPeriodMs * 1000.0)));
+        }
+    }
+    void halt_mtc() { sending_ = false; }
+    // When the last piece of MTC was sent.
+    [[nodiscard]] double last_sent_ms() const { return last_sent_ms_; }
+
+private:
+    struct Receiver final : port_layer::InputReceiver {
+        Receiver(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+            : clock(clock), sender(std::move(sender)) {}
+        [[nodiscard]] std::optional<double> now_ms() const override { return clock.now_ref_ms(); }
+        void message(std::span<const std::uint8_t> bytes, double at_ms) override {
+            sender.try_send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
+        }
+        void heard(double through_ms, double looked_ms) override { sender.heard_through(through_ms, looked_ms); }
+        void unheard(double from_ms, double to_ms) override { sender.unheard(from_ms, to_ms); }
+        SteppedClock& clock;
+        bv_gateway_runtime::midi::MidiInChannel::Sender sender;
+    };
+
+    SteppedClock& clock_;
+    Receiver receiver_;
+    port_layer::ByteRing queue_;
+    port_layer::IncomingCycles cycles_;
+    std::vector<std::uint8_t> scratch_;
+    brenovalt_mtc::QfEncoder encoder_{kStart, 0};
+    double now_ms_ = 1'000'000.0;
+    double next_piece_ms_ = 1'000'000.0;
+    double last_sent_ms_ = 0.0;
+    bool sending_ = true;
+    std::uint32_t frame_ = 0;
+};
+
+// The input's cycles keep carrying MTC while its hand-over, the consume
+// loop, or both, are held up for 300 ms to a second: the MTC never stopped,
+// so there is no stop. When the MTC does stop, the loss follows within the
+// loss window (180 ms at 25 fps after the last whole timecode began) and a
+// tick or so.
+TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film"), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    SteppedJackInput input(*clock, std::move(sender));
+    for (int i = 0; i < 100 && of_type(peer, 0, "source_timeline_start").empty(); ++i)
+        input.run(100.0);
+    ASSERT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+
+    struct Starve {
+        const char* what;
+        double ms;
+        bool hand_over;
+        bool loop;
+    };
+    for (const Starve starve : {Starve{"hand-over", 300.0, true, false}, Starve{"loop", 600.0, false, true},
+                                Starve{"both", 1000.0, true, true}, Starve{"hand-over", 1000.0, true, false}}) {
+        SCOPED_TRACE(testing::Message() << starve.what << " " << starve.ms);
+        if (starve.loop) {
+            auto held = run.engine()->lock();
+            input.run(starve.ms, !starve.hand_over);
+        } else {
+            input.run(starve.ms, !starve.hand_over);
+        }
+        input.run(300.0);
+        EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
+    }
+
+    input.halt_mtc();
+    input.run(600.0);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
     EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
     EXPECT_TRUE(run.stop());
 }

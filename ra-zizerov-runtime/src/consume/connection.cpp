@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/number_text.hpp"
 #include "consume/log_target.hpp"
+#include "consume/held_up_input.hpp"
 #include "consume/mapping_handling.hpp"
 #include "support/timeout_scale.hpp"
 
@@ -165,19 +166,26 @@ private:
         if (next_tick_ <= now) next_tick_ += ((now - next_tick_) / kTickPeriod + 1) * kTickPeriod;
 
         if (const auto ref_now = clock_->now_ref_ms()) {
-            // A loop that fell behind still holds the evidence that the input
-            // is alive: take in everything stamped up to now before judging,
-            // and judge only the span the input has handed over.
+            // What the input vouches for is read first: everything it had
+            // sent by then is among what is taken in next, so a loop that
+            // fell behind judges with all the evidence the input gave.
+            const auto hearing = source_.hearing();
             while (source_.ready_by(*ref_now)) {
                 auto taken = co_await on_observation();
                 if (!taken) co_return taken;
             }
             std::optional<bv_gateway_core::InputEvent> lost;
+            SilenceJudgement judgement;
+            std::optional<double> last_observed;
             {
                 auto held = engine_->lock();
-                lost = held->step(source_.heard_by(*ref_now));
+                judgement = source_.judge(hearing, *ref_now, *held);
+                if (held->last_observation) last_observed = held->last_observation->ref_ms;
+                lost = held->step(judgement.judged_ref_ms);
             }
+            held_up_.look(judgement, *ref_now, last_observed.has_value());
             if (lost) {
+                log_loss(judgement, *ref_now, last_observed);
                 auto sent = co_await send_optional(uplink_.forward(*lost, config_, *clock_));
                 if (!sent) co_return ended_by(std::move(sent));
             }
@@ -237,6 +245,7 @@ private:
     }
 
     ConsumeConfig config_;
+    HeldUpInput held_up_;
     const SharedInputEngine& engine_;
     const std::shared_ptr<RefClock>& clock_;
     ObsSource& source_;

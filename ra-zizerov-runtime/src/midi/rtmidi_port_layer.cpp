@@ -115,7 +115,9 @@ public:
 
 private:
     static void on_message(double, std::vector<unsigned char>* message, void* self) {
-        if (message && !message->empty()) static_cast<RtInput*>(self)->receive_(*message, 0.0);
+        if (!message || message->empty()) return;
+        auto& receiver = *static_cast<RtInput*>(self)->receive_;
+        if (const auto now = receiver.now_ms()) receiver.message(*message, *now);
     }
 
     ReceiveFn receive_;
