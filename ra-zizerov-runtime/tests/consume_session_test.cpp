@@ -602,10 +602,10 @@ private:
 
 // The input's cycles keep carrying MTC while its hand-over, the consume
 // loop, or both, are held up for 300 ms to a second: the MTC never stopped,
-// so there is no stop. When the MTC does stop, the loss follows within the
-// loss window (180 ms at 25 fps after the last whole timecode began) and a
-// tick or so.
+// so there is no stop. When the MTC does stop, it is a loss, once the loss
+// window (180 ms at 25 fps after the last whole timecode began) has passed.
 TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
+    test_support::LogCapture log(spdlog::level::debug);
     AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
     auto clock = std::make_shared<SteppedClock>();
     auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
@@ -635,11 +635,36 @@ TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
         EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
     }
 
+    // A hand-over held up for more than half a second is told once when that
+    // begins and once when it ends.
+    const auto text = log.all_text();
+    const auto held_up = text.find("warning bv_gateway_runtime::consume: the input has handed nothing over for");
+    EXPECT_NE(held_up, std::string::npos) << text;
+    EXPECT_NE(text.find("info bv_gateway_runtime::consume: the input caught up after", held_up), std::string::npos)
+        << text;
+
     input.halt_mtc();
     input.run(600.0);
     ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
     EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
     EXPECT_TRUE(run.stop());
+    // The loss is judged no sooner than the window of the last whole
+    // timecode says, and its evidence is logged.
+    double judged = 0.0;
+    double now = 0.0;
+    double newest = 0.0;
+    for (const auto& line : log.lines()) {
+        std::sscanf(line.text.c_str(),
+                    "source judged silent at %lf (now %lf): last timecode %*f, running at %*f, newest stamp taken "
+                    "in %lf",
+                    &judged, &now, &newest);
+    }
+    ASSERT_GT(judged, 0.0) << log.all_text();
+    EXPECT_NEAR(newest, input.last_sent_ms(), SteppedJackInput::kPeriodMs) << "dated by the cycle that carried it";
+    const int pieces_sent = static_cast<int>(std::lround((input.last_sent_ms() - 1'000'000.0) / 10.0)) + 1;
+    const double deadline = 1'000'000.0 + 10.0 * (pieces_sent / 8 * 8 - 8) + 180.0;
+    EXPECT_GE(judged, deadline);
+    EXPECT_GE(now, judged);
 }
 
 // The server's cycles are held up for 55 ms before piece 5 of a timecode, so

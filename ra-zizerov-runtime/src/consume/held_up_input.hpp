@@ -13,7 +13,7 @@ namespace bv_gateway_runtime::consume {
 class HeldUpInput {
 public:
     // Behind now by more than this, the input is held up.
-    static constexpr double kHeldUpAfterMs = 1000.0;
+    static constexpr double kHeldUpAfterMs = 500.0;
 
     // One judgement at `now_ref_ms`; `running` whether the engine had an
     // observation to judge from.
