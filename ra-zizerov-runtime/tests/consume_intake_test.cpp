@@ -236,17 +236,22 @@ TEST_F(Judge, PiecesLostOnTheWayAreNoSilence) {
     EXPECT_EQ(last_observed(), at(0)) << "no timecode came whole";
 }
 
-// A stream that stops is silent when the last whole timecode says, wherever
-// in a timecode it stops.
-TEST_F(Judge, AStreamThatStopsIsSilentWhenItsLastWholeTimecodeSays) {
-    for (const int last_piece : {15, 18, 22}) {
-        SCOPED_TRACE(last_piece);
+// A stream that stops is silent a loss window after its newest timecode
+// began, whole or still coming in order, wherever in a timecode it stops;
+// a last piece that comes late within that window is no silence.
+TEST_F(Judge, AStreamThatStopsIsSilentAWindowAfterItsNewestTimecodeBegan) {
+    struct Row {
+        int last_piece;
+        int newest_piece0;  // of the newest timecode, whole or coming
+    };
+    for (const Row row : {Row{15, 8}, Row{16, 16}, Row{18, 16}, Row{22, 16}}) {
+        SCOPED_TRACE(row.last_piece);
         engine = consume_test::mtc_engine();
         auto [tx, rx] = MidiInChannel::make(4096);
         sender.emplace(std::move(tx));
         source.emplace(ObsSource::midi(std::move(rx)));
-        pieces(0, last_piece);
-        const double deadline = last_observed() + kWindow;
+        pieces(0, row.last_piece);
+        const double deadline = at(row.newest_piece0) + kWindow;
         sender->heard_through(deadline - 1.0, deadline - 1.0);
         EXPECT_FALSE(judged_silent(deadline + 500.0));
         sender->heard_through(deadline, deadline);

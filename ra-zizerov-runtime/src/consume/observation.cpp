@@ -143,12 +143,13 @@ SilenceJudgement ObsSource::judge(const Hearing& hearing, double now_ref_ms,
     const double observed = engine.last_observation->ref_ms;
     double running = observed;
     if (const auto* midi = std::get_if<Midi>(&input_); midi && midi->following) {
-        // A piece that follows the one before shows that the timecode before
-        // its own would have come whole, had nothing been lost on the way:
-        // that timecode began eight pieces before its own piece 0, each piece
-        // a quarter of a frame after the one before.
-        const double quarter_ms = brenovalt_mtc::frame_duration_ms(engine.last_observation->timecode.rate) / 4.0;
-        running = std::max(running, midi->following->ref_ms - (midi->following->piece + 8) * quarter_ms);
+        // A piece that follows the one before shows its timecode coming, as
+        // a whole one will once its last piece is in: silence counts from
+        // that timecode's piece 0, each piece a quarter of a frame after the
+        // one before.
+        const double quarter_ms =
+            brenovalt_mtc::frame_duration_ms(engine.last_observation->timecode.rate) / 4.0;
+        running = std::max(running, midi->following->ref_ms - midi->following->piece * quarter_ms);
     }
     if (untimed_frame_ms_) running = std::max(running, *untimed_frame_ms_);
     judgement.running_at_ms = running;

@@ -36,9 +36,8 @@ struct SilenceJudgement {
     double heard_to_ms = 0.0;
     // The newest sign that the source runs, as the start of a timecode: the
     // engine's last observation, or a quarter frame that follows the one
-    // before it (as the start of the timecode before its own, which would
-    // have come whole had nothing been lost), or a frame dated too late to
-    // be timed.
+    // before it (as the start of its own timecode), or a frame dated too
+    // late to be timed.
     std::optional<double> running_at_ms;
     // Time since that sign that the input did not look at its source.
     double unheard_ms = 0.0;
@@ -58,12 +57,11 @@ struct SilenceJudgement {
 // the spans in which it did not look. An input that is held up holds the
 // judgement back; one that never vouches (a test's feed) is taken to hand
 // everything over as it comes. A quarter frame that follows the one before
-// it is as good a sign that the source runs as the timecode before its own,
-// so a piece lost on the way does not count as silence, while a stream that
-// stops loses its lock when the last whole timecode says. A timecode or frame
-// dated in a long span the input did not look at was dated late, at the
-// span's end: it shows that the source runs but is not given to the engine
-// to time.
+// it (or the one after, one lost on the way) shows its timecode coming, so
+// silence counts from that timecode's piece 0: a piece lost on the way, or a
+// last piece that comes late, is no silence. A timecode or frame dated in a
+// long span the input did not look at was dated late, at the span's end: it
+// shows that the source runs but is not given to the engine to time.
 class ObsSource {
 public:
     static ObsSource midi(MidiInChannel::Receiver receiver);
