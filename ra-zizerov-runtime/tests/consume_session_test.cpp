@@ -20,13 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "brenovalt_mtc/qf.hpp"
-#include "midi/jack_input_cycle.hpp"
 #include "bv_gateway_runtime/session/waits.hpp"
+#include "common_test_support/log_capture.hpp"
 #include "consume_test_support.hpp"
+#include "midi/jack_input_cycle.hpp"
 #include "runtime_test_support/authority_peer.hpp"
 #include "runtime_test_support/consume_session_run.hpp"
 #include "runtime_test_support/virtual_session_time.hpp"
-#include "common_test_support/log_capture.hpp"
 
 namespace {
 
@@ -565,7 +565,8 @@ public:
                 next_piece_ms_ += 10.0;
             }
             cycles_.end(woke + 50, frame_++);
-            if (hand_over) port_layer::hand_over(queue_, port_layer::ClockPair{0.0}, now_ms_, receiver_, scratch_);
+            if (hand_over)
+                port_layer::hand_over(queue_, port_layer::ClockPair{0.0}, now_ms_, receiver_, scratch_);
             std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(kPeriodMs * 1000.0)));
         }
     }
@@ -581,7 +582,9 @@ private:
         void message(std::span<const std::uint8_t> bytes, double at_ms) override {
             sender.try_send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
         }
-        void heard(double through_ms, double looked_ms) override { sender.heard_through(through_ms, looked_ms); }
+        void heard(double through_ms, double looked_ms) override {
+            sender.heard_through(through_ms, looked_ms);
+        }
         void unheard(double from_ms, double to_ms) override { sender.unheard(from_ms, to_ms); }
         SteppedClock& clock;
         bv_gateway_runtime::midi::MidiInChannel::Sender sender;
@@ -622,8 +625,9 @@ TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
         bool hand_over;
         bool loop;
     };
-    for (const Starve starve : {Starve{"hand-over", 300.0, true, false}, Starve{"loop", 600.0, false, true},
-                                Starve{"both", 1000.0, true, true}, Starve{"hand-over", 1000.0, true, false}}) {
+    for (const Starve starve :
+         {Starve{"hand-over", 300.0, true, false}, Starve{"loop", 600.0, false, true},
+          Starve{"both", 1000.0, true, true}, Starve{"hand-over", 1000.0, true, false}}) {
         SCOPED_TRACE(testing::Message() << starve.what << " " << starve.ms);
         if (starve.loop) {
             auto held = run.engine()->lock();
@@ -638,9 +642,11 @@ TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
     // A hand-over held up for more than half a second is told once when that
     // begins and once when it ends.
     const auto text = log.all_text();
-    const auto held_up = text.find("warning bv_gateway_runtime::consume: the input has handed nothing over for");
+    const auto held_up =
+        text.find("warning bv_gateway_runtime::consume: the input has handed nothing over for");
     EXPECT_NE(held_up, std::string::npos) << text;
-    EXPECT_NE(text.find("info bv_gateway_runtime::consume: the input caught up after", held_up), std::string::npos)
+    EXPECT_NE(text.find("info bv_gateway_runtime::consume: the input caught up after", held_up),
+              std::string::npos)
         << text;
 
     input.halt_mtc();
@@ -654,13 +660,15 @@ TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
     double now = 0.0;
     double newest = 0.0;
     for (const auto& line : log.lines()) {
-        std::sscanf(line.text.c_str(),
-                    "source judged silent at %lf (now %lf): last timecode %*f, running at %*f, newest stamp taken "
-                    "in %lf",
-                    &judged, &now, &newest);
+        std::sscanf(
+            line.text.c_str(),
+            "source judged silent at %lf (now %lf): last timecode %*f, running at %*f, newest stamp taken "
+            "in %lf",
+            &judged, &now, &newest);
     }
     ASSERT_GT(judged, 0.0) << log.all_text();
-    EXPECT_NEAR(newest, input.last_sent_ms(), SteppedJackInput::kPeriodMs) << "dated by the cycle that carried it";
+    EXPECT_NEAR(newest, input.last_sent_ms(), SteppedJackInput::kPeriodMs)
+        << "dated by the cycle that carried it";
     const int pieces_sent = static_cast<int>(std::lround((input.last_sent_ms() - 1'000'000.0) / 10.0)) + 1;
     const double deadline = 1'000'000.0 + 10.0 * (pieces_sent / 8 * 8 - 8) + 180.0;
     EXPECT_GE(judged, deadline);

@@ -52,9 +52,10 @@ public:
     }
     // The hand-over looks at `looked_ms`, with the receiver's clock 1000 ms
     // ahead of JACK's.
-    std::optional<std::uint32_t> hand_over(double looked_ms) {
-        return port_layer::hand_over(queue_, ClockPair{1000.0}, looked_ms, recorder, scratch_);
+    void hand_over(double looked_ms) {
+        port_layer::hand_over(queue_, ClockPair{1000.0}, looked_ms, recorder, scratch_);
     }
+    [[nodiscard]] std::optional<std::uint32_t> taken_frame() const { return cycles_.taken_frame(); }
 
     Recorder recorder;
 
@@ -67,7 +68,7 @@ private:
 TEST(JackInputCycles, MessagesAreDatedByTheirCycleAndEachCycleVouchesToItsEnd) {
     Input input;
     EXPECT_TRUE(input.cycle(1'000'000, {0, 2'000}, 7));
-    EXPECT_EQ(input.hand_over(1e9), 7u);
+    input.hand_over(1e9);
     const auto& events = input.recorder.events;
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].kind, "message");
@@ -103,6 +104,10 @@ TEST(JackInputCycles, QuietCyclesVouchOnlyNowAndThen) {
     }
     EXPECT_LT(vouches, 200);
     EXPECT_LE(longest_apart, static_cast<double>(kVouchEveryUsecs + kPeriod) / 1000.0);
+    // Every cycle, quiet or not, tells the frame it ended at.
+    input.cycle(1'000'000 + 200 * kPeriod, {}, 200);
+    input.cycle(1'000'000 + 201 * kPeriod, {}, 201);
+    EXPECT_EQ(input.taken_frame(), 201u);
 }
 
 // A cycle that comes late after the one before did not look at the source
@@ -135,18 +140,22 @@ TEST(JackInputCycles, ALateCycleFollowsASpanNotHeard) {
 }
 
 // Messages that do not fit are lost: the cycle then vouches for nothing past
-// them until their span is passed on, as soon as there is room.
+// them, and tells no frame as taken, until their span is passed on, as soon
+// as there is room.
 TEST(JackInputCycles, MessagesLostToAFullQueueAreASpanNotHeard) {
     Input input(sizeof(IncomingRecord) * 3 + 1);
-    input.cycle(1'000'000, {0, 10, 20});  // two fit, the rest and the vouch do not
-    input.cycle(1'000'000 + kPeriod);     // no room yet: nothing
+    input.cycle(1'000'000, {0, 10, 20}, 1);  // two fit, the rest and the vouch do not
+    EXPECT_EQ(input.taken_frame(), std::nullopt);
+    input.cycle(1'000'000 + kPeriod, {}, 2);  // no room yet: nothing
+    EXPECT_EQ(input.taken_frame(), std::nullopt);
     input.hand_over(1e9);
     std::vector<std::string> kinds;
     for (const auto& event : input.recorder.events)
         kinds.push_back(event.kind);
     EXPECT_EQ(kinds, (std::vector<std::string>{"message", "message"}));
     input.recorder.events.clear();
-    input.cycle(1'000'000 + 2 * kPeriod);
+    input.cycle(1'000'000 + 2 * kPeriod, {}, 3);
+    EXPECT_EQ(input.taken_frame(), 3u);
     input.hand_over(1e9);
     ASSERT_EQ(input.recorder.events.size(), 2u);
     EXPECT_EQ(input.recorder.events[0].kind, "unheard");
@@ -181,7 +190,7 @@ TEST(JackInputCycles, NothingComesDatedBeforeWhatWasVouchedFor) {
 // last frame the input's own cycle took in, counts as silent up to now.
 TEST(JackInputCycles, OnlyAServerThatRunsNoCyclesIsVouchedForUpToNow) {
     struct Row {
-        std::optional<std::uint32_t> vouched_frame;
+        std::optional<std::uint32_t> taken_frame;
         std::uint64_t still_for;
         bool stalled;
     };
@@ -193,8 +202,8 @@ TEST(JackInputCycles, OnlyAServerThatRunsNoCyclesIsVouchedForUpToNow) {
     };
     for (const auto& row : table) {
         ServerFrames server;
-        EXPECT_FALSE(server.stalled_at(42, 1'000'000, row.vouched_frame));
-        EXPECT_EQ(server.stalled_at(42, 1'000'000 + row.still_for, row.vouched_frame), row.stalled)
+        EXPECT_FALSE(server.stalled_at(42, 1'000'000, row.taken_frame));
+        EXPECT_EQ(server.stalled_at(42, 1'000'000 + row.still_for, row.taken_frame), row.stalled)
             << row.still_for;
     }
     // A frame that moves starts the count again.

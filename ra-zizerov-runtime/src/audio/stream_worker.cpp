@@ -101,10 +101,9 @@ common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::s
     std::future<common::Status> started = report.get_future();
 
     auto work = [control, device_name, role = std::move(role), format, build = std::move(build),
-                        report = std::move(report), down_count = std::move(down_count),
-                        stalls =
-                            std::make_shared<StallReport>(device_name, std::move(stall_count),
-                                                          std::move(while_stalled))]() mutable {
+                 report = std::move(report), down_count = std::move(down_count),
+                 stalls = std::make_shared<StallReport>(device_name, std::move(stall_count),
+                                                        std::move(while_stalled))]() mutable {
         DownMark down(std::move(down_count));
         bool device_gone = false;
         auto context = std::make_shared<RealtimeContext>();

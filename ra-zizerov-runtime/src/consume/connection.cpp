@@ -16,8 +16,8 @@
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
 #include "common/number_text.hpp"
-#include "consume/log_target.hpp"
 #include "consume/held_up_input.hpp"
+#include "consume/log_target.hpp"
 #include "consume/mapping_handling.hpp"
 #include "support/timeout_scale.hpp"
 

@@ -37,8 +37,8 @@ std::optional<InputEvent> ingest(const SharedInputEngine& engine, brenovalt_mtc:
 }
 
 ObsSource ObsSource::midi(MidiInChannel::Receiver receiver) {
-    return ObsSource(Midi{std::move(receiver), brenovalt_mtc::InputAssembler(), std::nullopt, std::nullopt,
-                          std::nullopt});
+    return ObsSource(
+        Midi{std::move(receiver), brenovalt_mtc::InputAssembler(), std::nullopt, std::nullopt, std::nullopt});
 }
 
 ObsSource ObsSource::ltc(LtcObsChannel::Receiver receiver) {

@@ -15,6 +15,7 @@
 // dated before an instant vouched for.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -79,11 +80,21 @@ public:
     // The cycle ends at `end_usecs`, the server's frame being `frame`. True
     // when it queued anything, so that the hand-over should look.
     bool end(std::uint64_t end_usecs, std::uint32_t frame) noexcept {
-        if (missed_from_usecs_) return queued_;  // nothing is vouched for past a loss not yet noted
-        if (queued_ || !last_vouch_usecs_ || end_usecs >= *last_vouch_usecs_ + kVouchEveryUsecs) {
+        if (!missed_from_usecs_ &&
+            (queued_ || !last_vouch_usecs_ || end_usecs >= *last_vouch_usecs_ + kVouchEveryUsecs)) {
             if (write({IncomingRecord::Kind::Heard, 0, end_usecs, frame}, {})) last_vouch_usecs_ = end_usecs;
         }
+        // After what it queued, so that whoever reads the frame finds that queued.
+        taken_frame_.store(missed_from_usecs_ ? kNoFrame : frame, std::memory_order_release);
         return queued_;
+    }
+
+    // Any thread: the server's frame at the end of the last cycle, when all
+    // that cycle saw is queued (none while a loss is not yet noted).
+    [[nodiscard]] std::optional<std::uint32_t> taken_frame() const noexcept {
+        const auto frame = taken_frame_.load(std::memory_order_acquire);
+        if (frame == kNoFrame) return std::nullopt;
+        return static_cast<std::uint32_t>(frame);
     }
 
 private:
@@ -93,7 +104,10 @@ private:
         return true;
     }
 
+    static constexpr std::uint64_t kNoFrame = ~std::uint64_t{0};
+
     ByteRing& queue_;
+    std::atomic<std::uint64_t> taken_frame_{kNoFrame};
     std::uint64_t woke_usecs_ = 0;
     std::optional<std::uint64_t> last_woke_usecs_;
     std::optional<std::uint64_t> last_vouch_usecs_;
@@ -111,11 +125,9 @@ struct ClockPair {
 };
 
 // The hand-over's side: passes everything queued to the receiver, dated on
-// its clock. Returns the server frame of the last cycle that vouched, if any
-// did.
-inline std::optional<std::uint32_t> hand_over(ByteRing& queue, const ClockPair& clocks, double looked_ms,
-                                              InputReceiver& receiver, std::vector<std::uint8_t>& scratch) {
-    std::optional<std::uint32_t> vouched_frame;
+// its clock.
+inline void hand_over(ByteRing& queue, const ClockPair& clocks, double looked_ms, InputReceiver& receiver,
+                      std::vector<std::uint8_t>& scratch) {
     IncomingRecord record;
     while (queue.readable() >= sizeof record) {
         queue.read(&record, sizeof record);
@@ -129,7 +141,6 @@ inline std::optional<std::uint32_t> hand_over(ByteRing& queue, const ClockPair& 
                 // Never past the look itself: the end of a cycle is read after
                 // its messages were queued, so it cannot be later than now.
                 receiver.heard(std::min(clocks.to_receiver_ms(record.at_usecs), looked_ms), looked_ms);
-                vouched_frame = static_cast<std::uint32_t>(record.until_usecs);
                 break;
             case IncomingRecord::Kind::Unheard:
                 receiver.unheard(clocks.to_receiver_ms(record.at_usecs),
@@ -137,7 +148,6 @@ inline std::optional<std::uint32_t> hand_over(ByteRing& queue, const ClockPair& 
                 break;
         }
     }
-    return vouched_frame;
 }
 
 // Takes everything queued without handing it over (while the receiver's
@@ -153,21 +163,23 @@ inline void drop_queued(ByteRing& queue) {
 // Whether the server has stopped running cycles, from the hand-over's
 // readings of its frame counter: one that has not moved for kStallAfterUsecs
 // has stalled. Only then may the hand-over vouch up to now, and only when the
-// input's last cycle vouched at that very frame: a cycle the server ran that
-// the input's own cycle did not take in is the input's lateness, not silence.
+// input's last cycle ended at that very frame and what it saw was handed
+// over: a cycle the server ran that the input's own cycle did not take in is
+// the input's lateness, not silence.
 class ServerFrames {
 public:
-    // The server's frame counter read at `now_usecs`; `vouched_frame` is the
-    // frame of the input's last cycle that vouched. True when the source can
-    // be vouched for up to `now_usecs`.
+    // The server's frame counter read at `now_usecs`, after what the input's
+    // cycles queued up to `taken_frame` (IncomingCycles::taken_frame, read
+    // before) was handed over. True when the source can be vouched for up to
+    // the hand-over's look.
     bool stalled_at(std::uint32_t frame, std::uint64_t now_usecs,
-                    std::optional<std::uint32_t> vouched_frame) noexcept {
+                    std::optional<std::uint32_t> taken_frame) noexcept {
         if (!frame_ || *frame_ != frame) {
             frame_ = frame;
             since_usecs_ = now_usecs;
             return false;
         }
-        return now_usecs >= since_usecs_ + kStallAfterUsecs && vouched_frame == frame;
+        return now_usecs >= since_usecs_ + kStallAfterUsecs && taken_frame == frame;
     }
 
 private:

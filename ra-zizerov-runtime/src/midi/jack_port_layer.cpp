@@ -174,7 +174,11 @@ private:
 class JackInput final : public InputPort {
 public:
     JackInput(jack_client_t* client, std::shared_ptr<const ServerLink> link, ReceiveFn receive)
-        : client_(client), link_(std::move(link)), queue_(kQueueBytes), cycles_(queue_), receive_(std::move(receive)) {}
+        : client_(client),
+          link_(std::move(link)),
+          queue_(kQueueBytes),
+          cycles_(queue_),
+          receive_(std::move(receive)) {}
     ~JackInput() override { end_delivery(); }
 
     // Stops the cycle and unregisters the port (lifecycle thread).
@@ -279,7 +283,6 @@ private:
     void deliver() {
         std::vector<std::uint8_t> scratch;
         ServerFrames server;
-        std::optional<std::uint32_t> vouched_frame;
         for (;;) {
             (void)ready_.try_acquire_for(kLookEvery);
             if (stop_.load()) return;
@@ -288,14 +291,13 @@ private:
                 drop_queued(queue_);
                 continue;
             }
-            if (auto frame = hand_over(queue_, now->clocks, now->looked_ms, *receive_, scratch)) {
-                vouched_frame = frame;
-            }
+            const auto taken_frame = cycles_.taken_frame();
+            hand_over(queue_, now->clocks, now->looked_ms, *receive_, scratch);
             // A server that has gone carries nothing more to this port; one
             // that stopped running cycles carries nothing until it runs again,
             // and what it carries then is dated then.
             if (link_->gone() ||
-                server.stalled_at(jack_last_frame_time(client_), now->jack_usecs, vouched_frame)) {
+                server.stalled_at(jack_last_frame_time(client_), now->jack_usecs, taken_frame)) {
                 receive_->heard(now->looked_ms, now->looked_ms);
             }
         }
@@ -305,7 +307,7 @@ private:
     std::shared_ptr<const ServerLink> link_;
     jack_port_t* port_ = nullptr;
     ByteRing queue_;
-    IncomingCycles cycles_;  // the process cycle's alone
+    IncomingCycles cycles_;  // the process cycle's, but for its frame taken
     ReceiveFn receive_;
     std::counting_semaphore<> ready_{0};
     std::atomic<bool> stop_{false};

@@ -196,7 +196,6 @@ MidiPortSource::~MidiPortSource() {
     link_->close();
 }
 
-
 common::Result<std::unique_ptr<MidiPortSource>> MidiPortSource::open_by_name(
     const std::string& query, std::shared_ptr<const RefClock> clock, MidiInChannel::Sender sender) {
     return open_by_name(process_system(), query, std::move(clock), std::move(sender));

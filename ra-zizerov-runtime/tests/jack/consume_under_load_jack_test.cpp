@@ -167,8 +167,8 @@ TEST(ConsumeOnJackUnderLoad, SteadyMtcForAMinuteIsOneTimelineWithoutAStop) {
     sender.halt();
     const auto sent = sender.sent_ms();
     std::printf("%s server, load average %.1f at the end of the minute: %zu stops, %zu starts\n",
-                realtime ? "real-time" : "normal-priority", load_average, count_of(during, "source_timeline_stop"),
-                count_of(during, "source_timeline_start"));
+                realtime ? "real-time" : "normal-priority", load_average,
+                count_of(during, "source_timeline_stop"), count_of(during, "source_timeline_start"));
     // A stop in the minute is the sender's own silence, never the bridge's.
     for (const auto& loss : losses_during) {
         EXPECT_TRUE(sender_was_silent(sent, loss))

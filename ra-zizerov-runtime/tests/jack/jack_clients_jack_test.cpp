@@ -179,7 +179,8 @@ TEST_F(JackClientsOnJack, EachPortTakesTheClientTheLastOneLeft) {
             }
             default: {
                 const int before = receiver->messages.load();
-                auto port = bridge->connect_source(probe->out_port(), port_layer::kInputConnectionName, receiver);
+                auto port =
+                    bridge->connect_source(probe->out_port(), port_layer::kInputConnectionName, receiver);
                 ASSERT_TRUE(port) << port.error().one_line();
                 EXPECT_TRUE(eventually(
                     [&] {

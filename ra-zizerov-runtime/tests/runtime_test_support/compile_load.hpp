@@ -23,15 +23,16 @@ class CompileLoad {
 public:
     explicit CompileLoad(unsigned count) {
         const auto source = dir_.path() / "heavy.cpp";
-        std::ofstream(source) << "#include <algorithm>\n#include <future>\n#include <iostream>\n#include <map>\n"
-                                 "#include <regex>\n#include <unordered_map>\n#include <variant>\n"
-                                 "int main() {\n"
-                                 "    std::map<int, std::regex> patterns{{1, std::regex(\"a+b\")}};\n"
-                                 "    std::unordered_map<std::string, std::variant<int, double>> values;\n"
-                                 "    auto later = std::async([] { return 1; });\n"
-                                 "    std::cout << std::regex_match(\"aab\", patterns[1]) << later.get()\n"
-                                 "              << values.size() << '\\n';\n"
-                                 "}\n";
+        std::ofstream(source)
+            << "#include <algorithm>\n#include <future>\n#include <iostream>\n#include <map>\n"
+               "#include <regex>\n#include <unordered_map>\n#include <variant>\n"
+               "int main() {\n"
+               "    std::map<int, std::regex> patterns{{1, std::regex(\"a+b\")}};\n"
+               "    std::unordered_map<std::string, std::variant<int, double>> values;\n"
+               "    auto later = std::async([] { return 1; });\n"
+               "    std::cout << std::regex_match(\"aab\", patterns[1]) << later.get()\n"
+               "              << values.size() << '\\n';\n"
+               "}\n";
         const std::string script = std::string("parent=$PPID; while kill -0 $parent 2>/dev/null; do '") +
                                    RZ_CXX + "' -std=c++20 -O2 -c '" + source.string() +
                                    "' -o /dev/null || sleep 1; done";
