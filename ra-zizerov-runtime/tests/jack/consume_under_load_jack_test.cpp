@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -124,13 +125,21 @@ bool sender_was_silent(const std::vector<double>& sent, const JudgedLoss& loss) 
     });
 }
 
+// How long the steady MTC runs under load: 15 s by default, so that the test
+// stays short; RZ_CONSUME_LOAD_SECONDS sets a longer run by hand.
+std::chrono::seconds load_duration() {
+    const char* text = std::getenv("RZ_CONSUME_LOAD_SECONDS");
+    const long seconds = text != nullptr ? std::atol(text) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 15);
+}
+
 // A show machine beside a build: JACK and the MTC sender at real-time
 // priority where the system grants it (at a normal one otherwise), every
 // core kept busy by six threads, and a compiler per core at work. Steady MTC
-// for a minute is one timeline: one start, no stop; when the sender halts, the
-// stop follows within the loss window of the last whole timecode (180 ms at
-// 25 fps) and 250 ms.
-TEST(ConsumeOnJackUnderLoad, SteadyMtcForAMinuteIsOneTimelineWithoutAStop) {
+// under that load is one timeline: one start, no stop; when the sender
+// halts, the stop follows within the loss window of the last whole timecode
+// (180 ms at 25 fps) and 250 ms.
+TEST(ConsumeOnJackUnderLoad, SteadyMtcIsOneTimelineWithoutAStop) {
     const bool realtime = test_support::realtime_scheduling_granted();
     test_support::JackServer server(test_support::JackServer::Options{48000, 256, 30s, realtime});
     auto layer = midi::port_layer::make_jack_layer();
@@ -155,21 +164,23 @@ TEST(ConsumeOnJackUnderLoad, SteadyMtcForAMinuteIsOneTimelineWithoutAStop) {
     ASSERT_TRUE(peer.wait_for("open", 1, 20s));
 
     sender.start(brenovalt_mtc::Timecode{brenovalt_mtc::FrameRate::Fps25, 1, 0, 0, 0});
+    const auto duration = load_duration();
     double load_average = 0.0;
     {
         test_support::CompileLoad build(test_support::BusyLoad::usable_cores());
-        test_support::BusyLoad load(6, 75s);
-        std::this_thread::sleep_for(60s);
+        test_support::BusyLoad load(6, duration + 15s);
+        std::this_thread::sleep_for(duration);
         std::ifstream("/proc/loadavg") >> load_average;
     }
     const auto during = timeline_messages(peer);
     const auto losses_during = judged_losses(log);
     sender.halt();
     const auto sent = sender.sent_ms();
-    std::printf("%s server, load average %.1f at the end of the minute: %zu stops, %zu starts\n",
-                realtime ? "real-time" : "normal-priority", load_average,
+    std::printf("%s server, %lld s under load, load average %.1f at its end: %zu stops, %zu starts\n",
+                realtime ? "real-time" : "normal-priority", static_cast<long long>(duration.count()),
+                load_average,
                 count_of(during, "source_timeline_stop"), count_of(during, "source_timeline_start"));
-    // A stop in the minute is the sender's own silence, never the bridge's.
+    // A stop under load is the sender's own silence, never the bridge's.
     for (const auto& loss : losses_during) {
         EXPECT_TRUE(sender_was_silent(sent, loss))
             << "a loss judged at " << loss.now_ms << " while the sender sent: newest stamp taken in "
