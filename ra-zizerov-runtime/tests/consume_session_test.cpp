@@ -24,6 +24,7 @@
 #include "common_test_support/log_capture.hpp"
 #include "consume_test_support.hpp"
 #include "midi/jack_input_cycle.hpp"
+#include "midi/sequencer_hearing.hpp"
 #include "runtime_test_support/authority_peer.hpp"
 #include "runtime_test_support/consume_session_run.hpp"
 #include "runtime_test_support/virtual_session_time.hpp"
@@ -215,7 +216,8 @@ TEST(ConsumeSession, DisconnectWaitsTheCommandedDelay) {
     AuthorityPeer peer(script);
     test_support::LogCapture log(spdlog::level::info);
     auto config = config_for(peer, std::nullopt);
-    auto time = std::make_shared<test_support::VirtualSessionTime>(test_support::VirtualSessionTime::Waits::Hold);
+    auto time =
+        std::make_shared<test_support::VirtualSessionTime>(test_support::VirtualSessionTime::Waits::Hold);
     config.session_config.time = time;
     ConsumeSessionRun run(config, std::make_shared<TestClock>());
     ASSERT_TRUE(time->wait_for_waits(1, kWait));
@@ -673,6 +675,127 @@ TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
     const double deadline = 1'000'000.0 + 10.0 * (pieces_sent / 8 * 8 - 8) + 180.0;
     EXPECT_GE(judged, deadline);
     EXPECT_GE(now, judged);
+}
+
+// An ALSA sequencer input on the stepped clock: the sequencer stamps each
+// piece of a 25 fps MTC stream as it reaches the port; the receive thread
+// hands it over at once, unless the test holds the thread up, when the pieces
+// wait in the port's queue and come together once it runs. Another thread
+// looks every 50 ms whether the receive thread waits in poll() with nothing
+// queued.
+class SteppedSequencerInput {
+public:
+    SteppedSequencerInput(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+        : clock_(clock), hearing_(std::make_shared<Receiver>(clock, std::move(sender)), [this](pid_t) {
+              return queued_.empty() && !held_ ? port_layer::ReceiveThreadState::Waiting
+                                               : port_layer::ReceiveThreadState::Busy;
+          }) {}
+
+    // Runs for `ms` of reference time, in about as much real time; the
+    // receive thread runs only when `receiving`.
+    void run(double ms, bool receiving = true) {
+        held_ = !receiving;
+        const double until = now_ms_ + ms;
+        while (now_ms_ < until) {
+            now_ms_ += 1.0;
+            clock_.set(now_ms_);
+            if (sending_ && next_piece_ms_ <= now_ms_) {
+                queued_.push_back({encoder_.next(), next_piece_ms_});
+                last_sent_ms_ = next_piece_ms_;
+                next_piece_ms_ += 10.0;
+            }
+            if (receiving) {
+                for (const auto& [data, stamp_ms] : queued_) {
+                    const std::array<std::uint8_t, 2> piece{0xF1, data};
+                    hearing_.message((stamp_ms - last_stamp_ms_) / 1000.0, piece);
+                    last_stamp_ms_ = stamp_ms;
+                }
+                queued_.clear();
+            }
+            if (now_ms_ >= next_look_ms_) {
+                hearing_.look();
+                next_look_ms_ += 50.0;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        held_ = false;
+    }
+    void halt_mtc() { sending_ = false; }
+    [[nodiscard]] double last_sent_ms() const { return last_sent_ms_; }
+
+private:
+    struct Receiver final : port_layer::InputReceiver {
+        Receiver(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+            : clock(clock), sender(std::move(sender)) {}
+        [[nodiscard]] std::optional<double> now_ms() const override { return clock.now_ref_ms(); }
+        void message(std::span<const std::uint8_t> bytes, double at_ms) override {
+            sender.try_send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
+        }
+        void heard(double through_ms, double looked_ms) override {
+            sender.heard_through(through_ms, looked_ms);
+        }
+        void unheard(double from_ms, double to_ms) override { sender.unheard(from_ms, to_ms); }
+        SteppedClock& clock;
+        bv_gateway_runtime::midi::MidiInChannel::Sender sender;
+    };
+
+    SteppedClock& clock_;
+    std::vector<std::pair<std::uint8_t, double>> queued_;  // data byte, stamp
+    bool held_ = false;
+    port_layer::SequencerHearing hearing_;
+    brenovalt_mtc::QfEncoder encoder_{kStart, 0};
+    double now_ms_ = 1'000'000.0;
+    double next_piece_ms_ = 1'000'000.0;
+    double next_look_ms_ = 1'000'000.0;
+    double last_stamp_ms_ = 1'000'000.0;
+    double last_sent_ms_ = 0.0;
+    bool sending_ = true;
+};
+
+// The sequencer input's receive thread is held up for 300 ms to a second
+// while the MTC flows: the pieces wait in the port's queue, and the silence
+// is judged only up to the last one handed over, so there is no stop. When
+// the MTC does stop, the stop comes at the loss window's end.
+TEST(ConsumeSession, AHeldUpSequencerInputInventsNoLoss) {
+    test_support::LogCapture log(spdlog::level::debug);
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film"), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    SteppedSequencerInput input(*clock, std::move(sender));
+    for (int i = 0; i < 100 && of_type(peer, 0, "source_timeline_start").empty(); ++i)
+        input.run(100.0);
+    ASSERT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+
+    for (const double held_ms : {300.0, 600.0, 1000.0}) {
+        SCOPED_TRACE(testing::Message() << "held up " << held_ms << " ms");
+        input.run(held_ms, false);
+        input.run(300.0);
+        EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
+    }
+
+    input.halt_mtc();
+    input.run(600.0);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
+    EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+    EXPECT_TRUE(run.stop());
+    double judged = 0.0;
+    double now = 0.0;
+    double newest = 0.0;
+    for (const auto& line : log.lines()) {
+        std::sscanf(
+            line.text.c_str(),
+            "source judged silent at %lf (now %lf): last timecode %*f, running at %*f, newest stamp taken "
+            "in %lf",
+            &judged, &now, &newest);
+    }
+    ASSERT_GT(judged, 0.0) << log.all_text();
+    EXPECT_NEAR(newest, input.last_sent_ms(), 0.5) << "dated by the sequencer's stamp";
+    const int pieces_sent = static_cast<int>(std::lround((input.last_sent_ms() - 1'000'000.0) / 10.0)) + 1;
+    const double deadline = 1'000'000.0 + 10.0 * (pieces_sent / 8 * 8 - 8) + 180.0;
+    EXPECT_GE(judged, deadline);
+    EXPECT_LE(now, deadline + 250.0) << "the looks vouch for the silence while the thread waits";
 }
 
 // The server's cycles are held up for 55 ms before piece 5 of a timecode, so

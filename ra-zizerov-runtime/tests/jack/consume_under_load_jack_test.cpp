@@ -178,8 +178,8 @@ TEST(ConsumeOnJackUnderLoad, SteadyMtcIsOneTimelineWithoutAStop) {
     const auto sent = sender.sent_ms();
     std::printf("%s server, %lld s under load, load average %.1f at its end: %zu stops, %zu starts\n",
                 realtime ? "real-time" : "normal-priority", static_cast<long long>(duration.count()),
-                load_average,
-                count_of(during, "source_timeline_stop"), count_of(during, "source_timeline_start"));
+                load_average, count_of(during, "source_timeline_stop"),
+                count_of(during, "source_timeline_start"));
     // A stop under load is the sender's own silence, never the bridge's.
     for (const auto& loss : losses_during) {
         EXPECT_TRUE(sender_was_silent(sent, loss))
