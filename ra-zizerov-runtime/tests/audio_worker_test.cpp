@@ -431,6 +431,30 @@ TEST(LtcOutputWorker, AnUnnamedDefaultDeviceIsUnknownAndCallbackWarningsReachThe
     })) << log.all_text();
 }
 
+// A stream whose callbacks stop delivers nothing until its server runs
+// again: the input then counts its source as heard up to now, so a silence
+// is judged; while callbacks come, only the capture vouches.
+TEST(LtcInputWorker, AStalledStreamHearsItsSourceUpToNow) {
+    FakeAudioHost host;
+    host.devices_list = {input_device("Line In", config(48000, 1))};
+    auto clock = std::make_shared<audio_test::SetClock>();
+    clock->set(5000.0);
+    auto [tx, rx] = LtcObsChannel::make(64);
+    auto worker = LtcInputWorker::start(host, "Line", std::nullopt, clock, std::move(tx));
+    ASSERT_TRUE(worker) << worker.error().one_line();
+    auto stream = host.live_streams().at(0);
+    std::this_thread::sleep_for(2 * StreamWorker::kStallAfter);
+    EXPECT_FALSE(rx.hearing().through_ms) << "never called back: not a stall";
+
+    std::vector<float> samples(480);
+    ASSERT_TRUE(stream->run(samples.data(), samples.size(), {1.0, 0.99}));
+    const auto vouched = rx.hearing().through_ms;
+    ASSERT_TRUE(vouched);
+    EXPECT_LT(*vouched, 5000.0);
+    clock->set(9000.0);
+    EXPECT_TRUE(eventually([&] { return rx.hearing().through_ms == 9000.0; }, std::chrono::seconds(5)));
+}
+
 TEST(LtcInputWorker, ForcedRateObservationsAndFailures) {
     test_support::LogCapture log(spdlog::level::info);
     FakeAudioHost host;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -122,22 +123,156 @@ TEST(ObsSourceTest, MidiSourceKeepsWhatItLooksAtAndClosesAfterTheLast) {
     EXPECT_TRUE(source.take(engine).closed);
 }
 
-// While everything is taken in at once, silence is judged behind now by at
-// most the longest hand-over lag, even when a timecode's pieces come in order
-// but slowly (a sender that crawls).
-TEST(ObsSourceTest, SilenceIsJudgedAtMostTheLongestHandoverBehindNow) {
-    auto [sender, receiver] = MidiInChannel::make(16);
-    auto engine = consume_test::mtc_engine();
-    auto source = ObsSource::midi(std::move(receiver));
-    constexpr double kLag = ObsSource::kLongestHandoverMs;
-    // Pieces 0 to 3 of one timecode, 300 ms apart.
-    for (std::uint8_t piece = 0; piece < 4; ++piece) {
-        const double stamp = 1000.0 + 300.0 * piece;
-        ASSERT_TRUE(sender.try_send(MidiIn{{0xF1, brenovalt_mtc::encode_piece(kTen, piece)}, stamp}));
-        ASSERT_TRUE(source.ready());
-        EXPECT_FALSE(source.take(engine).closed);
-        EXPECT_GE(source.heard_by(stamp + 50.0), stamp + 50.0 - kLag) << "after piece " << int(piece);
+// A MIDI source fed the way an input hands over: quarter frames of a 25 fps
+// stream, one every 10 ms from 1000 ms, and what the input vouches for.
+class Judge : public ::testing::Test {
+protected:
+    static constexpr double kStart = 1000.0;
+    static constexpr double kPiece = 10.0;  // a quarter of a 40 ms frame
+    // The engine's loss window at 25 fps: a timecode every two frames, two
+    // frames more and 20 ms.
+    static constexpr double kWindow = 180.0;
+
+    Judge() {
+        auto [tx, rx] = MidiInChannel::make(4096);
+        sender.emplace(std::move(tx));
+        source.emplace(ObsSource::midi(std::move(rx)));
     }
+
+    // Sends pieces `from` to `to` of the stream (counting from its start),
+    // skipping those listed as lost, and takes them in.
+    void pieces(int from, int to, std::vector<int> lost = {}) {
+        for (int i = from; i <= to; ++i) {
+            if (std::find(lost.begin(), lost.end(), i) != lost.end()) continue;
+            ASSERT_TRUE(sender->try_send(MidiIn{{0xF1, piece_byte(i)}, at(i)}));
+        }
+        take_all();
+    }
+    void take_all() {
+        while (source->ready())
+            ASSERT_FALSE(source->take(engine).closed);
+    }
+    static double at(int i) { return kStart + kPiece * i; }
+    static std::uint8_t piece_byte(int i) {
+        brenovalt_mtc::QfEncoder encoder{kTen, 0};
+        std::uint8_t byte = 0;
+        for (int k = 0; k <= i; ++k)
+            byte = encoder.next();
+        return byte;
+    }
+    bv_gateway_runtime::consume::SilenceJudgement judge(double now) {
+        const auto hearing = source->hearing();
+        return source->judge(hearing, now, *engine->lock());
+    }
+    double last_observed() { return engine->lock()->last_observation->ref_ms; }
+    // Whether the engine's loss check declares the source silent at `now`.
+    bool judged_silent(double now) {
+        const double judged = judge(now).judged_ref_ms;
+        return judged >= last_observed() + kWindow;
+    }
+
+    bv_gateway_runtime::SharedInputEngine engine = consume_test::mtc_engine();
+    std::optional<MidiInChannel::Sender> sender;
+    std::optional<ObsSource> source;
+};
+
+TEST_F(Judge, AnInputThatNeverVouchesIsHeardUpToNow) {
+    pieces(0, 15);
+    EXPECT_EQ(last_observed(), at(8));
+    EXPECT_EQ(judge(at(8) + 500.0).judged_ref_ms, at(8) + 500.0);
+}
+
+// However long the input lags behind now, silence is judged only up to where
+// it vouched: an input held up for a second is not a silent source.
+TEST_F(Judge, SilenceIsJudgedOnlyAsFarAsTheInputVouched) {
+    pieces(0, 15);
+    for (const double lag : {300.0, 1000.0, 5000.0}) {
+        sender->heard_through(at(15), at(15));
+        const double now = at(15) + lag;
+        const auto judgement = judge(now);
+        EXPECT_EQ(judgement.heard_to_ms, at(15)) << lag;
+        EXPECT_FALSE(judged_silent(now)) << lag;
+    }
+    // Once it vouches that the source sent nothing since, it was silent.
+    sender->heard_through(at(8) + kWindow, at(8) + kWindow);
+    EXPECT_TRUE(judged_silent(at(15) + 5000.0));
+}
+
+// What waits in the channel was not taken in: nothing past its stamp is judged.
+TEST_F(Judge, NothingIsJudgedPastAValueStillWaiting) {
+    pieces(0, 15);
+    ASSERT_TRUE(sender->try_send(MidiIn{{0xF1, piece_byte(16)}, at(16)}));
+    sender->heard_through(at(40), at(40));
+    EXPECT_EQ(judge(at(40)).heard_to_ms, at(16));
+}
+
+// Spans the input did not look at are no evidence of silence: only the time
+// it looked counts from the last sign of the source.
+TEST_F(Judge, TimeTheInputDidNotLookAtIsNotCountedAsSilence) {
+    pieces(0, 15);
+    sender->unheard(at(16), at(16) + 150.0);
+    sender->heard_through(at(8) + kWindow + 100.0, at(8) + kWindow + 100.0);
+    const auto judgement = judge(at(8) + 1000.0);
+    EXPECT_EQ(judgement.unheard_ms, 150.0);
+    EXPECT_FALSE(judged_silent(at(8) + 1000.0)) << "130 ms looked at since the last timecode";
+    sender->heard_through(at(8) + kWindow + 150.0, at(8) + kWindow + 150.0);
+    EXPECT_TRUE(judged_silent(at(8) + 1000.0));
+}
+
+// Pieces lost on the way break the timecodes they belong to, but each piece
+// that follows the one before shows the source running: no silence while
+// the pieces keep coming, however many timecodes fail to come whole.
+TEST_F(Judge, PiecesLostOnTheWayAreNoSilence) {
+    pieces(0, 7);
+    // One piece of every timecode from here on is lost: none comes whole.
+    std::vector<int> lost;
+    for (int i = 8 + 3; i < 200; i += 8)
+        lost.push_back(i);
+    for (int i = 8; i < 200; ++i) {
+        pieces(i, i, lost);
+        sender->heard_through(at(i) + 1.0, at(i) + 1.0);
+        ASSERT_FALSE(judged_silent(at(i) + 1.0)) << "after piece " << i;
+    }
+    EXPECT_EQ(last_observed(), at(0)) << "no timecode came whole";
+}
+
+// A stream that stops is silent a loss window after its newest timecode
+// began, whole or still coming in order, wherever in a timecode it stops;
+// a last piece that comes late within that window is no silence.
+TEST_F(Judge, AStreamThatStopsIsSilentAWindowAfterItsNewestTimecodeBegan) {
+    struct Row {
+        int last_piece;
+        int newest_piece0;  // of the newest timecode, whole or coming
+    };
+    for (const Row row : {Row{15, 8}, Row{16, 16}, Row{18, 16}, Row{22, 16}}) {
+        SCOPED_TRACE(row.last_piece);
+        engine = consume_test::mtc_engine();
+        auto [tx, rx] = MidiInChannel::make(4096);
+        sender.emplace(std::move(tx));
+        source.emplace(ObsSource::midi(std::move(rx)));
+        pieces(0, row.last_piece);
+        const double deadline = at(row.newest_piece0) + kWindow;
+        sender->heard_through(deadline - 1.0, deadline - 1.0);
+        EXPECT_FALSE(judged_silent(deadline + 500.0));
+        sender->heard_through(deadline, deadline);
+        EXPECT_TRUE(judged_silent(deadline + 500.0));
+    }
+}
+
+// A timecode whose piece 0 was dated in a long span the input did not look
+// at was taken in late: it shows the source runs, but the engine does not
+// time it. A short span dates nothing later than the engine corrects for.
+TEST_F(Judge, ATimecodeDatedInALongUnheardSpanIsNotTimed) {
+    pieces(0, 7);
+    sender->unheard(at(8) - 100.0, at(8) + 1.0);
+    pieces(8, 15);
+    EXPECT_EQ(last_observed(), at(0));
+    sender->heard_through(at(15), at(15));
+    EXPECT_FALSE(judged_silent(at(15)));
+
+    sender->unheard(at(16) - 20.0, at(16) + 1.0);
+    pieces(16, 23);
+    EXPECT_EQ(last_observed(), at(16));
 }
 
 TEST(ObsSourceTest, EachLtcFrameIsOneObservation) {

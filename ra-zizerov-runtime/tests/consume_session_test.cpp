@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,12 +21,14 @@
 
 #include "brenovalt_mtc/qf.hpp"
 #include "bv_gateway_runtime/session/waits.hpp"
+#include "common_test_support/eventually.hpp"
+#include "common_test_support/log_capture.hpp"
 #include "consume_test_support.hpp"
+#include "midi/jack_input_cycle.hpp"
+#include "midi/sequencer_hearing.hpp"
 #include "runtime_test_support/authority_peer.hpp"
 #include "runtime_test_support/consume_session_run.hpp"
 #include "runtime_test_support/virtual_session_time.hpp"
-#include "common_test_support/eventually.hpp"
-#include "common_test_support/log_capture.hpp"
 
 namespace {
 
@@ -39,6 +44,7 @@ using test_support::eventually;
 using test_support::ConsumeSessionRun;
 using test_support::MtcFeeder;
 using test_support::TestClock;
+namespace port_layer = bv_gateway_runtime::midi::port_layer;
 
 constexpr auto kWait = 10s;
 const Timecode kStart{FrameRate::Fps25, 1, 0, 0, 0};
@@ -214,7 +220,8 @@ TEST(ConsumeSession, DisconnectWaitsTheCommandedDelay) {
     AuthorityPeer peer(script);
     test_support::LogCapture log(spdlog::level::info);
     auto config = config_for(peer, std::nullopt);
-    auto time = std::make_shared<test_support::VirtualSessionTime>(test_support::VirtualSessionTime::Waits::Hold);
+    auto time =
+        std::make_shared<test_support::VirtualSessionTime>(test_support::VirtualSessionTime::Waits::Hold);
     config.session_config.time = time;
     ConsumeSessionRun run(config, std::make_shared<TestClock>());
     ASSERT_TRUE(time->wait_for_waits(1, kWait));
@@ -369,12 +376,13 @@ private:
     std::atomic<double> now_{1'000'000.0};
 };
 
-// MTC at 25 fps stamped on the stepped clock: each quarter frame is queued
-// first, then the clock moves to its stamp, so whenever the session reads the
-// clock every piece stamped up to then is already waiting. Whatever the
-// scheduling of this thread, the stream has no gap in reference time.
-// With a hand-over lag, the clock moves `lag_ms` past a piece's stamp before
-// the piece is queued, as when the input's thread is held up.
+// MTC at 25 fps stamped on the stepped clock, handed over as an input does:
+// each quarter frame is queued, and the input vouches that it heard the
+// source up to its stamp, then the clock moves to its stamp, so whenever the
+// session reads the clock every piece stamped up to then is already waiting.
+// Whatever the scheduling of this thread, the stream has no gap in reference
+// time. With a hand-over lag, the clock moves `lag_ms` past a piece's stamp
+// before the piece is handed over, as when the input's thread is held up.
 class SteppedMtc {
 public:
     SteppedMtc(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender,
@@ -385,10 +393,17 @@ public:
         for (int i = 0; i < count; ++i) {
             if (lag_ms_ > 0.0) clock_.set(at_ms_ + lag_ms_);
             ASSERT_TRUE(sender_.try_send({{0xF1, encoder_.next()}, at_ms_}));
+            sender_.heard_through(at_ms_, at_ms_ + lag_ms_);
             if (lag_ms_ == 0.0) clock_.set(at_ms_);
             at_ms_ += 10.0;
             std::this_thread::sleep_for(10ms);
         }
+    }
+    // The source falls silent for `ms`, and the input hears it.
+    void silence(double ms) {
+        const double until = at_ms_ - 10.0 + ms;
+        sender_.heard_through(until, until);
+        clock_.set(until);
     }
     // The stamp and the timecode of the next piece (piece 0 between cycles).
     [[nodiscard]] double at_ms() const { return at_ms_; }
@@ -436,8 +451,7 @@ TEST(ConsumeSession, LockStartsATimelineAndSilenceStopsIt) {
 
     // The clock stands at the last piece's stamp: nothing has been silent yet.
     EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
-    const double last_piece_ms = mtc.at_ms() - 10.0;
-    clock->set(last_piece_ms + 999.0);
+    mtc.silence(999.0);
     ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1));
     EXPECT_EQ(of_type(peer, 0, "source_timeline_stop")[0]["reason"], "source_lost");
     EXPECT_TRUE(run.stop());
@@ -499,7 +513,7 @@ TEST(ConsumeSession, ALoopHeldUpJudgesLossOnlyAfterTakingInWhatQueued) {
     }
     EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
 
-    clock->set(mtc.at_ms() + 1000.0);
+    mtc.silence(1000.0);
     EXPECT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
     EXPECT_TRUE(run.stop());
 }
@@ -523,10 +537,269 @@ TEST(ConsumeSession, MtcHandedOverLateIsNotLost) {
     mtc.pieces(300);  // 3 s: some 30 ticks
     EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
 
-    clock->set(mtc.at_ms() + 1000.0);
+    mtc.silence(1000.0);
     EXPECT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
     EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
     EXPECT_TRUE(run.stop());
+}
+
+// A JACK MIDI input on the stepped clock: its process cycles, every 256
+// frames at 48 kHz, carry a 25 fps MTC stream (each piece in the first cycle
+// after it was sent, dated from that cycle's waking) and vouch for what they
+// saw; its hand-over passes on what they queued, unless the test holds it.
+// JACK's clock is the stepped clock, in microseconds.
+class SteppedJackInput {
+public:
+    static constexpr double kPeriodMs = 256.0 * 1000.0 / 48000.0;
+
+    SteppedJackInput(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+        : clock_(clock), receiver_(clock, std::move(sender)), queue_(1 << 16), cycles_(queue_) {}
+
+    // Runs the cycles for `ms` of reference time, in about as much real
+    // time; the hand-over passes on what they queue only when `hand_over`.
+    void run(double ms, bool hand_over = true) {
+        const double until = now_ms_ + ms;
+        while (now_ms_ < until) {
+            now_ms_ += kPeriodMs;
+            clock_.set(now_ms_);
+            const auto woke = static_cast<std::uint64_t>(now_ms_ * 1000.0);
+            cycles_.begin(woke, static_cast<std::uint64_t>(kPeriodMs * 1000.0));
+            if (sending_ && next_piece_ms_ <= now_ms_) {
+                const std::array<std::uint8_t, 2> piece{0xF1, encoder_.next()};
+                cycles_.message(woke, piece);
+                last_sent_ms_ = next_piece_ms_;
+                next_piece_ms_ += 10.0;
+            }
+            cycles_.end(woke + 50, frame_++);
+            if (hand_over)
+                port_layer::hand_over(queue_, port_layer::ClockPair{0.0}, now_ms_, receiver_, scratch_);
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(kPeriodMs * 1000.0)));
+        }
+    }
+    void halt_mtc() { sending_ = false; }
+    // When the last piece of MTC was sent.
+    [[nodiscard]] double last_sent_ms() const { return last_sent_ms_; }
+
+private:
+    struct Receiver final : port_layer::InputReceiver {
+        Receiver(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+            : clock(clock), sender(std::move(sender)) {}
+        [[nodiscard]] std::optional<double> now_ms() const override { return clock.now_ref_ms(); }
+        void message(std::span<const std::uint8_t> bytes, double at_ms) override {
+            sender.try_send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
+        }
+        void heard(double through_ms, double looked_ms) override {
+            sender.heard_through(through_ms, looked_ms);
+        }
+        void unheard(double from_ms, double to_ms) override { sender.unheard(from_ms, to_ms); }
+        SteppedClock& clock;
+        bv_gateway_runtime::midi::MidiInChannel::Sender sender;
+    };
+
+    SteppedClock& clock_;
+    Receiver receiver_;
+    port_layer::ByteRing queue_;
+    port_layer::IncomingCycles cycles_;
+    std::vector<std::uint8_t> scratch_;
+    brenovalt_mtc::QfEncoder encoder_{kStart, 0};
+    double now_ms_ = 1'000'000.0;
+    double next_piece_ms_ = 1'000'000.0;
+    double last_sent_ms_ = 0.0;
+    bool sending_ = true;
+    std::uint32_t frame_ = 0;
+};
+
+// The input's cycles keep carrying MTC while its hand-over, the consume
+// loop, or both, are held up for 300 ms to a second: the MTC never stopped,
+// so there is no stop. When the MTC does stop, it is a loss, once the loss
+// window (180 ms at 25 fps after the last whole timecode began) has passed.
+TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
+    test_support::LogCapture log(spdlog::level::debug);
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film"), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    SteppedJackInput input(*clock, std::move(sender));
+    for (int i = 0; i < 100 && of_type(peer, 0, "source_timeline_start").empty(); ++i)
+        input.run(100.0);
+    ASSERT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+
+    struct Starve {
+        const char* what;
+        double ms;
+        bool hand_over;
+        bool loop;
+    };
+    for (const Starve starve :
+         {Starve{"hand-over", 300.0, true, false}, Starve{"loop", 600.0, false, true},
+          Starve{"both", 1000.0, true, true}, Starve{"hand-over", 1000.0, true, false}}) {
+        SCOPED_TRACE(testing::Message() << starve.what << " " << starve.ms);
+        if (starve.loop) {
+            auto held = run.engine()->lock();
+            input.run(starve.ms, !starve.hand_over);
+        } else {
+            input.run(starve.ms, !starve.hand_over);
+        }
+        input.run(300.0);
+        EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
+    }
+
+    // A hand-over held up for more than half a second is told once when that
+    // begins and once when it ends.
+    const auto text = log.all_text();
+    const auto held_up =
+        text.find("warning bv_gateway_runtime::consume: the input has handed nothing over for");
+    EXPECT_NE(held_up, std::string::npos) << text;
+    EXPECT_NE(text.find("info bv_gateway_runtime::consume: the input caught up after", held_up),
+              std::string::npos)
+        << text;
+
+    input.halt_mtc();
+    input.run(600.0);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
+    EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+    EXPECT_TRUE(run.stop());
+    // The loss is judged no sooner than the window of the last whole
+    // timecode says, and its evidence is logged.
+    double judged = 0.0;
+    double now = 0.0;
+    double newest = 0.0;
+    for (const auto& line : log.lines()) {
+        std::sscanf(
+            line.text.c_str(),
+            "source judged silent at %lf (now %lf): last timecode %*f, running at %*f, newest stamp taken "
+            "in %lf",
+            &judged, &now, &newest);
+    }
+    ASSERT_GT(judged, 0.0) << log.all_text();
+    EXPECT_NEAR(newest, input.last_sent_ms(), SteppedJackInput::kPeriodMs)
+        << "dated by the cycle that carried it";
+    const int pieces_sent = static_cast<int>(std::lround((input.last_sent_ms() - 1'000'000.0) / 10.0)) + 1;
+    const double deadline = 1'000'000.0 + 10.0 * (pieces_sent / 8 * 8 - 8) + 180.0;
+    EXPECT_GE(judged, deadline);
+    EXPECT_GE(now, judged);
+}
+
+// An ALSA sequencer input on the stepped clock: the sequencer stamps each
+// piece of a 25 fps MTC stream as it reaches the port; the receive thread
+// hands it over at once, unless the test holds the thread up, when the pieces
+// wait in the port's queue and come together once it runs. Another thread
+// looks every 50 ms whether the receive thread waits in poll() with nothing
+// queued.
+class SteppedSequencerInput {
+public:
+    SteppedSequencerInput(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+        : clock_(clock), hearing_(std::make_shared<Receiver>(clock, std::move(sender)), [this](pid_t) {
+              return queued_.empty() && !held_ ? port_layer::ReceiveThreadState::Waiting
+                                               : port_layer::ReceiveThreadState::Busy;
+          }) {}
+
+    // Runs for `ms` of reference time, in about as much real time; the
+    // receive thread runs only when `receiving`.
+    void run(double ms, bool receiving = true) {
+        held_ = !receiving;
+        const double until = now_ms_ + ms;
+        while (now_ms_ < until) {
+            now_ms_ += 1.0;
+            clock_.set(now_ms_);
+            if (sending_ && next_piece_ms_ <= now_ms_) {
+                queued_.push_back({encoder_.next(), next_piece_ms_});
+                last_sent_ms_ = next_piece_ms_;
+                next_piece_ms_ += 10.0;
+            }
+            if (receiving) {
+                for (const auto& [data, stamp_ms] : queued_) {
+                    const std::array<std::uint8_t, 2> piece{0xF1, data};
+                    hearing_.message((stamp_ms - last_stamp_ms_) / 1000.0, piece);
+                    last_stamp_ms_ = stamp_ms;
+                }
+                queued_.clear();
+            }
+            if (now_ms_ >= next_look_ms_) {
+                hearing_.look();
+                next_look_ms_ += 50.0;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        held_ = false;
+    }
+    void halt_mtc() { sending_ = false; }
+    [[nodiscard]] double last_sent_ms() const { return last_sent_ms_; }
+
+private:
+    struct Receiver final : port_layer::InputReceiver {
+        Receiver(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+            : clock(clock), sender(std::move(sender)) {}
+        [[nodiscard]] std::optional<double> now_ms() const override { return clock.now_ref_ms(); }
+        void message(std::span<const std::uint8_t> bytes, double at_ms) override {
+            sender.try_send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
+        }
+        void heard(double through_ms, double looked_ms) override {
+            sender.heard_through(through_ms, looked_ms);
+        }
+        void unheard(double from_ms, double to_ms) override { sender.unheard(from_ms, to_ms); }
+        SteppedClock& clock;
+        bv_gateway_runtime::midi::MidiInChannel::Sender sender;
+    };
+
+    SteppedClock& clock_;
+    std::vector<std::pair<std::uint8_t, double>> queued_;  // data byte, stamp
+    bool held_ = false;
+    port_layer::SequencerHearing hearing_;
+    brenovalt_mtc::QfEncoder encoder_{kStart, 0};
+    double now_ms_ = 1'000'000.0;
+    double next_piece_ms_ = 1'000'000.0;
+    double next_look_ms_ = 1'000'000.0;
+    double last_stamp_ms_ = 1'000'000.0;
+    double last_sent_ms_ = 0.0;
+    bool sending_ = true;
+};
+
+// The sequencer input's receive thread is held up for 300 ms to a second
+// while the MTC flows: the pieces wait in the port's queue, and the silence
+// is judged only up to the last one handed over, so there is no stop. When
+// the MTC does stop, the stop comes at the loss window's end.
+TEST(ConsumeSession, AHeldUpSequencerInputInventsNoLoss) {
+    test_support::LogCapture log(spdlog::level::debug);
+    AuthorityPeer peer(json{{"connections", json::array({json::object()})}});
+    auto clock = std::make_shared<SteppedClock>();
+    auto [sender, receiver] = bv_gateway_runtime::midi::MidiInChannel::make(4096);
+    ConsumeSessionRun run(config_for(peer, "film"), clock,
+                          bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
+    SteppedSequencerInput input(*clock, std::move(sender));
+    for (int i = 0; i < 100 && of_type(peer, 0, "source_timeline_start").empty(); ++i)
+        input.run(100.0);
+    ASSERT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+
+    for (const double held_ms : {300.0, 600.0, 1000.0}) {
+        SCOPED_TRACE(testing::Message() << "held up " << held_ms << " ms");
+        input.run(held_ms, false);
+        input.run(300.0);
+        EXPECT_TRUE(of_type(peer, 0, "source_timeline_stop").empty());
+    }
+
+    input.halt_mtc();
+    input.run(600.0);
+    ASSERT_TRUE(wait_for_type(peer, 0, "source_timeline_stop", 1)) << "a real silence is still a loss";
+    EXPECT_EQ(of_type(peer, 0, "source_timeline_start").size(), 1u);
+    EXPECT_TRUE(run.stop());
+    double judged = 0.0;
+    double now = 0.0;
+    double newest = 0.0;
+    for (const auto& line : log.lines()) {
+        std::sscanf(
+            line.text.c_str(),
+            "source judged silent at %lf (now %lf): last timecode %*f, running at %*f, newest stamp taken "
+            "in %lf",
+            &judged, &now, &newest);
+    }
+    ASSERT_GT(judged, 0.0) << log.all_text();
+    EXPECT_NEAR(newest, input.last_sent_ms(), 0.5) << "dated by the sequencer's stamp";
+    const int pieces_sent = static_cast<int>(std::lround((input.last_sent_ms() - 1'000'000.0) / 10.0)) + 1;
+    const double deadline = 1'000'000.0 + 10.0 * (pieces_sent / 8 * 8 - 8) + 180.0;
+    EXPECT_GE(judged, deadline);
+    EXPECT_LE(now, deadline + 250.0) << "the looks vouch for the silence while the thread waits";
 }
 
 // The server's cycles are held up for 55 ms before piece 5 of a timecode, so

@@ -268,6 +268,58 @@ TEST(LtcCapture, AMisreadFrameIsHeldBackAndAJumpIsDeliveredOnceConfirmed) {
     EXPECT_EQ(received.size(), sent.size() - 1 - positions.front() - 1);
 }
 
+// After every buffer the capture says how far it has heard the source, and
+// no frame it delivers later, a held one or one that spans buffers, is
+// dated before that: a judge that read it has seen every frame from before.
+// At 24 fps, the slowest rate, and with a jump held for confirmation.
+TEST(LtcCapture, NoFrameComesDatedBeforeWhatWasVouchedFor) {
+    std::vector<SMPTETimecode> sent = run_of(FrameRate::Fps24, 40, {FrameRate::Fps24, 1, 0, 0, 0});
+    const auto after_jump = run_of(FrameRate::Fps24, 20, {FrameRate::Fps24, 3, 0, 0, 0});
+    sent.insert(sent.end(), after_jump.begin(), after_jump.end());
+    const Encoded audio = encode(48000.0, 24.0, sent);
+    for (const std::size_t split : {std::size_t{64}, std::size_t{256}, std::size_t{2048}}) {
+        SCOPED_TRACE(split);
+        Capture<float> c(48000.0);
+        double vouched = 0.0;
+        std::size_t frames = 0;
+        for (std::size_t at = 0; at + split <= audio.samples.size(); at += split) {
+            c.feed(std::vector<float>(audio.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                      audio.samples.begin() + static_cast<std::ptrdiff_t>(at + split)),
+                   {split});
+            for (const LtcObs& obs : c.received()) {
+                EXPECT_GE(obs.ref_ms, vouched) << obs.tc;
+                ++frames;
+            }
+            const auto hearing = c.receiver->hearing();
+            ASSERT_TRUE(hearing.through_ms);
+            EXPECT_GE(*hearing.through_ms, vouched) << "never moves back";
+            vouched = *hearing.through_ms;
+            EXPECT_EQ(hearing.unheard_count, 0u);
+        }
+        EXPECT_GT(frames, 50u);
+        // Within two of the slowest frames of the end of the audio fed.
+        EXPECT_NEAR(vouched, c.clock->now_ref_ms().value_or(0.0) - 2000.0 / 24.0, 1.0);
+    }
+}
+
+// Audio the stream never delivered (its callbacks held up) is a span the
+// capture did not hear; buffers that follow one another leave none.
+TEST(LtcCapture, AGapBetweenBuffersIsASpanNotHeard) {
+    const Encoded audio = encode(48000.0, 30.0, run_of(FrameRate::Fps30, 30, {FrameRate::Fps30, 0, 0, 0, 0}));
+    Capture<float> c(48000.0);
+    const std::vector<float> first(audio.samples.begin(), audio.samples.begin() + 12000);
+    c.feed(first);
+    EXPECT_EQ(c.receiver->hearing().unheard_count, 0u);
+    const double heard_to = *c.clock->now_ref_ms();
+    // 100 ms of audio never comes: the next buffer is captured that much later.
+    c.fed_frames += 4800;
+    c.feed(std::vector<float>(audio.samples.begin() + 16800, audio.samples.begin() + 24000));
+    const auto hearing = c.receiver->hearing();
+    ASSERT_EQ(hearing.unheard_count, 1u);
+    EXPECT_NEAR(hearing.unheard[0].from_ms, heard_to, 0.01);
+    EXPECT_NEAR(hearing.unheard[0].to_ms, heard_to + 100.0, 0.01);
+}
+
 TEST(LtcCapture, OnlyTheFirstChannelIsDecodedAndPeaksShowBoth) {
     const Encoded audio = encode(48000.0, 30.0, run_of(FrameRate::Fps30, 90, {FrameRate::Fps30, 0, 0, 0, 0}));
     for (const bool on_first : {true, false}) {

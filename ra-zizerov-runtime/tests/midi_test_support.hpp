@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "bv_gateway_runtime/clock/ref_clock.hpp"
@@ -52,6 +53,21 @@ public:
 private:
     std::atomic<bool> has_{false};
     std::atomic<double> now_{0.0};
+};
+
+// An input port's receiver that counts the messages handed over to it, on
+// the steady clock.
+class CountingReceiver final : public bv_gateway_runtime::midi::port_layer::InputReceiver {
+public:
+    [[nodiscard]] std::optional<double> now_ms() const override {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void message(std::span<const std::uint8_t>, double) override { messages.fetch_add(1); }
+    void heard(double, double) override {}
+    void unheard(double, double) override {}
+
+    std::atomic<int> messages{0};
 };
 
 // The MIDI entry points on an in-memory platform with a watcher of its own.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -238,6 +239,68 @@ TEST(ObservationChannel, StressTheLastValueAndTheDepartureAreNeverLost) {
         ASSERT_TRUE(finished) << "round " << round;
         ASSERT_EQ(*got, std::vector<int>{round});
     }
+}
+
+// What the sender vouches for, read before the values waiting are taken,
+// covers only values already there: every value stamped at or before the
+// instant read is among those taken next. The spans it did not hear are
+// never read half written, newest kept, and the instant never moves back.
+TEST(ObservationChannel, StressWhatTheSenderVouchesForIsAlreadyInTheChannel) {
+    constexpr int kValues = 200000;
+    auto [sender, receiver] = ObservationChannel<double>::make(4096);
+    std::atomic<bool> done{false};
+    std::thread producer([sender = std::move(sender), &done]() mutable {
+        for (int i = 1; i <= kValues; ++i) {
+            const auto stamp = static_cast<double>(i);
+            while (!sender.try_send(stamp))
+                std::this_thread::yield();
+            sender.heard_through(stamp, stamp);
+            // A span one long, so that one read half written shows.
+            if (i % 100 == 0) sender.unheard(stamp, stamp + 1.0);
+        }
+        done.store(true);
+    });
+    double taken = 0.0;
+    double through = 0.0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (taken < kValues && std::chrono::steady_clock::now() < deadline) {
+        const Hearing hearing = receiver.hearing();
+        if (hearing.through_ms) {
+            ASSERT_GE(*hearing.through_ms, through);
+            through = *hearing.through_ms;
+        }
+        for (std::size_t i = 0; i < hearing.unheard_count; ++i) {
+            ASSERT_EQ(hearing.unheard[i].to_ms - hearing.unheard[i].from_ms, 1.0);
+            if (i > 0) ASSERT_GT(hearing.unheard[i].from_ms, hearing.unheard[i - 1].from_ms);
+        }
+        while (auto value = receiver.try_receive())
+            taken = *value;
+        ASSERT_GE(taken, through) << "a value vouched for was not in the channel";
+    }
+    producer.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(taken, static_cast<double>(kValues));
+    const Hearing last = receiver.hearing();
+    EXPECT_EQ(last.unheard_count, Hearing::kKeptUnheard);
+    EXPECT_TRUE(last.older_unheard_dropped);
+    EXPECT_EQ(last.unheard[Hearing::kKeptUnheard - 1].from_ms, static_cast<double>(kValues));
+}
+
+TEST(Hearing, UnheardTimeWithinASpanAndDatesInALongOne) {
+    Hearing hearing;
+    hearing.unheard_count = 2;
+    hearing.unheard[0] = {100.0, 110.0};
+    hearing.unheard[1] = {200.0, 260.0};
+    EXPECT_EQ(hearing.unheard_within(0.0, 1000.0), 70.0);
+    EXPECT_EQ(hearing.unheard_within(105.0, 230.0), 35.0);
+    EXPECT_EQ(hearing.unheard_within(300.0, 200.0), 0.0);
+    EXPECT_FALSE(hearing.unheard_at(105.0, 25.0)) << "a short span dates nothing late";
+    EXPECT_TRUE(hearing.unheard_at(230.0, 25.0));
+    EXPECT_FALSE(hearing.unheard_at(261.0, 25.0));
+    // Spans older than those kept were dropped: before the oldest kept,
+    // nothing is known to have been heard.
+    hearing.older_unheard_dropped = true;
+    EXPECT_EQ(hearing.unheard_within(50.0, 1000.0), 50.0 + 70.0);
 }
 
 }  // namespace

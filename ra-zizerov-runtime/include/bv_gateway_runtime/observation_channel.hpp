@@ -12,6 +12,8 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include "bv_gateway_runtime/hearing.hpp"
+
 namespace bv_gateway_runtime {
 
 // A bounded channel from one input's platform thread (a MIDI port callback,
@@ -39,6 +41,7 @@ class ObservationChannel {
         std::atomic<std::uint32_t> signal{0};
         std::atomic<bool> sender_alive{true};
         std::atomic<bool> receiver_alive{true};
+        HearingBoard hearing;
     };
 
 public:
@@ -67,6 +70,22 @@ public:
             s.signal.fetch_add(1, std::memory_order_release);
             s.signal.notify_one();
             return true;
+        }
+
+        // Everything the source sent before `through_ms` has been offered
+        // (after the values it concerns); the sender looked at `looked_ms`.
+        void heard_through(double through_ms, double looked_ms) noexcept {
+            if (shared_) shared_->hearing.heard_through(through_ms, looked_ms);
+        }
+        // The sender did not look at its source from `from_ms` to `to_ms`.
+        void unheard(double from_ms, double to_ms) noexcept {
+            if (shared_) shared_->hearing.unheard(from_ms, to_ms);
+        }
+        // The record itself, for a thread other than the sender's that may
+        // vouch for how far the source was heard (heard_through only).
+        [[nodiscard]] std::shared_ptr<HearingBoard> hearing_board() const {
+            if (!shared_) return nullptr;
+            return std::shared_ptr<HearingBoard>(shared_, &shared_->hearing);
         }
 
     private:
@@ -124,6 +143,16 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+
+        // How far the sender has heard its source. Read it before taking
+        // the values waiting.
+        [[nodiscard]] Hearing hearing() const {
+            if (!shared_) return {};
+            return shared_->hearing.read();
+        }
+
+        // Values waiting to be received.
+        [[nodiscard]] std::size_t waiting() const { return shared_ ? shared_->ring.read_available() : 0; }
 
         // True once the sender is gone and nothing is left to receive.
         [[nodiscard]] bool closed() const {

@@ -18,6 +18,8 @@ using brenovalt_mtc::FrameRate;
 using brenovalt_mtc::Timecode;
 
 constexpr unsigned kWordBits = brenovalt_ltc::kLtcWordBits;
+// A frame at 24 fps, the slowest rate.
+constexpr double kLongestFrameMs = 1000.0 / 24.0;
 constexpr double kSpacingTolerance = 0.03;
 
 std::uint64_t frames_per_day(FrameRate rate) {
@@ -63,6 +65,7 @@ LtcCapture<T>::LtcCapture(std::uint16_t channels, double sample_rate, std::optio
 
 template <class T>
 void LtcCapture<T>::process(std::span<const T> buffer, const StreamTiming& timing) noexcept {
+    context_->note_callback();
     if (context_->debug_enabled.load(std::memory_order_relaxed)) statistics(buffer);
 
     const std::optional<double> now = clock_->now_ref_ms();
@@ -76,6 +79,11 @@ void LtcCapture<T>::process(std::span<const T> buffer, const StreamTiming& timin
 
     const std::size_t channels = std::max<std::size_t>(channels_, 1);
     const std::size_t frames = buffer.size() / channels;
+    const double buffer_ms = sample_rate_ > 0.0 ? static_cast<double>(frames) / sample_rate_ * 1000.0 : 0.0;
+    // A buffer that begins well after the last one ended follows audio the
+    // stream never delivered (its callbacks were held up, or skipped).
+    if (last_buffer_end_ms_ && start_ms - *last_buffer_end_ms_ > buffer_ms / 2.0)
+        tx_.unheard(*last_buffer_end_ms_, start_ms);
     for (std::size_t i = 0; i < frames; ++i) {
         ++samples_seen_;
         switch (decoder_.process_sample(level_of(buffer[i * channels]))) {
@@ -110,6 +118,13 @@ void LtcCapture<T>::process(std::span<const T> buffer, const StreamTiming& timin
         half_bit_ = false;
         on_word(word, start_ms + static_cast<double>(i + 1) / sample_rate_ * 1000.0);
     }
+    // A frame still to complete is stamped at its start, at most a frame
+    // before the end of this buffer; one held for confirmation goes out with
+    // the frame after it, whose start is as close. So everything from before
+    // two of the longest frames back has been offered.
+    const double end_ms = start_ms + buffer_ms;
+    last_buffer_end_ms_ = end_ms;
+    tx_.heard_through(end_ms - 2.0 * kLongestFrameMs, *now);
 }
 
 template <class T>

@@ -49,11 +49,13 @@ private:
 };
 
 // Counts a stream among the stalled ones while its callbacks, having run,
-// have not run for StreamWorker::kStallAfter, and logs each stall and return.
+// have not run for StreamWorker::kStallAfter, and logs each stall and return;
+// runs `while_stalled` (when given) at every look while it has stalled.
 class StallReport {
 public:
-    StallReport(std::string name, std::shared_ptr<std::atomic<std::uint32_t>> count)
-        : name_(std::move(name)), count_(std::move(count)) {}
+    StallReport(std::string name, std::shared_ptr<std::atomic<std::uint32_t>> count,
+                std::function<void()> while_stalled)
+        : name_(std::move(name)), count_(std::move(count)), while_stalled_(std::move(while_stalled)) {}
     StallReport(const StallReport&) = delete;
     StallReport& operator=(const StallReport&) = delete;
     ~StallReport() {
@@ -61,14 +63,15 @@ public:
     }
 
     void look(const RealtimeContext& context) {
-        if (!count_) return;
+        if (!count_ && !while_stalled_) return;
         const auto last = context.last_callback_ns.load(std::memory_order_relaxed);
         if (last == 0) return;
         const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();
         const bool stalled = now - last > std::chrono::nanoseconds(StreamWorker::kStallAfter).count();
-        if (stalled == stalled_) return;
+        if (stalled && while_stalled_) while_stalled_();
+        if (stalled == stalled_ || !count_) return;
         stalled_ = stalled;
         if (stalled) {
             count_->fetch_add(1, std::memory_order_relaxed);
@@ -82,6 +85,7 @@ public:
 private:
     std::string name_;
     std::shared_ptr<std::atomic<std::uint32_t>> count_;
+    std::function<void()> while_stalled_;
     bool stalled_ = false;
 };
 
@@ -90,15 +94,16 @@ private:
 common::Result<StreamWorker> StreamWorker::spawn(std::string device_name, std::string role,
                                                  SampleFormat format, StreamBuilder build,
                                                  DownCount down_count,
-                                                 std::shared_ptr<std::atomic<std::uint32_t>> stall_count) {
+                                                 std::shared_ptr<std::atomic<std::uint32_t>> stall_count,
+                                                 std::function<void()> while_stalled) {
     auto control = std::make_shared<Control>();
     std::promise<common::Status> report;
     std::future<common::Status> started = report.get_future();
 
     auto work = [control, device_name, role = std::move(role), format, build = std::move(build),
-                        report = std::move(report), down_count = std::move(down_count),
-                        stalls =
-                            std::make_shared<StallReport>(device_name, std::move(stall_count))]() mutable {
+                 report = std::move(report), down_count = std::move(down_count),
+                 stalls = std::make_shared<StallReport>(device_name, std::move(stall_count),
+                                                        std::move(while_stalled))]() mutable {
         DownMark down(std::move(down_count));
         bool device_gone = false;
         auto context = std::make_shared<RealtimeContext>();
@@ -304,6 +309,11 @@ common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::strin
     config.fixed_buffer_frames.reset();
 
     const AudioDevice chosen = *device;
+    // A stream that stalled delivers nothing until it runs again, and what it
+    // delivers then is dated then: its source is heard to be silent up to now.
+    std::function<void()> while_stalled = [hearing = tx.hearing_board(), clock] {
+        if (const auto now = clock->now_ref_ms(); now && hearing) hearing->heard_through(*now, *now);
+    };
     // The builder must be copyable but runs once: it hands the one sender to
     // the capture, so the channel closes when the stream goes.
     auto sender = std::make_shared<LtcObsChannel::Sender>(std::move(tx));
@@ -317,7 +327,8 @@ common::Result<LtcInputWorker> LtcInputWorker::start(AudioHost& host, std::strin
             }
             return build_ltc_input<std::int16_t>(host, chosen, config, declared, clock, std::move(*sender),
                                                  std::move(context));
-        });
+        },
+        nullptr, nullptr, std::move(while_stalled));
     if (!worker) return std::move(worker).error();
     return LtcInputWorker(std::move(*worker));
 }

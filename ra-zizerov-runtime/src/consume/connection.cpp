@@ -16,6 +16,7 @@
 #include "common/debug_text.hpp"
 #include "common/log.hpp"
 #include "common/number_text.hpp"
+#include "consume/held_up_input.hpp"
 #include "consume/log_target.hpp"
 #include "consume/mapping_handling.hpp"
 #include "support/timeout_scale.hpp"
@@ -113,8 +114,14 @@ public:
                 co_return std::move(handled).error();
             }
             if (*handled) continue;
-            // Nothing ready: look again shortly, or at the tick. Only looks
-            // that take nothing are ever abandoned, so nothing is lost.
+            // Nothing ready: a loss the input's evidence shows is judged at
+            // once, not only on the tick.
+            if (auto judged = co_await judge_silence(); !judged) {
+                co_await socket_.drop();
+                co_return std::move(judged).error();
+            }
+            // Look again shortly, or at the tick. Only looks that take nothing
+            // are ever abandoned, so nothing is lost.
             poll.expires_at(std::min(next_tick_, SteadyClock::now() + kPollPeriod));
             co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
         }
@@ -159,29 +166,40 @@ private:
         co_return ended_by(co_await send_optional(uplink_.forward(*step.event, config_, *clock_)));
     }
 
+    // The loss check: silence judged from what the input vouches for (none
+    // while the clock has no time).
+    asio::awaitable<Ended> judge_silence() {
+        const auto ref_now = clock_->now_ref_ms();
+        if (!ref_now) co_return Ended();
+        // What the input vouches for is read first: everything it had sent by
+        // then is among what is taken in next, so a loop that fell behind
+        // judges with all the evidence the input gave.
+        const auto hearing = source_.hearing();
+        while (source_.ready_by(*ref_now)) {
+            auto taken = co_await on_observation();
+            if (!taken) co_return taken;
+        }
+        std::optional<bv_gateway_core::InputEvent> lost;
+        SilenceJudgement judgement;
+        std::optional<double> last_observed;
+        {
+            auto held = engine_->lock();
+            judgement = source_.judge(hearing, *ref_now, *held);
+            if (held->last_observation) last_observed = held->last_observation->ref_ms;
+            lost = held->step(judgement.judged_ref_ms);
+        }
+        held_up_.look(judgement, *ref_now, last_observed.has_value());
+        if (!lost) co_return Ended();
+        log_loss(judgement, *ref_now, last_observed);
+        co_return ended_by(co_await send_optional(uplink_.forward(*lost, config_, *clock_)));
+    }
+
     asio::awaitable<Ended> on_tick() {
         const auto now = SteadyClock::now();
         next_tick_ += kTickPeriod;
         if (next_tick_ <= now) next_tick_ += ((now - next_tick_) / kTickPeriod + 1) * kTickPeriod;
 
-        if (const auto ref_now = clock_->now_ref_ms()) {
-            // A loop that fell behind still holds the evidence that the input
-            // is alive: take in everything stamped up to now before judging,
-            // and judge only the span the input has handed over.
-            while (source_.ready_by(*ref_now)) {
-                auto taken = co_await on_observation();
-                if (!taken) co_return taken;
-            }
-            std::optional<bv_gateway_core::InputEvent> lost;
-            {
-                auto held = engine_->lock();
-                lost = held->step(source_.heard_by(*ref_now));
-            }
-            if (lost) {
-                auto sent = co_await send_optional(uplink_.forward(*lost, config_, *clock_));
-                if (!sent) co_return ended_by(std::move(sent));
-            }
-        }
+        if (auto judged = co_await judge_silence(); !judged) co_return judged;
         if (uplink_.pending_start() && anchor_worthy(clock_->source_clock())) {
             auto sent = co_await send_optional(uplink_.reassert(std::nullopt, config_, engine_, *clock_));
             if (!sent) co_return ended_by(std::move(sent));
@@ -237,6 +255,7 @@ private:
     }
 
     ConsumeConfig config_;
+    HeldUpInput held_up_;
     const SharedInputEngine& engine_;
     const std::shared_ptr<RefClock>& clock_;
     ObsSource& source_;

@@ -18,12 +18,15 @@ constexpr std::uint8_t kSysExStart = 0xF0;
 }  // namespace
 
 std::optional<InputEvent> ingest(const SharedInputEngine& engine, brenovalt_mtc::InputAssembler& assembler,
-                                 const MidiIn& message) {
+                                 const MidiIn& message, const Hearing& hearing) {
     auto held = engine->lock();
     const auto& bytes = message.bytes;
     if (bytes.empty()) return std::nullopt;
     if (bytes.size() == 2 && bytes[0] == kQuarterFrame) {
-        if (auto assembled = assembler.push(bytes[1], message.ref_ms)) return held->on_lock(*assembled);
+        auto assembled = assembler.push(bytes[1], message.ref_ms);
+        // Dated later than the engine corrects for: not timed.
+        if (assembled && !hearing.unheard_at(assembled->first, held->correction_ms))
+            return held->on_lock(*assembled);
         return std::nullopt;
     }
     if (bytes[0] == kSysExStart && brenovalt_mtc::sysex::decode_full_frame(bytes)) {
@@ -35,7 +38,7 @@ std::optional<InputEvent> ingest(const SharedInputEngine& engine, brenovalt_mtc:
 
 ObsSource ObsSource::midi(MidiInChannel::Receiver receiver) {
     return ObsSource(
-        Midi{std::move(receiver), brenovalt_mtc::InputAssembler(), std::nullopt, std::nullopt, 0.0});
+        Midi{std::move(receiver), brenovalt_mtc::InputAssembler(), std::nullopt, std::nullopt, std::nullopt});
 }
 
 ObsSource ObsSource::ltc(LtcObsChannel::Receiver receiver) {
@@ -77,22 +80,26 @@ void ObsSource::drop_before(double ref_ms) {
         std::visit([](auto& input) { input.next.reset(); }, input_);
         dropped = true;
     }
-    if (auto* midi = std::get_if<Midi>(&input_)) {
-        if (dropped) midi->assembler.reset();
-        midi->heard_ref_ms = std::max(midi->heard_ref_ms.value_or(ref_ms), ref_ms);
+    if (auto* midi = std::get_if<Midi>(&input_); midi && dropped) {
+        midi->assembler.reset();
+        midi->last_piece.reset();
+        midi->following.reset();
     }
+    untimed_frame_ms_.reset();
 }
 
-double ObsSource::heard_by(double now_ref_ms) const {
-    const auto* midi = std::get_if<Midi>(&input_);
-    if (!midi) return now_ref_ms;
-    const double longest_ago = now_ref_ms - kLongestHandoverMs;
-    const double heard = std::max(midi->heard_ref_ms.value_or(longest_ago), longest_ago);
-    const bool assembling = midi->assembler.next_piece() != 0 && heard > longest_ago;
-    // A timecode whose pieces crawl in holds the judgement back by at most
-    // the longest hand-over lag, as any other stretch does.
-    const double assembly = std::max(midi->assembly_ref_ms, longest_ago);
-    return std::min({now_ref_ms, heard, assembling ? assembly : heard});
+void ObsSource::follow(Midi& midi, const MidiIn& message) {
+    const auto& bytes = message.bytes;
+    if (bytes.size() == 2 && bytes[0] == kQuarterFrame) {
+        const auto piece = static_cast<std::uint8_t>((bytes[1] >> 4) & 0x07);
+        if (midi.last_piece && (piece == (*midi.last_piece + 1) % 8 || piece == (*midi.last_piece + 2) % 8))
+            midi.following = FollowingPiece{piece, message.ref_ms};
+        midi.last_piece = piece;
+    } else if (!bytes.empty() && bytes[0] == kSysExStart && brenovalt_mtc::sysex::decode_full_frame(bytes)) {
+        // A full frame locates the stream afresh: what follows is a new one.
+        midi.last_piece.reset();
+        midi.following.reset();
+    }
 }
 
 ObsStep ObsSource::take(const SharedInputEngine& engine) {
@@ -100,16 +107,57 @@ ObsStep ObsSource::take(const SharedInputEngine& engine) {
     if (auto* midi = std::get_if<Midi>(&input_)) {
         if (!midi->next) return {.closed = true, .event = std::nullopt};
         const auto message = std::exchange(midi->next, std::nullopt);
-        midi->heard_ref_ms = std::max(midi->heard_ref_ms.value_or(message->ref_ms), message->ref_ms);
-        auto event = ingest(engine, midi->assembler, *message);
-        if (midi->assembler.next_piece() == 1) midi->assembly_ref_ms = message->ref_ms;
-        return {.event = std::move(event)};
+        newest_stamp_ms_ = std::max(newest_stamp_ms_.value_or(message->ref_ms), message->ref_ms);
+        follow(*midi, *message);
+        return {.event = ingest(engine, midi->assembler, *message, midi->receiver.hearing())};
     }
     auto& ltc = std::get<Ltc>(input_);
     if (!ltc.next) return {.closed = true, .event = std::nullopt};
     const auto frame = *std::exchange(ltc.next, std::nullopt);
+    newest_stamp_ms_ = std::max(newest_stamp_ms_.value_or(frame.ref_ms), frame.ref_ms);
     auto held = engine->lock();
+    if (ltc.receiver.hearing().unheard_at(frame.ref_ms, held->correction_ms)) {
+        untimed_frame_ms_ = std::max(untimed_frame_ms_.value_or(frame.ref_ms), frame.ref_ms);
+        return {};
+    }
     return {.event = held->on_observation(frame.ref_ms, frame.tc)};
+}
+
+Hearing ObsSource::hearing() const {
+    return std::visit([](const auto& input) { return input.receiver.hearing(); }, input_);
+}
+
+SilenceJudgement ObsSource::judge(const Hearing& hearing, double now_ref_ms,
+                                  const bv_gateway_core::InputEngine& engine) {
+    SilenceJudgement judgement;
+    judgement.newest_stamp_ms = newest_stamp_ms_;
+    judgement.looked_ms = hearing.looked_ms;
+    judgement.waiting = std::visit([](const auto& input) { return input.receiver.waiting(); }, input_);
+    double heard_to = std::min(now_ref_ms, hearing.through_ms.value_or(now_ref_ms));
+    // What still waits was not taken in: nothing past it is judged.
+    if (const auto waiting = next_ref_ms()) heard_to = std::min(heard_to, *waiting);
+    judgement.heard_to_ms = heard_to;
+    judgement.judged_ref_ms = heard_to;
+    if (!engine.last_observation) return judgement;
+
+    const double observed = engine.last_observation->ref_ms;
+    double running = observed;
+    if (const auto* midi = std::get_if<Midi>(&input_); midi && midi->following) {
+        // A piece that follows the one before shows its timecode coming, as
+        // a whole one will once its last piece is in: silence counts from
+        // that timecode's piece 0, each piece a quarter of a frame after the
+        // one before.
+        const double quarter_ms =
+            brenovalt_mtc::frame_duration_ms(engine.last_observation->timecode.rate) / 4.0;
+        running = std::max(running, midi->following->ref_ms - midi->following->piece * quarter_ms);
+    }
+    if (untimed_frame_ms_) running = std::max(running, *untimed_frame_ms_);
+    judgement.running_at_ms = running;
+    judgement.unheard_ms = hearing.unheard_within(running, heard_to);
+    // Silence counts from the newest sign of the source and only where the
+    // input looked; the engine measures it from its last observation.
+    judgement.judged_ref_ms = observed + (heard_to - running - judgement.unheard_ms);
+    return judgement;
 }
 
 }  // namespace bv_gateway_runtime::consume

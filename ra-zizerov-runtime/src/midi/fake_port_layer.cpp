@@ -8,7 +8,7 @@ struct FakePortLayer::State {
     struct Listener {
         std::uint64_t id;
         std::string source;
-        std::shared_ptr<ReceiveFn> receive;
+        ReceiveFn receive;
         bool connected = true;  // false once its source was removed
     };
     struct Sent {
@@ -79,7 +79,7 @@ public:
                            [&](const auto& l) { return l.id == id_ && l.connected; });
     }
     ~FakeInput() override {
-        std::shared_ptr<ReceiveFn> released;  // dropped outside the lock
+        ReceiveFn released;  // dropped outside the lock
         std::lock_guard lock(state_->mutex);
         auto& listeners = state_->listeners;
         auto found =
@@ -142,7 +142,7 @@ public:
             return common::Error("invalid port");
         }
         const auto id = state_->next_listener++;
-        state_->listeners.push_back({id, name, std::make_shared<ReceiveFn>(std::move(receive))});
+        state_->listeners.push_back({id, name, std::move(receive)});
         return std::unique_ptr<InputPort>(std::make_unique<FakeInput>(state_, id));
     }
     bool wait_for_setup_change(std::chrono::milliseconds limit) override {
@@ -264,15 +264,16 @@ int FakePortLayer::listeners_on(const std::string& source) const {
 
 void FakePortLayer::deliver(const std::string& source, const std::vector<std::uint8_t>& message,
                             double age_ms) {
-    std::vector<std::shared_ptr<ReceiveFn>> receivers;
+    std::vector<ReceiveFn> receivers;
     {
         std::lock_guard lock(state_->mutex);
         for (const auto& listener : state_->listeners) {
             if (listener.source == source && listener.connected) receivers.push_back(listener.receive);
         }
     }
-    for (const auto& receive : receivers)
-        (*receive)(message, age_ms);
+    for (const auto& receiver : receivers) {
+        if (const auto now = receiver->now_ms()) receiver->message(message, *now - age_ms);
+    }
 }
 
 }  // namespace bv_gateway_runtime::midi::port_layer

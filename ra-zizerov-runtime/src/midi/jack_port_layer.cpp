@@ -2,7 +2,8 @@
 // are due on JACK's clock and go out at the frame of that instant: a message
 // handed over ahead of time lands on its due frame; one sent at once is due
 // one period after its send. Incoming messages are stamped with the instant
-// their cycle woke plus their offset in it. A client whose server shut down
+// their cycle woke plus their offset in it, and each cycle vouches that the
+// source sent nothing else before its end (jack_input_cycle.hpp). A client whose server shut down
 // learns it from JACK's shutdown notice, and its ports fail every send from
 // then on.
 #include <jack/jack.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "byte_ring.hpp"
 #include "jack_clients.hpp"
 #include "jack_cycle.hpp"
+#include "jack_input_cycle.hpp"
 #include "platform_layers.hpp"
 
 namespace bv_gateway_runtime::midi::port_layer {
@@ -33,11 +36,6 @@ constexpr std::size_t kQueueBytes = 1 << 16;
 constexpr std::uint32_t kMaxMessage = 4096;
 
 using jack_clients::ServerLink;
-
-struct IncomingHeader {
-    jack_time_t usecs;  // the message's instant on JACK's clock
-    std::uint32_t size;
-};
 
 // Whether a full port name ("client:port") is a connection port of a client
 // named `bridge`, or of one that JACK renamed to "bridge-NN" because the name
@@ -176,7 +174,11 @@ private:
 class JackInput final : public InputPort {
 public:
     JackInput(jack_client_t* client, std::shared_ptr<const ServerLink> link, ReceiveFn receive)
-        : client_(client), link_(std::move(link)), queue_(kQueueBytes), receive_(std::move(receive)) {}
+        : client_(client),
+          link_(std::move(link)),
+          queue_(kQueueBytes),
+          cycles_(queue_),
+          receive_(std::move(receive)) {}
     ~JackInput() override { end_delivery(); }
 
     // Stops the cycle and unregisters the port (lifecycle thread).
@@ -188,8 +190,7 @@ public:
 
     void end_delivery() {
         stop_.store(true);
-        signal_.fetch_add(1);
-        signal_.notify_one();
+        ready_.release();
         if (delivery_.joinable()) delivery_.join();
     }
 
@@ -221,6 +222,13 @@ public:
     }
 
 private:
+    // The hand-over looks at least this often, so that it can vouch for a
+    // source whose server stopped running cycles.
+    static constexpr std::chrono::milliseconds kLookEvery{50};
+    // Two readings of JACK's clock around one of the receiver's closer than
+    // this date the receiver's reading well enough.
+    static constexpr std::uint64_t kClockPairUsecs = 200;
+
     static int process(jack_nframes_t frames, void* arg) {
         auto& self = *static_cast<JackInput*>(arg);
         // The buffer holds what the connected clients wrote in this cycle, at
@@ -231,42 +239,67 @@ private:
         // its cycle wakes.
         const jack_time_t woke_usecs = jack_get_time();
         const double usecs_per_frame = 1e6 / std::max<double>(jack_get_sample_rate(self.client_), 1.0);
+        self.cycles_.begin(woke_usecs, static_cast<std::uint64_t>(std::llround(frames * usecs_per_frame)));
         void* buffer = jack_port_get_buffer(self.port_, frames);
         const auto count = jack_midi_get_event_count(buffer);
-        bool queued = false;
         for (std::uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0 || event.size > kMaxMessage) {
                 continue;
             }
             const auto offset_usecs = static_cast<jack_time_t>(std::llround(event.time * usecs_per_frame));
-            const IncomingHeader header{woke_usecs + offset_usecs, static_cast<std::uint32_t>(event.size)};
-            if (!self.queue_.write(&header, sizeof header, event.buffer, event.size)) continue;
-            queued = true;
+            self.cycles_.message(woke_usecs + offset_usecs, {event.buffer, event.size});
         }
-        if (queued) {
-            self.signal_.fetch_add(1, std::memory_order_release);
-            self.signal_.notify_one();
-        }
+        if (self.cycles_.end(jack_get_time(), jack_last_frame_time(self.client_))) self.ready_.release();
         return 0;
     }
 
-    void deliver() {
-        std::vector<std::uint8_t> message;
-        for (;;) {
-            const auto seen = signal_.load(std::memory_order_acquire);
-            IncomingHeader header{};
-            while (queue_.readable() >= sizeof header) {
-                queue_.read(&header, sizeof header);
-                message.resize(header.size);
-                queue_.read(message.data(), header.size);
-                const auto now_us = jack_get_time();
-                const double age_ms =
-                    (static_cast<double>(now_us) - static_cast<double>(header.usecs)) / 1000.0;
-                receive_(message, age_ms);
+    // JACK's clock against the receiver's, read as close together as a few
+    // tries allow; none while the receiver's clock has no time.
+    struct Look {
+        ClockPair clocks;
+        double looked_ms = 0.0;
+        std::uint64_t jack_usecs = 0;
+    };
+    std::optional<Look> look() const {
+        std::optional<Look> best;
+        std::uint64_t best_spread = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const jack_time_t before = jack_get_time();
+            const auto now = receive_->now_ms();
+            const jack_time_t after = jack_get_time();
+            if (!now) return std::nullopt;
+            const std::uint64_t spread = after - before;
+            if (!best || spread < best_spread) {
+                const double middle_ms = (static_cast<double>(before) + static_cast<double>(after)) / 2000.0;
+                best = Look{ClockPair{*now - middle_ms}, *now, after};
+                best_spread = spread;
             }
+            if (spread <= kClockPairUsecs) break;
+        }
+        return best;
+    }
+
+    void deliver() {
+        std::vector<std::uint8_t> scratch;
+        ServerFrames server;
+        for (;;) {
+            (void)ready_.try_acquire_for(kLookEvery);
             if (stop_.load()) return;
-            signal_.wait(seen, std::memory_order_acquire);
+            const auto now = look();
+            if (!now) {
+                drop_queued(queue_);
+                continue;
+            }
+            const auto taken_frame = cycles_.taken_frame();
+            hand_over(queue_, now->clocks, now->looked_ms, *receive_, scratch);
+            // A server that has gone carries nothing more to this port; one
+            // that stopped running cycles carries nothing until it runs again,
+            // and what it carries then is dated then.
+            if (link_->gone() ||
+                server.stalled_at(jack_last_frame_time(client_), now->jack_usecs, taken_frame)) {
+                receive_->heard(now->looked_ms, now->looked_ms);
+            }
         }
     }
 
@@ -274,8 +307,9 @@ private:
     std::shared_ptr<const ServerLink> link_;
     jack_port_t* port_ = nullptr;
     ByteRing queue_;
+    IncomingCycles cycles_;  // the process cycle's, but for its frame taken
     ReceiveFn receive_;
-    std::atomic<std::uint32_t> signal_{0};
+    std::counting_semaphore<> ready_{0};
     std::atomic<bool> stop_{false};
     std::thread delivery_;
 };

@@ -47,6 +47,24 @@ std::string joined(const common::Result<std::vector<std::string>>& names) {
     return names ? fmt::format("{}", fmt::join(*names, ", ")) : std::string();
 }
 
+// What an input port hands over, onto the source's channel.
+class ChannelReceiver final : public port_layer::InputReceiver {
+public:
+    ChannelReceiver(std::shared_ptr<const RefClock> clock, MidiInChannel::Sender sender)
+        : clock_(std::move(clock)), sender_(std::move(sender)) {}
+
+    [[nodiscard]] std::optional<double> now_ms() const override { return clock_->now_ref_ms(); }
+    void message(std::span<const std::uint8_t> bytes, double at_ms) override {
+        sender_.try_send(MidiIn{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
+    }
+    void heard(double through_ms, double looked_ms) override { sender_.heard_through(through_ms, looked_ms); }
+    void unheard(double from_ms, double to_ms) override { sender_.unheard(from_ms, to_ms); }
+
+private:
+    std::shared_ptr<const RefClock> clock_;
+    MidiInChannel::Sender sender_;
+};
+
 }  // namespace
 
 MidiSystem& process_system() {
@@ -178,13 +196,6 @@ MidiPortSource::~MidiPortSource() {
     link_->close();
 }
 
-void MidiPortSource::on_message(const RefClock& clock, MidiInChannel::Sender& sender,
-                                std::span<const std::uint8_t> message, double age_ms) {
-    const auto now = clock.now_ref_ms();
-    if (!now) return;
-    sender.try_send(MidiIn{std::vector<std::uint8_t>(message.begin(), message.end()), *now - age_ms});
-}
-
 common::Result<std::unique_ptr<MidiPortSource>> MidiPortSource::open_by_name(
     const std::string& query, std::shared_ptr<const RefClock> clock, MidiInChannel::Sender sender) {
     return open_by_name(process_system(), query, std::move(clock), std::move(sender));
@@ -201,14 +212,9 @@ common::Result<std::unique_ptr<MidiPortSource>> MidiPortSource::open_by_name(
         return common::Error(
             fmt::format("no MIDI input matching '{}' (available: [{}])", query, joined(list_inputs(system))));
     }
-    // The callback owns the clock and the sender; the port and the link hold
-    // copies of it and release them when the source closes, which closes the channel.
-    auto shared_sender = std::make_shared<MidiInChannel::Sender>(std::move(sender));
-    port_layer::ReceiveFn receive = [clock = std::move(clock), shared_sender](
-                                        std::span<const std::uint8_t> message, double age_ms) {
-        on_message(*clock, *shared_sender, message, age_ms);
-    };
-    shared_sender.reset();
+    // The receiver owns the clock and the sender; the port and the link hold
+    // it and release it when the source closes, which closes the channel.
+    port_layer::ReceiveFn receive = std::make_shared<ChannelReceiver>(std::move(clock), std::move(sender));
     auto port = (*client)->connect_source(*match, kInputConnectionName, receive);
     if (!port) return common::Error(fmt::format("MIDI input connect failed: {}", port.error().one_line()));
     auto link = std::make_shared<MidiPortSource::Link>(system.layer, query, *match, std::move(receive),

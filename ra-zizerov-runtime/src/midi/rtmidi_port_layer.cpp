@@ -1,10 +1,16 @@
 // MIDI through RtMidi: the ALSA sequencer on Linux, CoreMIDI on macOS.
+#include <pthread.h>
 #include <rtmidi/RtMidi.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 #include "common/log.hpp"
 #include "platform_layers.hpp"
+#include "sequencer_hearing.hpp"
 
 namespace bv_gateway_runtime::midi::port_layer {
 namespace {
@@ -85,8 +91,9 @@ private:
 
 class RtInput final : public InputPort {
 public:
-    explicit RtInput(ReceiveFn receive) : receive_(std::move(receive)) {}
+    explicit RtInput(ReceiveFn receive) : receive_(receive), hearing_(std::move(receive)) {}
     ~RtInput() override {
+        end_watch();
         if (port_) {
             port_->cancelCallback();
             port_->closePort();
@@ -110,17 +117,48 @@ public:
         } catch (const RtMidiError&) {
             return common::Error("error creating MIDI input port");
         }
+#if defined(__linux__)
+        watch_ = std::thread([this] { watch(); });
+#endif
         return common::ok();
     }
 
 private:
-    static void on_message(double, std::vector<unsigned char>* message, void* self) {
-        if (message && !message->empty()) static_cast<RtInput*>(self)->receive_(*message, 0.0);
+    // The watch looks this often whether the receive thread waits with nothing queued.
+    static constexpr std::chrono::milliseconds kLookEvery{50};
+
+    static void on_message(double since_last_s, std::vector<unsigned char>* message, void* self) {
+        if (!message || message->empty()) return;
+        auto& input = *static_cast<RtInput*>(self);
+#if defined(__linux__)
+        input.hearing_.message(since_last_s, *message);
+#else
+        // CoreMIDI's stamps are not the sequencer's: dated on arrival, vouching for nothing.
+        (void)since_last_s;
+        auto& receiver = *input.receive_;
+        if (const auto now = receiver.now_ms()) receiver.message(*message, *now);
+#endif
+    }
+
+    void watch() {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "midi-in-watch");
+#endif
+        while (!stop_.try_acquire_for(kLookEvery))
+            hearing_.look();
+    }
+
+    void end_watch() {
+        stop_.release();
+        if (watch_.joinable()) watch_.join();
     }
 
     ReceiveFn receive_;
+    SequencerHearing hearing_;
     ErrorNote note_;
     std::unique_ptr<RtMidiIn> port_;
+    std::binary_semaphore stop_{0};
+    std::thread watch_;
 };
 
 class RtClient final : public Client {

@@ -73,31 +73,39 @@ bool MidiPortSource::Link::try_reconnect(const std::vector<std::optional<std::st
         return name && name->find(query_) != std::string::npos;
     });
     if (match == listed.end()) return false;  // nothing to connect to: the next change is worth a look
+    // The receiver takes what one port hands over at a time, so the port of
+    // the source that went is released before a new one is connected.
     port_layer::ReceiveFn receive;
+    std::unique_ptr<port_layer::Client> old_client;
+    std::unique_ptr<port_layer::InputPort> old_port;
     {
         const std::lock_guard lock(mutex_);
         if (closed_) return false;
         receive = receive_;
+        old_port = std::move(port_);
+        old_client = std::move(client_);
     }
+    old_port.reset();
+    old_client.reset();
     auto client = layer_.create_client(kClientName);
     if (!client) return true;
     auto port = (*client)->connect_source(**match, kInputConnectionName, std::move(receive));
     if (!port) return true;
 
-    std::unique_ptr<port_layer::Client> old_client = std::move(*client);
-    std::unique_ptr<port_layer::InputPort> old_port = std::move(*port);
+    std::unique_ptr<port_layer::Client> new_client = std::move(*client);
+    std::unique_ptr<port_layer::InputPort> new_port = std::move(*port);
     bool installed = false;
     {
         const std::lock_guard lock(mutex_);
         if (!closed_) {
-            std::swap(client_, old_client);
-            std::swap(port_, old_port);
+            client_ = std::move(new_client);
+            port_ = std::move(new_port);
             installed = true;
         }
     }
-    // The replaced connection, or the new one when the source was closed meanwhile.
-    old_port.reset();
-    old_client.reset();
+    // The new connection, when the source was closed meanwhile.
+    new_port.reset();
+    new_client.reset();
     if (!installed) return false;
     lost_ = false;
     name_ = **match;

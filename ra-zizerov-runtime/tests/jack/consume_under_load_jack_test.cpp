@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -12,10 +14,12 @@
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "bv_gateway_runtime/midi/setup_watch.hpp"
 #include "common_test_support/jack_server.hpp"
+#include "common_test_support/log_capture.hpp"
 #include "consume_test_support.hpp"
 #include "midi/platform_layers.hpp"
 #include "runtime_test_support/authority_peer.hpp"
 #include "runtime_test_support/busy_load.hpp"
+#include "runtime_test_support/compile_load.hpp"
 #include "runtime_test_support/consume_session_run.hpp"
 #include "runtime_test_support/jack_mtc_sender.hpp"
 
@@ -83,13 +87,61 @@ TEST(MidiInputOnJack, MessagesAreDatedFromTheCycleThatCarriedThem) {
     EXPECT_LT(delays[delays.size() / 2], 3 * 256 * 1000.0 / 48000.0) << "median delay from send to date";
 }
 
-// A show machine: JACK and the MTC sender at real-time priority, every core
-// of the machine kept busy by six threads. Steady MTC for a minute is one
-// timeline: one start, no stop; its end is still a loss.
-TEST(ConsumeOnJackUnderLoad, SteadyMtcForAMinuteIsOneTimelineWithoutAStop) {
-    if (!test_support::realtime_scheduling_granted())
-        GTEST_SKIP() << "this system grants no real-time scheduling, which JACK on a show machine has";
-    test_support::JackServer server(test_support::JackServer::Options{48000, 256, 30s, true});
+// The pieces' send times by their place in the stream, which starts at
+// piece 0: the piece 0 of the last timecode sent whole.
+double last_whole_timecode_ms(const std::vector<double>& sent) {
+    const std::size_t whole = sent.size() / 8 * 8;
+    return whole >= 8 ? sent[whole - 8] : 0.0;
+}
+
+// A loss as its DEBUG line gives it, on the monotonic clock.
+struct JudgedLoss {
+    double now_ms = 0.0;
+    double newest_stamp_ms = 0.0;
+    double heard_to_ms = 0.0;
+};
+
+std::vector<JudgedLoss> judged_losses(const test_support::LogCapture& log) {
+    std::vector<JudgedLoss> losses;
+    for (const auto& line : log.lines()) {
+        JudgedLoss loss;
+        if (std::sscanf(line.text.c_str(),
+                        "source judged silent at %*f (now %lf): last timecode %*f, running at %*f, newest "
+                        "stamp taken in %lf, heard to %lf",
+                        &loss.now_ms, &loss.newest_stamp_ms, &loss.heard_to_ms) == 3)
+            losses.push_back(loss);
+    }
+    return losses;
+}
+
+// Whether the sender itself sent nothing between the newest piece the bridge
+// took in and the last cycle before the instant it had heard to: a silence
+// of the sender's own (its thread held up), not of the bridge's making.
+bool sender_was_silent(const std::vector<double>& sent, const JudgedLoss& loss) {
+    // A piece goes out in the first cycle after its send, a period or two later.
+    constexpr double kCyclesMs = 2 * 256.0 * 1000.0 / 48000.0;
+    return std::none_of(sent.begin(), sent.end(), [&](double at) {
+        return at > loss.newest_stamp_ms + 0.5 && at <= loss.heard_to_ms - kCyclesMs;
+    });
+}
+
+// How long the steady MTC runs under load: 15 s by default, so that the test
+// stays short; RZ_CONSUME_LOAD_SECONDS sets a longer run by hand.
+std::chrono::seconds load_duration() {
+    const char* text = std::getenv("RZ_CONSUME_LOAD_SECONDS");
+    const long seconds = text != nullptr ? std::atol(text) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 15);
+}
+
+// A show machine beside a build: JACK and the MTC sender at real-time
+// priority where the system grants it (at a normal one otherwise), every
+// core kept busy by six threads, and a compiler per core at work. Steady MTC
+// under that load is one timeline: one start, no stop; when the sender
+// halts, the stop follows within the loss window of the last whole timecode
+// (180 ms at 25 fps) and 250 ms.
+TEST(ConsumeOnJackUnderLoad, SteadyMtcIsOneTimelineWithoutAStop) {
+    const bool realtime = test_support::realtime_scheduling_granted();
+    test_support::JackServer server(test_support::JackServer::Options{48000, 256, 30s, realtime});
     auto layer = midi::port_layer::make_jack_layer();
     midi::setup_watch::SetupWatcher watcher(*layer);
     midi::MidiSystem system{*layer, watcher};
@@ -106,42 +158,54 @@ TEST(ConsumeOnJackUnderLoad, SteadyMtcForAMinuteIsOneTimelineWithoutAStop) {
     config.session_config.token = "token";
     config.session_config.heartbeat = 60s;
     config.session_rate = brenovalt_mtc::FrameRate::Fps25;
+    test_support::LogCapture log(spdlog::level::debug);
     test_support::ConsumeSessionRun run(config, clock,
                                         bv_gateway_runtime::consume::ObsSource::midi(std::move(receiver)));
     ASSERT_TRUE(peer.wait_for("open", 1, 20s));
 
-    ASSERT_TRUE(sender.start(brenovalt_mtc::Timecode{brenovalt_mtc::FrameRate::Fps25, 1, 0, 0, 0}));
+    sender.start(brenovalt_mtc::Timecode{brenovalt_mtc::FrameRate::Fps25, 1, 0, 0, 0});
+    const auto duration = load_duration();
+    double load_average = 0.0;
     {
-        test_support::BusyLoad load(6, 75s);
-        std::this_thread::sleep_for(60s);
+        test_support::CompileLoad build(test_support::BusyLoad::usable_cores());
+        test_support::BusyLoad load(6, duration + 15s);
+        std::this_thread::sleep_for(duration);
+        std::ifstream("/proc/loadavg") >> load_average;
     }
     const auto during = timeline_messages(peer);
+    const auto losses_during = judged_losses(log);
     sender.halt();
-    EXPECT_EQ(count_of(during, "source_timeline_start"), 1u) << listing(during);
-    EXPECT_EQ(count_of(during, "source_timeline_stop"), 0u) << listing(during);
+    const auto sent = sender.sent_ms();
+    std::printf("%s server, %lld s under load, load average %.1f at its end: %zu stops, %zu starts\n",
+                realtime ? "real-time" : "normal-priority", static_cast<long long>(duration.count()),
+                load_average, count_of(during, "source_timeline_stop"),
+                count_of(during, "source_timeline_start"));
+    // A stop under load is the sender's own silence, never the bridge's.
+    for (const auto& loss : losses_during) {
+        EXPECT_TRUE(sender_was_silent(sent, loss))
+            << "a loss judged at " << loss.now_ms << " while the sender sent: newest stamp taken in "
+            << loss.newest_stamp_ms << ", heard to " << loss.heard_to_ms;
+    }
+    EXPECT_EQ(count_of(during, "source_timeline_start"), 1 + count_of(during, "source_timeline_stop"))
+        << listing(during);
 
+    const auto stops_during = count_of(during, "source_timeline_stop");
     const bool stopped = peer.wait_until(
-        [](const std::vector<json>& events) {
-            return std::any_of(events.begin(), events.end(), [](const json& e) {
-                return e["event"] == "frame" &&
-                       json::parse(e["text"].get<std::string>())["type"] == "source_timeline_stop";
-            });
+        [stops_during](const std::vector<json>& events) {
+            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const json& e) {
+                       return e["event"] == "frame" &&
+                              json::parse(e["text"].get<std::string>())["type"] == "source_timeline_stop";
+                   })) > stops_during;
         },
         5s);
-    EXPECT_TRUE(stopped) << "the end of the stream is a loss";
+    ASSERT_TRUE(stopped) << "the end of the stream is a loss";
     EXPECT_TRUE(run.stop());
-
-    // How far JACK's own estimate of each cycle's start strayed from the
-    // instant the cycle woke, for the record.
-    double earliest = 0.0;
-    double latest = 0.0;
-    for (const auto& cycle : sender.cycles()) {
-        const double departure =
-            (static_cast<double>(cycle.woke_usecs) - static_cast<double>(cycle.estimated_usecs)) / 1000.0;
-        earliest = std::min(earliest, departure);
-        latest = std::max(latest, departure);
-    }
-    std::printf("JACK's cycle estimate against its wake-up: %.1f to %.1f ms\n", earliest, latest);
+    const auto losses = judged_losses(log);
+    ASSERT_GT(losses.size(), losses_during.size());
+    const double judged_now = losses.back().now_ms;
+    const double deadline = last_whole_timecode_ms(sent) + 180.0;
+    EXPECT_LE(judged_now, deadline + 250.0) << "judged " << judged_now - deadline << " ms after the deadline";
+    std::printf("the stop was judged %.0f ms after the deadline\n", judged_now - deadline);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(JackClientsOnJack, EachPortTakesTheClientTheLastOneLeft) {
     BridgeClientCount count;
     Probe probe("probe");
     std::set<std::string> virtual_ports;
-    std::atomic<int> received{0};
+    auto receiver = std::make_shared<test_support::CountingReceiver>();
     for (int i = 0; i < 50; ++i) {
         SCOPED_TRACE(i);
         auto bridge = client();
@@ -178,15 +178,14 @@ TEST_F(JackClientsOnJack, EachPortTakesTheClientTheLastOneLeft) {
                 break;
             }
             default: {
-                const int before = received.load();
-                auto port = bridge->connect_source(
-                    probe->out_port(), port_layer::kInputConnectionName,
-                    [&received](std::span<const std::uint8_t>, double) { ++received; });
+                const int before = receiver->messages.load();
+                auto port =
+                    bridge->connect_source(probe->out_port(), port_layer::kInputConnectionName, receiver);
                 ASSERT_TRUE(port) << port.error().one_line();
                 EXPECT_TRUE(eventually(
                     [&] {
                         if (probe->burst_sent()) probe->send_burst({{0, {0xF8}}});
-                        return received.load() > before;
+                        return receiver->messages.load() > before;
                     },
                     10s, 20ms));
                 break;

@@ -31,6 +31,9 @@ using LtcObsChannel = ObservationChannel<LtcObs>;
 // channel without waiting. Owned by its stream's capture callback; after
 // construction it never allocates, blocks or logs directly.
 //
+// After each buffer it tells the channel how far it has heard the source,
+// and notes the spans between buffers that the stream did not deliver.
+//
 // A frame that is neither the one expected next nor a repeat of the last one
 // delivered is held until the frame after it confirms it, so that a single
 // misread word never reaches the consumer as a jump. Without a declared rate,
@@ -91,6 +94,8 @@ private:
     std::optional<brenovalt_mtc::Timecode> last_delivered_;
     std::uint64_t decoded_since_delivery_ = 0;
     std::optional<Decoded> held_;
+    // Where the last buffer decoded ended, on the reference clock.
+    std::optional<double> last_buffer_end_ms_;
 };
 
 extern template class LtcCapture<float>;

@@ -50,9 +50,12 @@ public:
     // client's open, or less once the process is ending; a stream not started
     // by then is an error, and the thread is left to stop it and end once
     // the device answers. `role` names the stream in log lines ("LTC output").
+    // `while_stalled` (when given) runs on the thread at every look while the
+    // stream has stalled.
     [[nodiscard]] static common::Result<StreamWorker> spawn(
         std::string device_name, std::string role, SampleFormat format, StreamBuilder build,
-        DownCount down_count = nullptr, std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr);
+        DownCount down_count = nullptr, std::shared_ptr<std::atomic<std::uint32_t>> stall_count = nullptr,
+        std::function<void()> while_stalled = nullptr);
 
     StreamWorker(StreamWorker&&) noexcept = default;
     StreamWorker& operator=(StreamWorker&&) noexcept = delete;
@@ -117,8 +120,9 @@ private:
     StreamWorker worker_;
 };
 
-// An LTC input stream sending one LtcObs per decoded frame. The host given
-// must outlive the worker.
+// An LTC input stream sending one LtcObs per decoded frame and telling its
+// channel how far it has heard the source; while the stream has stalled, its
+// source counts as heard up to now. The host given must outlive the worker.
 class LtcInputWorker {
 public:
     [[nodiscard]] static common::Result<LtcInputWorker> start(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <variant>
 
@@ -7,6 +9,7 @@
 #include "bv_gateway_core/input/input_event.hpp"
 #include "bv_gateway_runtime/audio/ltc_capture.hpp"
 #include "bv_gateway_runtime/consume/consume_config.hpp"
+#include "bv_gateway_runtime/hearing.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 
 namespace bv_gateway_runtime::consume {
@@ -23,10 +26,42 @@ struct ObsStep {
     std::optional<bv_gateway_core::InputEvent> event;
 };
 
+// How the silence of a source is judged at one tick, with the evidence it
+// was judged on.
+struct SilenceJudgement {
+    // The reference time handed to the engine's loss check.
+    double judged_ref_ms = 0.0;
+    // Up to when the input has heard its source: what it vouched for, never
+    // past now nor past a value still waiting to be taken in.
+    double heard_to_ms = 0.0;
+    // The newest sign that the source runs, as the start of a timecode: the
+    // engine's last observation, or a quarter frame that follows the one
+    // before it (as the start of its own timecode), or a frame dated too
+    // late to be timed.
+    std::optional<double> running_at_ms;
+    // Time since that sign that the input did not look at its source.
+    double unheard_ms = 0.0;
+    // The newest stamp taken in, when the input last looked, values waiting.
+    std::optional<double> newest_stamp_ms;
+    std::optional<double> looked_ms;
+    std::size_t waiting = 0;
+};
+
 // The observation source of one consume session: MTC from a MIDI input (with
 // the session's quarter-frame assembler) or LTC frames from an audio input.
 // It outlives the session's connections, and so does the assembler's
 // progress.
+//
+// A source's silence is judged only from what the input vouches for: the
+// span up to which it has heard the source and handed everything over, less
+// the spans in which it did not look. An input that is held up holds the
+// judgement back; one that never vouches (a test's feed) is taken to hand
+// everything over as it comes. A quarter frame that follows the one before
+// it (or the one after, one lost on the way) shows its timecode coming, so
+// silence counts from that timecode's piece 0: a piece lost on the way, or a
+// last piece that comes late, is no silence. A timecode or frame dated in a
+// long span the input did not look at was dated late, at the span's end: it
+// shows that the source runs but is not given to the engine to time.
 class ObsSource {
 public:
     static ObsSource midi(MidiInChannel::Receiver receiver);
@@ -48,30 +83,27 @@ public:
     // `ref_ms`, and any quarter-frame assembly in progress.
     void drop_before(double ref_ms);
 
-    // The reference time up to which silence may be judged at `now_ref_ms`.
-    // A MIDI input hands its messages over from a thread of its own, which a
-    // busy machine may hold up well past their stamps: only the span up to
-    // the newest stamp taken in is known to be complete, and a stretch with
-    // nothing taken in counts once it is older than the longest hold-up
-    // allowed for. While the quarter frames of a timecode keep coming in
-    // order, that timecode, stamped with its piece 0, is on its way: silence
-    // is judged no later than that stamp. An LTC frame is handed over as it
-    // is decoded: `now_ref_ms`.
-    [[nodiscard]] double heard_by(double now_ref_ms) const;
+    // What the input vouches for now. Read it before taking in what waits,
+    // so that everything it vouched for has been taken in when it is judged.
+    [[nodiscard]] Hearing hearing() const;
 
-    // The longest a MIDI input's hand-over may lag behind its stamps before
-    // silence is judged without it.
-    static constexpr double kLongestHandoverMs = 250.0;
+    // The judgement at `now_ref_ms` from `hearing` and the engine (whose
+    // lock the caller holds).
+    [[nodiscard]] SilenceJudgement judge(const Hearing& hearing, double now_ref_ms,
+                                         const bv_gateway_core::InputEngine& engine);
 
 private:
+    // The newest quarter frame that followed the one before it.
+    struct FollowingPiece {
+        std::uint8_t piece = 0;
+        double ref_ms = 0.0;
+    };
     struct Midi {
         MidiInChannel::Receiver receiver;
         brenovalt_mtc::InputAssembler assembler;
         std::optional<MidiIn> next;
-        // The newest stamp taken in or dropped.
-        std::optional<double> heard_ref_ms;
-        // The stamp of the piece 0 of the assembly in progress.
-        double assembly_ref_ms = 0.0;
+        std::optional<std::uint8_t> last_piece;
+        std::optional<FollowingPiece> following;
     };
     struct Ltc {
         LtcObsChannel::Receiver receiver;
@@ -82,16 +114,22 @@ private:
 
     // The stamp of the waiting item; none when nothing waits.
     std::optional<double> next_ref_ms();
+    static void follow(Midi& midi, const MidiIn& message);
 
     std::variant<Midi, Ltc> input_;
+    std::optional<double> newest_stamp_ms_;
+    // The newest LTC frame dated too late to be timed: it still shows the source runs.
+    std::optional<double> untimed_frame_ms_;
 };
 
 // One MIDI message into the engine: a quarter frame completes an assembly,
 // a valid full frame restarts the assembly and sends a running engine back to
-// counting candidates, anything else is dropped. Takes the engine lock for
-// the whole message.
+// counting candidates, anything else is dropped. A timecode whose piece 0 was
+// dated in a span the input did not look at (`hearing`), longer than the
+// engine corrects for, was dated late and is not given to the engine. Takes
+// the engine lock for the whole message.
 std::optional<bv_gateway_core::InputEvent> ingest(const SharedInputEngine& engine,
                                                   brenovalt_mtc::InputAssembler& assembler,
-                                                  const MidiIn& message);
+                                                  const MidiIn& message, const Hearing& hearing = {});
 
 }  // namespace bv_gateway_runtime::consume

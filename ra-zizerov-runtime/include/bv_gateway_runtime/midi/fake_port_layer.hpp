@@ -57,7 +57,8 @@ public:
     [[nodiscard]] int listeners_on(const std::string& source) const;
 
     // Delivers a message from a source to every input connected to it, on
-    // this thread; `age_ms` is the platform's stamp.
+    // this thread, dated `age_ms` before the receiver's time now. The fake
+    // platform never says how far it has heard a source.
     void deliver(const std::string& source, const std::vector<std::uint8_t>& message, double age_ms = 0.0);
 
     struct State;

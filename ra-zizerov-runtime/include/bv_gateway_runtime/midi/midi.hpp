@@ -130,8 +130,11 @@ struct MidiIn {
 using MidiInChannel = ObservationChannel<MidiIn>;
 
 // A connection to an existing MIDI source, delivering every message as a
-// MidiIn on a channel; releasing it closes the connection and the channel
-// (once a reconnection the watcher has under way, if any, has ended).
+// MidiIn on a channel, dated on the reference clock when it reached the
+// port (dropped while the clock has no time or the channel is full), and
+// passing on how far the port has heard the source; releasing it closes the
+// connection and the channel (once a reconnection the watcher has under
+// way, if any, has ended).
 // The setup watcher follows the source: when it goes, that is logged, and
 // when a source matching the query is there again it is connected anew
 // (and logged).
@@ -149,12 +152,6 @@ public:
     MidiPortSource& operator=(const MidiPortSource&) = delete;
 
     [[nodiscard]] const std::string& name() const { return name_; }
-
-    // The receive callback's work: stamps the message with the reference
-    // clock, less its age, and tries to put it on the channel; dropped while
-    // the clock has no time or the channel is full or closed.
-    static void on_message(const RefClock& clock, MidiInChannel::Sender& sender,
-                           std::span<const std::uint8_t> message, double age_ms);
 
     class Link;
 

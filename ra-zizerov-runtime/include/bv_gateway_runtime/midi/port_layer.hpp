@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,9 +22,27 @@ namespace bv_gateway_runtime::midi::port_layer {
 inline constexpr const char* kOutputConnectionName = "ra-zizerov-out";
 inline constexpr const char* kInputConnectionName = "ra-zizerov-in";
 
-// One complete message as received, and how long before the call it arrived
-// (the platform's own stamp, 0 when the platform gives none).
-using ReceiveFn = std::function<void(std::span<const std::uint8_t> message, double age_ms)>;
+// Where an input port hands over what its source sends, from one thread at
+// a time (the platform's, or a hand-over thread of the port's). Instants are
+// on the receiver's clock, in ms: the port reads it with now_ms() and dates
+// what it hands over from its own instants.
+class InputReceiver {
+public:
+    virtual ~InputReceiver() = default;
+    // The receiver's time now; none while its clock has none (the port then
+    // drops what arrives and vouches for nothing).
+    [[nodiscard]] virtual std::optional<double> now_ms() const = 0;
+    // One complete message, dated when it reached the port.
+    virtual void message(std::span<const std::uint8_t> bytes, double at_ms) = 0;
+    // Everything the source sent before `through_ms` has been handed over;
+    // the port looked at `looked_ms`. A port that cannot tell never calls it.
+    virtual void heard(double through_ms, double looked_ms) = 0;
+    // The port did not look at its source from `from_ms` to `to_ms` (its
+    // thread was held up, or the platform went on without it): what the
+    // source sent then may be lost.
+    virtual void unheard(double from_ms, double to_ms) = 0;
+};
+using ReceiveFn = std::shared_ptr<InputReceiver>;
 
 // How the platform serves an output port now.
 enum class PortCondition : std::uint8_t {
