@@ -18,9 +18,12 @@ namespace jack_clients = midi::port_layer::jack_clients;
 namespace lifecycle = midi::jack_lifecycle;
 
 // How often the thread looks whether the server went, and how often it
-// reaches for one while none answers.
+// reaches for one while none answers: often once one has answered (it is
+// the machine's audio system), seldom before (a machine on ALSA may never
+// start one, and every try costs libjack a thread).
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
 constexpr auto kReachPeriod = std::chrono::milliseconds(500);
+constexpr auto kFirstReachPeriod = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -57,7 +60,12 @@ void JackServerClient::keep() {
             held = held_ != nullptr;
         }
         if (!held) reach();
-        std::this_thread::sleep_for(held ? kWatchPeriod : kReachPeriod);
+        if (held) {
+            std::this_thread::sleep_for(kWatchPeriod);
+        } else {
+            std::this_thread::sleep_for(answered_once_.load(std::memory_order_acquire) ? kReachPeriod
+                                                                                       : kFirstReachPeriod);
+        }
     }
 }
 

@@ -1,10 +1,11 @@
-// Serve mode rolling LTC on the "system" device of a JACK server that is
-// killed mid-roll and started again under its name, round after round: each
-// time the page's device lists show the returned server soon after it
-// answers, the operator's restart rolls LTC on it again (heard and decoded
-// by libltc in a client of the test's own), and no client of the bridge
-// leaves the server waiting on it. These tests kill servers, so each runs in
-// namespaces with a private /dev/shm.
+// Serve mode rolling LTC on the "system" device and MTC on a virtual port of
+// a JACK server that is killed mid-roll and started again under its name,
+// round after round: each time the page's device lists show the returned
+// server soon after it answers, the operator's restart rolls both outputs on
+// it again (the LTC heard and decoded by libltc, the MTC received, by clients
+// of the test's own), and no client of the bridge leaves the server waiting
+// on it. These tests kill servers, so each runs in namespaces with a private
+// /dev/shm.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "private_shm.hpp"
 #include "runtime_test_support/authority_peer.hpp"
 #include "runtime_test_support/jack_audio_tap.hpp"
+#include "runtime_test_support/jack_midi_probe.hpp"
 #include "runtime_test_support/running_program.hpp"
 #include "serve_process_support.hpp"
 
@@ -48,8 +50,10 @@ double seconds_since(Clock::time_point start) {
 
 // A client the server finds unfinished at the end of a period: a stuck one
 // every period (about 47 times a second here), one held up by a loaded
-// machine now and then (the test's own client as much as the bridge's).
-constexpr std::size_t kNotFinishedOnALoadedMachine = 10;
+// machine now and then, each time together with the clients after it in
+// the graph (the test's own as much as the bridge's). Lines naming the
+// bridge's clients in one server's life, of a few seconds.
+constexpr std::size_t kNotFinishedOnALoadedMachine = 40;
 
 std::size_t bridge_clients_not_finished(const std::string& server_log) {
     std::size_t count = 0;
@@ -128,6 +132,15 @@ protected:
                eventually([&] { return output_state() == "rolling"; }, left());
     }
 
+    // How many MIDI messages a client of the test's own receives from the
+    // bridge's virtual source in a second; closed again like the LTC's.
+    static std::size_t mtc_received() {
+        test_support::JackMidiProbe ear("mtc-ear");
+        if (!eventually([&] { return ear.listen_to_port_matching(":RZ TC$"); }, 5s)) return 0;
+        std::this_thread::sleep_for(1s);
+        return ear.captured().size();
+    }
+
     // What the server logged after the first second of its life so far.
     [[nodiscard]] std::string log_after_first_second() const {
         const std::string text = server_->log_text();
@@ -146,9 +159,10 @@ protected:
     std::size_t server_log_mark_ = 0;
 };
 
-TEST_F(ReturningServer, DISABLED_LtcRollsAgainAfterEveryReturnAndRestart) {
+TEST_F(ReturningServer, DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
     mark_server_log_after_a_second();
-    auto bridge = start_bridge("[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n");
+    auto bridge = start_bridge(
+        "[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n[[outputs]]\nkind = \"mtc\"\nvirtual_port = \"RZ TC\"\n");
     std::vector<double> rolling_s;
     std::vector<double> listed_s;
     auto asked = Clock::now();
@@ -159,6 +173,8 @@ TEST_F(ReturningServer, DISABLED_LtcRollsAgainAfterEveryReturnAndRestart) {
 
         // The timeline rolls from 01:00:00:00.
         ASSERT_GE(frames_of_the_hour(heard_ltc()), 30u) << bridge->out();
+        // 120 quarter frames a second at 30 fps; a loaded machine may hold the receiver up.
+        EXPECT_GE(mtc_received(), 60u) << bridge->out();
         EXPECT_TRUE(audio_output_listed("system"))
             << serve_process::page_request(page_, "GET", "/api/devices").body << "\n" << bridge->out();
         const std::string logged = log_after_first_second();
@@ -195,9 +211,9 @@ TEST_F(ReturningServer, DISABLED_LtcRollsAgainAfterEveryReturnAndRestart) {
                 kRounds, figures.c_str(), ctrl_c_s);
 }
 
-TEST(ServerReturn, LtcRollsAgainAfterEveryReturnAndRestart) {
+TEST(ServerReturn, LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
-    test_support::run_in_private_shm("ReturningServer.DISABLED_LtcRollsAgainAfterEveryReturnAndRestart", 600s);
+    test_support::run_in_private_shm("ReturningServer.DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart", 600s);
 }
 
 }  // namespace
