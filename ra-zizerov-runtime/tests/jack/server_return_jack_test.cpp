@@ -92,6 +92,17 @@ protected:
         return output.is_object() && output["state"].is_string() ? output["state"].get<std::string>() : "";
     }
 
+    // Whether the page lists the bridge's own virtual MIDI source among the
+    // MIDI inputs, as the setup watcher read them.
+    bool virtual_source_listed() {
+        const auto devices =
+            nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/devices").body, nullptr, false);
+        if (!devices.is_object() || !devices["inputs"].is_array()) return false;
+        const auto& inputs = devices["inputs"];
+        return std::any_of(inputs.begin(), inputs.end(),
+                           [](const auto& name) { return name.is_string() && name.template get<std::string>().ends_with(":RZ TC"); });
+    }
+
     bool audio_output_listed(const std::string& name) {
         const auto devices =
             nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/devices").body, nullptr, false);
@@ -176,6 +187,9 @@ TEST_F(ReturningServer, DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
         // 120 quarter frames a second at 30 fps; a loaded machine may hold the receiver up.
         EXPECT_GE(mtc_received(), 60u) << bridge->out();
         EXPECT_TRUE(audio_output_listed("system"))
+            << serve_process::page_request(page_, "GET", "/api/devices").body << "\n" << bridge->out();
+        // The MIDI lists follow the returned server too (read at most once a second).
+        EXPECT_TRUE(eventually([&] { return virtual_source_listed(); }, 3s))
             << serve_process::page_request(page_, "GET", "/api/devices").body << "\n" << bridge->out();
         const std::string logged = log_after_first_second();
         EXPECT_LE(bridge_clients_not_finished(logged), kNotFinishedOnALoadedMachine) << logged;
