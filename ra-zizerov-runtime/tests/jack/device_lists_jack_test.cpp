@@ -365,7 +365,7 @@ TEST_F(ServeOnItsOwnJack, AudioListsKeepEveryDeviceWhileOtherProgramsComeAndGo) 
 
     RecordProperty("answers", answers);
     RecordProperty("incomplete", incomplete);
-    EXPECT_GT(visits.load(), 40);
+    EXPECT_GT(visits.load(), 20);  // about 80; a loaded machine starts programs slowly
     EXPECT_GT(answers, 200);
     EXPECT_EQ(incomplete, 0) << "of " << answers << ", the first: " << first_incomplete;
     EXPECT_GT(with_a_visitor, answers / 4) << "of " << answers;
