@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,23 +112,36 @@ protected:
         return std::find(outputs.begin(), outputs.end(), name) != outputs.end();
     }
 
-    // The LTC frames a client of the test's own decodes from what plays into
-    // system:playback_1 for a second and a half; the client is closed before
-    // the server is killed, so that the test's own JACK library never meets
-    // a dead server.
-    std::vector<audio_test::DecodedFrame> heard_ltc() {
-        test_support::JackAudioTap ear("ltc-ear", 5s);
+    // What clients of the test's own hear at once from the bridge: the LTC
+    // frames of the timeline's hour that libltc decodes from what plays into
+    // system:playback_1, and the MIDI messages of its virtual source. They
+    // listen until both have enough (a third of a second of each) or 5 s
+    // passed, and are closed before the server is killed, so that the test's
+    // own JACK library never meets a dead server.
+    struct Heard {
+        std::size_t ltc_frames = 0;
+        std::size_t mtc_messages = 0;
+    };
+    static constexpr std::size_t kLtcFramesHeard = 10;   // at 30 fps
+    static constexpr std::size_t kMtcMessagesHeard = 40;  // 120 quarter frames a second
+    static Heard heard() {
+        test_support::JackAudioTap ltc_ear("ltc-ear", 6s);
+        test_support::JackMidiProbe mtc_ear("mtc-ear");
         std::vector<std::string> feeders;
-        if (!eventually([&] { return !(feeders = ear.connections_of("system:playback_1")).empty(); }, 5s)) return {};
-        if (!ear.listen_to(feeders.front())) return {};
-        std::vector<audio_test::DecodedFrame> frames;
+        if (!eventually([&] { return !(feeders = ltc_ear.connections_of("system:playback_1")).empty(); }, 5s) ||
+            !ltc_ear.listen_to(feeders.front()))
+            return {};
+        if (!eventually([&] { return mtc_ear.listen_to_port_matching(":RZ TC$"); }, 5s)) return {};
+        Heard heard;
         eventually(
             [&] {
-                frames = audio_test::libltc_decode(ear.samples(), ear.sample_rate(), 30.0);
-                return frames_of_the_hour(frames) >= 30;
+                heard.ltc_frames =
+                    frames_of_the_hour(audio_test::libltc_decode(ltc_ear.samples(), ltc_ear.sample_rate(), 30.0));
+                heard.mtc_messages = mtc_ear.captured().size();
+                return heard.ltc_frames >= kLtcFramesHeard && heard.mtc_messages >= kMtcMessagesHeard;
             },
-            4s);
-        return frames;
+            5s, 50ms);
+        return heard;
     }
 
     // Whether the session started by the restart asked for at `asked` (the
@@ -143,23 +157,18 @@ protected:
                eventually([&] { return output_state() == "rolling"; }, left());
     }
 
-    // How many MIDI messages a client of the test's own receives from the
-    // bridge's virtual source in a second; closed again like the LTC's.
-    static std::size_t mtc_received() {
-        test_support::JackMidiProbe ear("mtc-ear");
-        if (!eventually([&] { return ear.listen_to_port_matching(":RZ TC$"); }, 5s)) return 0;
-        std::this_thread::sleep_for(1s);
-        return ear.captured().size();
-    }
-
     // What the server logged after the first second of its life so far.
-    [[nodiscard]] std::string log_after_first_second() const {
+    [[nodiscard]] std::string log_after_first_second() {
+        const std::size_t mark = server_log_mark_.get();
         const std::string text = server_->log_text();
-        return text.size() > server_log_mark_ ? text.substr(server_log_mark_) : "";
+        return text.size() > mark ? text.substr(mark) : "";
     }
-    void mark_server_log_after_a_second() {
-        std::this_thread::sleep_for(1s);
-        server_log_mark_ = server_->log_text().size();
+    // Marks where the server's log stands a second from now, while the round goes on.
+    void mark_server_log_in_a_second() {
+        server_log_mark_ = std::async(std::launch::async, [this] {
+            std::this_thread::sleep_for(1s);
+            return server_->log_text().size();
+        });
     }
 
     std::unique_ptr<test_support::JackServer> server_;
@@ -167,11 +176,11 @@ protected:
     test_support::TempDir dir_;
     std::filesystem::path config_ = dir_.path() / "bridge.toml";
     std::uint16_t page_ = 0;
-    std::size_t server_log_mark_ = 0;
+    std::future<std::size_t> server_log_mark_;
 };
 
 TEST_F(ReturningServer, DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
-    mark_server_log_after_a_second();
+    mark_server_log_in_a_second();
     auto bridge = start_bridge(
         "[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n[[outputs]]\nkind = \"mtc\"\nvirtual_port = \"RZ TC\"\n");
     std::vector<double> rolling_s;
@@ -182,15 +191,15 @@ TEST_F(ReturningServer, DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
         ASSERT_TRUE(rolls_again(*bridge, round, asked)) << output_state() << "\n" << bridge->out();
         rolling_s.push_back(seconds_since(asked));
 
-        // The timeline rolls from 01:00:00:00.
-        ASSERT_GE(frames_of_the_hour(heard_ltc()), 30u) << bridge->out();
-        // 120 quarter frames a second at 30 fps; a loaded machine may hold the receiver up.
-        EXPECT_GE(mtc_received(), 60u) << bridge->out();
         EXPECT_TRUE(audio_output_listed("system"))
             << serve_process::page_request(page_, "GET", "/api/devices").body << "\n" << bridge->out();
         // The MIDI lists follow the returned server too (read at most once a second).
         EXPECT_TRUE(eventually([&] { return virtual_source_listed(); }, 3s))
             << serve_process::page_request(page_, "GET", "/api/devices").body << "\n" << bridge->out();
+        // The timeline rolls from 01:00:00:00.
+        const Heard both = heard();
+        ASSERT_GE(both.ltc_frames, kLtcFramesHeard) << bridge->out();
+        EXPECT_GE(both.mtc_messages, kMtcMessagesHeard) << bridge->out();
         const std::string logged = log_after_first_second();
         EXPECT_LE(bridge_clients_not_finished(logged), kNotFinishedOnALoadedMachine) << logged;
 
@@ -201,7 +210,7 @@ TEST_F(ReturningServer, DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
         const auto returned = Clock::now();
         ASSERT_TRUE(eventually([&] { return audio_output_listed("system"); }, 10s)) << bridge->out();
         listed_s.push_back(seconds_since(returned));
-        mark_server_log_after_a_second();
+        mark_server_log_in_a_second();
         asked = Clock::now();
         ASSERT_EQ(serve_process::page_request(page_, "POST", "/api/restart").status, 200);
     }
@@ -215,9 +224,9 @@ TEST_F(ReturningServer, DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
     EXPECT_LT(ctrl_c_s, 5.0);
     EXPECT_EQ(bridge->out().find("left behind"), std::string::npos) << bridge->out();
 
-    // "System" is listed again about a second after the server answers; a
+    // "System" is listed again within a second of the server's answer; a
     // loaded machine may take a little longer.
-    EXPECT_LT(*std::max_element(listed_s.begin(), listed_s.end()), 4.0);
+    EXPECT_LT(*std::max_element(listed_s.begin(), listed_s.end()), 3.0);
     std::string figures;
     for (std::size_t i = 0; i < listed_s.size(); ++i)
         figures += fmt::format(" {:.2f}/{:.2f}", listed_s[i], rolling_s[i + 1]);
