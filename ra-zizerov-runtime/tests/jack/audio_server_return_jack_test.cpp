@@ -81,8 +81,11 @@ protected:
         server_ = std::make_unique<test_support::JackServer>(test_support::JackServer::Options{48000, 1024});
     }
 
-    std::unique_ptr<RunningProgram> start_bridge(const std::string& outputs) {
-        return serve_process::start_generate_bridge(config_, authority_.url(), outputs, server_->name(), page_);
+    // LTC on "system" and MTC on a virtual port, in one session.
+    std::unique_ptr<RunningProgram> start_bridge() {
+        constexpr const char* kOutputs =
+            "[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n[[outputs]]\nkind = \"mtc\"\nvirtual_port = \"RZ TC\"\n";
+        return serve_process::start_generate_bridge(config_, authority_.url(), kOutputs, server_->name(), page_);
     }
 
     std::string output_state() {
@@ -181,8 +184,7 @@ protected:
 
 TEST_F(ReturningServer, DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
     mark_server_log_in_a_second();
-    auto bridge = start_bridge(
-        "[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n[[outputs]]\nkind = \"mtc\"\nvirtual_port = \"RZ TC\"\n");
+    auto bridge = start_bridge();
     std::vector<double> rolling_s;
     std::vector<double> listed_s;
     auto asked = Clock::now();
@@ -232,6 +234,39 @@ TEST_F(ReturningServer, DISABLED_LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
         figures += fmt::format(" {:.2f}/{:.2f}", listed_s[i], rolling_s[i + 1]);
     std::printf("[figures] %d returns, seconds to the listing / to rolling after the restart:%s; Ctrl-C %.2f s\n",
                 kRounds, figures.c_str(), ctrl_c_s);
+}
+
+// A restart while the server is away fails the set-up, saying why, and the
+// set-up retried every few seconds rolls both outputs once the server is
+// back, with no other restart: nothing of the failed set-up stays stuck.
+TEST_F(ReturningServer, DISABLED_ASetUpThatFailedWhileTheServerWasAwayRollsOnceItReturns) {
+    auto bridge = start_bridge();
+    ASSERT_TRUE(rolls_again(*bridge, 0, Clock::now())) << output_state() << "\n" << bridge->out();
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        server_->kill_now();
+        ASSERT_TRUE(eventually([&] { return output_state() == "fault"; }, 5s)) << bridge->out();
+        ASSERT_EQ(serve_process::page_request(page_, "POST", "/api/restart").status, 200);
+        ASSERT_TRUE(bridge->wait_for_output("session unavailable: no JACK server answers", 10s, round))
+            << bridge->out();
+
+        ASSERT_TRUE(server_->restart()) << server_->log_text();
+        // The next retry comes at most 5 s after the failure.
+        ASSERT_TRUE(bridge->wait_for_output("LTC output: system @ ", 10s, round + 1)) << bridge->out();
+        ASSERT_TRUE(eventually([&] { return output_state() == "rolling"; }, 5s))
+            << output_state() << "\n" << bridge->out();
+        const Heard both = heard();
+        EXPECT_GE(both.ltc_frames, kLtcFramesHeard) << bridge->out();
+        EXPECT_GE(both.mtc_messages, kMtcMessagesHeard) << bridge->out();
+    }
+    bridge->send_signal(SIGINT);
+    EXPECT_EQ(bridge->wait_exit(20s), std::optional<int>(0)) << bridge->out() << bridge->err();
+}
+
+TEST(ServerReturn, ASetUpThatFailedWhileTheServerWasAwayRollsOnceItReturns) {
+    if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+    test_support::run_in_private_shm("ReturningServer.DISABLED_ASetUpThatFailedWhileTheServerWasAwayRollsOnceItReturns",
+                                     120s);
 }
 
 TEST(ServerReturn, LtcAndMtcRollAgainAfterEveryReturnAndRestart) {
