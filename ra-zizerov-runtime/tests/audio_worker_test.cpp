@@ -382,11 +382,11 @@ TEST(LtcOutputWorker, CountsItselfStalledWhileItsCallbacksStop) {
     const auto run_once = [&] { return streams[0]->run(samples.data(), samples.size(), {1.0, 1.0}); };
     ASSERT_TRUE(run_once());
     EXPECT_TRUE(eventually([&] { return stalled->load() == 1u; }, std::chrono::seconds(5)));
-    EXPECT_NE(
-        log.all_text().find("warning bv_gateway_runtime::audio: LTC output Desk Out stalled: its server "
-                            "runs no cycles"),
-        std::string::npos)
-        << log.all_text();
+    // The worker counts the stall, then logs it.
+    EXPECT_TRUE(eventually([&] {
+        return log.all_text().find("warning bv_gateway_runtime::audio: LTC output Desk Out stalled: its server "
+                                   "runs no cycles") != std::string::npos;
+    })) << log.all_text();
     ASSERT_TRUE(eventually(
         [&] {
             run_once();
