@@ -1,8 +1,9 @@
-// The PortAudio host starts PortAudio on the JACK lifecycle thread. A start
-// that waits there behind a JACK call the server does not answer fails its
-// caller after the bound of a JACK client's open, other callers meanwhile get
-// that error too instead of waiting on the host, and once the lifecycle
-// thread returns PortAudio is started and used again.
+// The PortAudio host starts PortAudio on the JACK lifecycle thread (its JACK
+// layer opens a JACK client). A start that waits there behind a JACK call
+// the server does not answer fails its caller after the bound of a JACK
+// client's open, other callers meanwhile get that error too instead of
+// waiting on the host, and once the lifecycle thread returns PortAudio is
+// started and used again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/portaudio_host.hpp"
 #include "bv_gateway_runtime/audio/stream_layer.hpp"
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "common_test_support/eventually.hpp"
@@ -52,7 +54,7 @@ void portaudio_behind_a_stalled_jack_call() {
     });
     check(test_support::eventually([&] { return stalled.load(); }, 10s), "the open stalls");
 
-    const auto host = audio::system_host();
+    const auto host = audio::make_portaudio_host();
     std::promise<common::Result<audio::StreamConfig>> other_answer;
     std::thread other([&] {
         std::this_thread::sleep_for(500ms);

@@ -36,7 +36,9 @@ TEST(ServeSetupRetry, AFailingSetUpIsRetriedWithoutEndingTheBridge) {
     RunningProgram bridge(RZ_PROGRAM, {"--config", config.string()},
                           serve_process::private_environment(dir.path()));
     ASSERT_TRUE(bridge.wait_for_output("session unavailable: ", 30s)) << bridge.out();
-    ASSERT_NE(bridge.out().find("no audio device matching 'No Such Device rz'"), std::string::npos)
+    // Where no JACK server answers and MIDI runs on JACK, no audio device is offered at all.
+    ASSERT_TRUE(bridge.out().find("no audio device matching 'No Such Device rz'") != std::string::npos ||
+                bridge.out().find("session unavailable: no JACK server answers") != std::string::npos)
         << bridge.out();
 
     const std::string restart = "-X POST " + serve_process::page_url(port, "/api/restart");

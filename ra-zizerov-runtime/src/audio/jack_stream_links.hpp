@@ -7,32 +7,26 @@
 
 namespace bv_gateway_runtime::audio {
 
-// The JACK connections an audio stream's own ports had once it started, kept
-// so that they can be checked and made again. On JACK an audio device is
-// another client: when that client quits, the stream plays on unheard, and a
-// client that comes back under its name has ports of the same names.
-// Every call goes through `client`, a client of the caller's that may make
-// connections between other clients' ports.
+// The JACK connections of an audio stream's own ports to its device's, kept
+// so that they can be made, checked and made again. On JACK an audio device
+// is another client: when that client quits, the stream plays on unheard,
+// and a client that comes back under its name has ports of the same names.
 class JackStreamLinks {
 public:
-    // The full names of the ports a client named `owner` has now.
-    [[nodiscard]] static std::vector<std::string> ports_of(jack_client_t* client, const std::string& owner);
-
-    // Takes the connections the ports named in `ours` have now.
-    JackStreamLinks(jack_client_t* client, const std::vector<std::string>& ours);
-
-    // Whether every connection taken holds; those missing whose two ports
-    // both exist are made again first.
-    [[nodiscard]] bool hold(jack_client_t* client) const;
-
-    [[nodiscard]] bool empty() const { return links_.empty(); }
-
-private:
     struct Link {
-        std::string ours;
+        std::string ours;    // full port names
         std::string theirs;
         bool ours_plays;  // our port is an output: the connection runs from it
     };
+
+    explicit JackStreamLinks(std::vector<Link> links) : links_(std::move(links)) {}
+
+    // Whether every connection holds; those missing whose two ports both
+    // exist are made first. Through `client`, a client of the stream's own,
+    // on the JACK lifecycle thread.
+    [[nodiscard]] bool hold(jack_client_t* client) const;
+
+private:
     std::vector<Link> links_;
 };
 

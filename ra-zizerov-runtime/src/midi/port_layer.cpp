@@ -70,16 +70,31 @@ bool alsa_sequencer_present() {
 }
 #endif
 
-PortLayer& system() {
+namespace {
+struct SystemLayer {
+    PortLayer* layer;
+    bool jack;
+};
+
+const SystemLayer& system_layer() {
     // Never destroyed: the setup watcher's thread uses it until the process ends.
-    static PortLayer* layer = [] {
+    static const SystemLayer chosen = [] {
         capture_native_messages();
 #if defined(__linux__)
-        if (!alsa_sequencer_present()) return make_jack_layer().release();
+        if (!alsa_sequencer_present()) return SystemLayer{make_jack_layer().release(), true};
 #endif
-        return make_rtmidi_layer().release();
+        return SystemLayer{make_rtmidi_layer().release(), false};
     }();
-    return *layer;
+    return chosen;
+}
+}  // namespace
+
+PortLayer& system() {
+    return *system_layer().layer;
+}
+
+bool system_is_jack() {
+    return system_layer().jack;
 }
 
 }  // namespace bv_gateway_runtime::midi::port_layer

@@ -220,12 +220,10 @@ double position_of(const SMPTETimecode& t) {
 }
 
 // libltc-encoded LTC from an independent JACK client into our LTC input
-// (PortAudio on JACK) and a consume session, against the test authority: a
+// (on JACK) and a consume session, against the test authority: a
 // lock, a jump, silence, a lock again and silence, with the error of each
 // start's observed-at time against the client's own time of that frame.
 TEST(ConsumeOnJack, LtcLocksJumpsAndIsLost) {
-    if (!test_support::claim_portaudio_for_this_process())
-        GTEST_SKIP() << "PortAudio is bound to an earlier test's JACK server in this process";
     test_support::JackServer server(test_support::JackServer::Options{48000, 256});
 
     // Segments by hour: 1 locks, 2 is a jump, 3 comes after a loss.

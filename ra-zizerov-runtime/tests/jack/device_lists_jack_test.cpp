@@ -5,8 +5,11 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +41,8 @@
 #include "midi_test_support.hpp"
 #include "runtime_test_support/running_program.hpp"
 #include "serve_process_support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -283,6 +290,90 @@ TEST_F(ServeOnItsOwnJack, AMinuteOfDeviceListRequestsFromSixteenConnections) {
     EXPECT_LT(*ended, 2000ms);
 }
 
+// Another program with an audio output port ("NAME:120_bpm"), as a process
+// of its own; -1 when it could not be started.
+pid_t start_visitor(const std::string& name) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"jack_metro", "-n", name, "-b", "120"};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? pid : -1;
+}
+
+// Other programs with audio ports come and go on the server, a new one every
+// quarter of a second, each staying about half a second and then quitting or
+// being killed in turn, for 20 s while the page is asked for the device lists
+// without pause: every answer lists the server's "system" device both ways,
+// and the lists follow the visitors.
+TEST_F(ServeOnItsOwnJack, AudioListsKeepEveryDeviceWhileOtherProgramsComeAndGo) {
+    auto bridge = start();
+    const auto port = running(*bridge);
+    ASSERT_TRUE(port) << bridge->out() << bridge->err();
+
+    std::atomic<bool> churning{true};
+    std::atomic<int> visits{0};
+    std::thread visitors([&] {
+        std::deque<pid_t> present;
+        const auto end_one = [&present](int signal) {
+            ::kill(present.front(), signal);
+            ::waitpid(present.front(), nullptr, 0);
+            present.pop_front();
+        };
+        for (int i = 0; churning; ++i) {
+            if (const pid_t pid = start_visitor("visitor-" + std::to_string(i % 8)); pid > 0) {
+                present.push_back(pid);
+                ++visits;
+            }
+            if (present.size() > 2) end_one(i % 2 == 0 ? SIGTERM : SIGKILL);
+            std::this_thread::sleep_for(250ms);
+        }
+        while (!present.empty())
+            end_one(SIGTERM);
+    });
+
+    int answers = 0;
+    int incomplete = 0;
+    int with_a_visitor = 0;
+    std::string first_incomplete;
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+        const auto reply = serve_process::page_request(*port, "GET", "/api/devices");
+        const auto lists = nlohmann::json::parse(reply.body, nullptr, false);
+        ++answers;
+        const auto lists_system = [&](const char* key) {
+            if (!lists.is_object() || !lists[key].is_array()) return false;
+            const auto& names = lists[key];
+            return std::find(names.begin(), names.end(), "system") != names.end();
+        };
+        if (!lists_system("audio_outputs") || !lists_system("audio_inputs")) {
+            if (incomplete++ == 0) first_incomplete = reply.body;
+        } else if (reply.body.find("\"visitor-") != std::string::npos) {
+            ++with_a_visitor;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    churning = false;
+    visitors.join();
+
+    RecordProperty("answers", answers);
+    RecordProperty("incomplete", incomplete);
+    EXPECT_GT(visits.load(), 20);  // about 80; a loaded machine starts programs slowly
+    EXPECT_GT(answers, 200);
+    EXPECT_EQ(incomplete, 0) << "of " << answers << ", the first: " << first_incomplete;
+    EXPECT_GT(with_a_visitor, answers / 4) << "of " << answers;
+    std::printf("[figures] %d answers while %d visitors came and went: %d without \"system\", %d with a visitor\n",
+                answers, visits.load(), incomplete, with_a_visitor);
+    EXPECT_TRUE(ctrl_c(*bridge)) << bridge->out();
+}
+
 // The bridge in serve mode with a JACK server of its own, both in mount and
 // user namespaces of their own with a private /dev/shm: a server the test
 // stops, or kills when the test fails, leaves nothing in the machine's JACK
@@ -383,9 +474,8 @@ TEST_F(ServeBesidePrivateJack, CtrlCEndsTheBridgeWhileTheServerIsStopped) {
 
 // Ctrl-C while the session opens an output on a server that stopped just
 // before (SIGSTOP): the bridge ends within 2 s, not once the open's own,
-// longer bound has passed nor once the server answers again. The MIDI
-// output opens a JACK client first; the LTC output before it starts
-// PortAudio afresh first (its own stream's ports came and went).
+// longer bound has passed nor once the server answers again. Either output
+// opens a JACK client first: the MIDI output's, or the LTC output's stream's.
 class CtrlCWhileOpening : public ServeBesidePrivateJack, public testing::WithParamInterface<const char*> {};
 
 TEST_P(CtrlCWhileOpening, EndsTheBridgeWithinTwoSeconds) {

@@ -1,5 +1,5 @@
-// The LTC workers on a private JACK server (dummy backend) through PortAudio,
-// checked by a JACK client of the test's own built on libltc.
+// The LTC workers on a private JACK server (dummy backend) through the JACK
+// audio host, checked by a JACK client of the test's own built on libltc.
 
 #include <gtest/gtest.h>
 #include <ltc.h>
@@ -33,11 +33,7 @@ std::string sequence_text(const std::vector<audio_test::DecodedFrame>& frames) {
     return text;
 }
 
-// Both directions in one test: PortAudio picks its host API once per process,
-// so the JACK server must be up before its first use.
 TEST(LtcOnJack, OutputIsDecodedByAnIndependentClientAndItsLtcBecomesObservations) {
-    if (!test_support::claim_portaudio_for_this_process())
-        GTEST_SKIP() << "PortAudio is bound to an earlier test's JACK server in this process";
     test_support::JackServer server;
     test_support::LogCapture log(spdlog::level::info);
 

@@ -317,14 +317,11 @@ std::string describe(const ShowResult& show) {
     return text + fmt::format("; the server lost {:.1f} ms", show.lost_ms);
 }
 
-// One JACK server per period (PortAudio binds to the first server a process
-// uses, so each period runs in a process of its own).
+// One JACK server per period.
 class MtcTimingOnJack : public testing::TestWithParam<unsigned> {};
 
 TEST_P(MtcTimingOnJack, QuarterFramesLeaveAtTheirDueFramesBesideTheLtcOfTheSameTimeline) {
     if (test_support::kJackUnderThreadSanitizer) GTEST_SKIP() << "JACK's own synchronisation is invisible to ThreadSanitizer";
-    if (!test_support::claim_portaudio_for_this_process())
-        GTEST_SKIP() << "PortAudio is bound to an earlier test's JACK server in this process";
     const unsigned period = GetParam();
     test_support::JackServer server(test_support::JackServer::Options{48000, period});
     auto* layer = midi::port_layer::make_jack_layer().release();

@@ -144,9 +144,7 @@ TEST_F(ServerLoss, MtcToAnotherClientsPort) {
 TEST_F(ServerLoss, LtcOnTheSystemDevice) {
     auto bridge = start_bridge("[[outputs]]\nkind = \"ltc\"\ndevice = \"system\"\n");
     auto figures = kill_mid_roll(*bridge, "audio_device_lost");
-    EXPECT_EQ(bridge->count(" WARN bv_gateway_runtime::audio: LTC output stream error: the audio device stopped "
-                            "the stream\n"),
-              1U)
+    EXPECT_EQ(bridge->count(" WARN bv_gateway_runtime::audio: LTC output stream error: JACK server shut down"), 1U)
         << bridge->out();
     figures.ctrl_c_s = ctrl_c(*bridge);
     report("LTC on system", figures);

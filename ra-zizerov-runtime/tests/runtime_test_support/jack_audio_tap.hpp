@@ -63,6 +63,18 @@ public:
         return connected == 0 || connected == EEXIST;
     }
 
+    // The ports connected to `port` (another client's) now.
+    [[nodiscard]] std::vector<std::string> connections_of(const std::string& port) const {
+        std::vector<std::string> names;
+        const jack_port_t* found = jack_port_by_name(client_, port.c_str());
+        if (found == nullptr) return names;
+        const char** connected = jack_port_get_all_connections(client_, found);
+        for (const char** name = connected; name != nullptr && *name != nullptr; ++name)
+            names.emplace_back(*name);
+        jack_free(static_cast<void*>(connected));
+        return names;
+    }
+
     // Ends the recording; what was recorded stays readable.
     void stop() {
         stopped_at_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,17 @@ public:
 
     [[nodiscard]] std::string in_port() const { return name_ + ":in"; }
     [[nodiscard]] std::string out_port() const { return name_ + ":out"; }
+    // Connects the first MIDI output port whose name matches `pattern` (a
+    // regular expression, as JACK takes it) to "in"; false when there is none
+    // or the connection is refused.
+    bool listen_to_port_matching(const char* pattern) {
+        const char** ports = jack_get_ports(client_, pattern, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+        if (ports == nullptr) return false;
+        const int connected = ports[0] != nullptr ? jack_connect(client_, ports[0], in_port().c_str()) : -1;
+        jack_free(static_cast<void*>(ports));
+        return connected == 0 || connected == EEXIST;
+    }
+
     [[nodiscard]] double sample_rate() const { return jack_get_sample_rate(client_); }
     [[nodiscard]] jack_nframes_t period() const { return jack_get_buffer_size(client_); }
 

@@ -142,14 +142,4 @@ private:
     bv_gateway_core::SourceClock source_;
 };
 
-// PortAudio binds itself to the JACK server that answers its first use and
-// keeps it for the life of the process; a test that opens audio on a JACK
-// server of its own claims that use. False when an earlier test of this
-// process made it (its server is gone): the test cannot run here (ctest runs
-// every test in a process of its own).
-inline bool claim_portaudio_for_this_process() {
-    static std::atomic<bool> claimed{false};
-    return !claimed.exchange(true);
-}
-
 }  // namespace test_support

@@ -134,6 +134,8 @@ public:
 // The platform's layer for this process, chosen on first use: on Linux the
 // ALSA sequencer when the machine has one, else JACK; on macOS CoreMIDI.
 PortLayer& system();
+// Whether that layer is JACK's (it chooses it first if need be).
+[[nodiscard]] bool system_is_jack();
 
 // Routes the native MIDI libraries' own messages (ALSA's and JACK's, which
 // they would otherwise write on standard error) to the DEBUG log. Idempotent.

@@ -1,7 +1,9 @@
-// PortAudio on a JACK server starts afresh for a device list only when an
-// audio device may have come or gone: the bridge's own MIDI ports coming and
-// going are no reason, nor are other programs without an audio port. Each start opens PortAudio's clients
-// anew, which a client of the test's own sees as the audio host's watch registering again.
+// The audio devices of a JACK server as the bridge lists them: read from the
+// server's port list at every call, so that a program with audio ports is
+// listed as soon as it is there and no longer once it has gone, also while
+// a stream of the bridge's is open; the bridge's own clients are never
+// listed, and listing opens no client. PortAudio, which serves ALSA's devices
+// where no JACK server answers, never keeps a JACK client of its own.
 #include <jack/jack.h>
 
 #include <gtest/gtest.h>
@@ -10,13 +12,18 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "audio/portaudio_host.hpp"
+#include "audio_test_support.hpp"
 #include "bv_gateway_runtime/audio/devices.hpp"
+#include "bv_gateway_runtime/audio/stream_worker.hpp"
+#include "bv_gateway_runtime/clock/manual_clock.hpp"
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "common_test_support/eventually.hpp"
@@ -28,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace lifecycle = bv_gateway_runtime::midi::jack_lifecycle;
 namespace audio = bv_gateway_runtime::audio;
+using brenovalt_mtc::FrameRate;
 using test_support::eventually;
 
 bool holds(const std::vector<std::string>& names, const std::string& name) {
@@ -44,7 +52,6 @@ public:
             client_ = jack_client_open("observer", JackNoStartServer, &status);
             if (client_ == nullptr) return;
             jack_set_client_registration_callback(client_, on_client, &counts_);
-            jack_set_port_registration_callback(client_, on_port, &counts_);
             if (jack_activate(client_) != 0) {
                 jack_client_close(client_);
                 client_ = nullptr;
@@ -58,19 +65,16 @@ public:
     Observer& operator=(const Observer&) = delete;
 
     [[nodiscard]] bool open() const { return client_ != nullptr; }
-    // How often the audio host's watch client has registered.
-    [[nodiscard]] int watch_opens() const { return registrations("ra-zizerov-audio"); }
+    // How often the audio host's client has registered.
+    [[nodiscard]] int audio_client_opens() const { return registrations("ra-zizerov-audio"); }
     // How often a client of this name has registered and unregistered.
     [[nodiscard]] int registrations(const std::string& name) const { return counts_.of(name, true); }
     [[nodiscard]] int unregistrations(const std::string& name) const { return counts_.of(name, false); }
-    // Ports registered and unregistered.
-    [[nodiscard]] int port_notices() const { return counts_.port_notices.load(); }
 
 private:
     struct Counts {
         mutable std::mutex mutex;
         std::map<std::pair<std::string, bool>, int> clients;
-        std::atomic<int> port_notices{0};
 
         [[nodiscard]] int of(const std::string& name, bool registered) const {
             const std::lock_guard lock(mutex);
@@ -84,7 +88,6 @@ private:
         const std::lock_guard lock(counts->mutex);
         ++counts->clients[{name, registered != 0}];
     }
-    static void on_port(jack_port_id_t, int, void* counts) { ++static_cast<Counts*>(counts)->port_notices; }
 
     jack_client_t* client_ = nullptr;
     Counts counts_;
@@ -111,14 +114,6 @@ public:
     Receiver& operator=(const Receiver&) = delete;
 
     [[nodiscard]] bool open() const { return client_ != nullptr; }
-    // Registers and at once unregisters a further port of the type, `times` over.
-    void churn(const char* port_type, int times) {
-        lifecycle::run_to_end([this, port_type, times] {
-            for (int i = 0; i < times; ++i)
-                if (jack_port_t* port = jack_port_register(client_, "out", port_type, JackPortIsOutput, 0))
-                    jack_port_unregister(client_, port);
-        });
-    }
     void close() {
         if (client_ != nullptr)
             lifecycle::run_to_end([client = std::exchange(client_, nullptr)] { jack_client_close(client); });
@@ -128,91 +123,76 @@ private:
     jack_client_t* client_ = nullptr;
 };
 
-// Lists for a second, each time with the server's "system" device: the
-// watch hears of what came or went on a thread of its own.
-void list_for_a_second() {
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-        EXPECT_TRUE(holds(audio::list_audio_outputs(), "system"));
-        std::this_thread::sleep_for(100ms);
-    }
+bool lists_output(const std::string& name) {
+    return holds(audio::list_audio_outputs(), name);
 }
 
-TEST(PortAudioOnJack, MidiOutputsOpeningAndClosingDoNotStartItAfreshButAnAudioDeviceComingDoes) {
+TEST(JackAudioDevices, ListsFollowEveryProgramAtOnceAndListingOpensNoClient) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
     test_support::JackServer server;
     Observer observer;
     ASSERT_TRUE(observer.open()) << server.log_text();
     bv_gateway_runtime::midi::init();
-    // Another program's MIDI destination, there before PortAudio starts.
     Receiver desk("desk", JACK_DEFAULT_MIDI_TYPE);
     ASSERT_TRUE(desk.open()) << server.log_text();
 
-    ASSERT_TRUE(holds(audio::list_audio_outputs(), "system"));
-    ASSERT_TRUE(eventually([&] { return observer.watch_opens() == 1; }, 10s)) << observer.watch_opens();
+    ASSERT_TRUE(lists_output("system"));
+    EXPECT_TRUE(holds(audio::list_audio_inputs(), "system"));
+    EXPECT_FALSE(lists_output("desk")) << "a MIDI destination is no audio device";
 
-    // Outputs to a virtual port and to another program's port, opened and
-    // closed as sessions restarted from the page do.
-    const int notices_before = observer.port_notices();
+    // The bridge's MIDI outputs open and close as sessions restarted from the page do.
     for (int i = 0; i < 3; ++i) {
         auto virtual_sink = bv_gateway_runtime::midi::MidiPortSink::create_virtual("Bridge TC");
         ASSERT_TRUE(virtual_sink) << virtual_sink.error().one_line();
         auto desk_sink = bv_gateway_runtime::midi::MidiPortSink::open_by_name("desk:in");
         ASSERT_TRUE(desk_sink) << desk_sink.error().one_line();
+        EXPECT_EQ(audio::list_audio_outputs(), std::vector<std::string>{"system"});
     }
-    // Each output's port registers and unregisters.
-    ASSERT_TRUE(eventually([&] { return observer.port_notices() >= notices_before + 12; }, 10s))
-        << observer.port_notices() - notices_before;
-    list_for_a_second();
-    EXPECT_EQ(observer.watch_opens(), 1) << "PortAudio started afresh for MIDI ports";
 
-    // A program with an audio port comes: the next lists have it.
-    Receiver recorder("recorder", JACK_DEFAULT_AUDIO_TYPE);
-    ASSERT_TRUE(recorder.open()) << server.log_text();
-    EXPECT_TRUE(eventually([] { return holds(audio::list_audio_outputs(), "recorder"); }, 10s));
-    EXPECT_EQ(observer.watch_opens(), 2);
+    // A program with an audio input comes and goes: listed the moment it is
+    // there, gone the moment it is not.
+    for (int i = 0; i < 3; ++i) {
+        Receiver recorder("recorder", JACK_DEFAULT_AUDIO_TYPE);
+        ASSERT_TRUE(recorder.open()) << server.log_text();
+        EXPECT_EQ(audio::list_audio_outputs(), (std::vector<std::string>{"system", "recorder"}));
+        recorder.close();
+        EXPECT_EQ(audio::list_audio_outputs(), std::vector<std::string>{"system"});
+    }
+
+    // A stream of the bridge's is open: its own client is no device, and a
+    // program that comes meanwhile is listed.
+    auto output = audio::LtcOutputWorker::start("system", audio_test::rolling_ltc_engine(FrameRate::Fps30),
+                                                std::make_shared<bv_gateway_runtime::ManualClock>(1000.0), false);
+    ASSERT_TRUE(output) << output.error().one_line();
+    ASSERT_TRUE(eventually([&] { return observer.registrations("ra-zizerov-ltc") == 1; }, 10s));
+    EXPECT_EQ(audio::list_audio_outputs(), std::vector<std::string>{"system"});
+    EXPECT_EQ(audio::list_audio_inputs(), std::vector<std::string>{"system"});
+    Receiver late("Late Interface", JACK_DEFAULT_AUDIO_TYPE);
+    ASSERT_TRUE(late.open()) << server.log_text();
+    EXPECT_EQ(audio::list_audio_outputs(), (std::vector<std::string>{"system", "Late Interface"}));
+
+    EXPECT_EQ(observer.audio_client_opens(), 1) << "a client opened for a list";
 }
 
-// Other programs come and go while lists are asked for: PortAudio starts
-// afresh only for one that brings or takes an audio device, since each
-// start opens its clients anew.
-TEST(PortAudioOnJack, StartsAfreshOnlyWhenAProgramWithAnAudioPortComesOrGoes) {
+// A start of PortAudio that finds a JACK server (one came up since the audio
+// host last looked) ends PortAudio again at once: its JACK client goes, and
+// the host says that audio goes through JACK.
+TEST(PortAudioOnAMachineWithJack, EndsAtOnceAndKeepsNoJackClient) {
     if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
     test_support::JackServer server;
     Observer observer;
     ASSERT_TRUE(observer.open()) << server.log_text();
-    ASSERT_TRUE(holds(audio::list_audio_outputs(), "system"));
-    ASSERT_TRUE(eventually([&] { return observer.watch_opens() == 1; }, 10s)) << observer.watch_opens();
-
-    struct Program {
-        const char* name;
-        const char* port_type;  // none: a monitor or patchbay
-        int port_churn;         // further ports of the type that come and go at once
-        int starts;             // when it comes and when it goes
-    };
-    const Program programs[] = {
-        {"monitor", nullptr, 0, 0},
-        {"sequencer", JACK_DEFAULT_MIDI_TYPE, 100, 0},
-        {"recorder", JACK_DEFAULT_AUDIO_TYPE, 0, 2},
-    };
-    for (const Program& program : programs) {
-        SCOPED_TRACE(program.name);
-        const bool audio_device = program.starts > 0;
-        const int opens_before = observer.watch_opens();
-        Receiver visitor(program.name, program.port_type);
-        ASSERT_TRUE(visitor.open()) << server.log_text();
-        ASSERT_TRUE(eventually([&] { return observer.registrations(program.name) == 1; }, 10s));
-        visitor.churn(program.port_type, program.port_churn);
-        list_for_a_second();
-        EXPECT_TRUE(eventually(
-            [&] { return holds(audio::list_audio_outputs(), program.name) == audio_device; }, 10s));
-        visitor.close();
-        ASSERT_TRUE(eventually([&] { return observer.unregistrations(program.name) == 1; }, 10s));
-        list_for_a_second();
-        EXPECT_FALSE(holds(audio::list_audio_outputs(), program.name));
-        EXPECT_TRUE(eventually([&] { return observer.watch_opens() - opens_before == program.starts; }, 10s))
-            << observer.watch_opens() - opens_before;
-    }
+    const auto host = audio::make_portaudio_host();
+    const auto listed = host->devices();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "a JACK server answers: audio goes through JACK");
+    EXPECT_TRUE(host->found_jack_server());
+    EXPECT_TRUE(eventually([&] { return observer.registrations("PortAudio") == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return observer.unregistrations("PortAudio") == 1; }, 10s));
+    // Asked again, it does not start again.
+    EXPECT_FALSE(host->default_device(true));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(observer.registrations("PortAudio"), 1);
 }
 
 }  // namespace
