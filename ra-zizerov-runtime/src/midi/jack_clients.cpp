@@ -2,27 +2,86 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace bv_gateway_runtime::midi::port_layer::jack_clients {
 namespace {
 
-// libjack crashes closing a client whose server died: such a client is
-// left as it is, with the link its notices were given.
-void keep_unclosed(std::shared_ptr<ServerLink> link) {
-    static std::mutex kept_mutex;
-    static auto* kept = new std::vector<std::shared_ptr<ServerLink>>();
-    const std::lock_guard lock(kept_mutex);
-    kept->push_back(std::move(link));
-}
+// How long a client whose server shut down is waited for while a call on it
+// is under way (calls under a use only read libjack's shared memory).
+constexpr auto kUseWait = std::chrono::milliseconds(100);
+// How often a first client that left a stale entry is opened in all.
+constexpr int kFirstOpenTries = 3;
+
+// Every client open now, with the link of its notices. Never destroyed: the
+// lifecycle thread may still use it while the process exits.
+class OpenClients {
+public:
+    static OpenClients& instance() {
+        static auto* open = new OpenClients();
+        return *open;
+    }
+
+    void add(jack_client_t* handle, std::shared_ptr<ServerLink> link) {
+        const std::lock_guard lock(mutex_);
+        open_.push_back(Entry{handle, std::move(link)});
+    }
+    // Whether `link`'s client is still open (not closed by close_lost()).
+    [[nodiscard]] bool holds(const ServerLink* link) {
+        const std::lock_guard lock(mutex_);
+        return std::any_of(open_.begin(), open_.end(), [link](const Entry& e) { return e.link.get() == link; });
+    }
+    void remove(const ServerLink* link) {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(open_, [link](const Entry& e) { return e.link.get() == link; });
+    }
+    // Whether a client is open whose server has not shut down.
+    [[nodiscard]] bool any_live() {
+        const std::lock_guard lock(mutex_);
+        return std::any_of(open_.begin(), open_.end(), [](const Entry& e) { return !e.link->gone(); });
+    }
+
+    bool close_lost() {
+        std::vector<Entry> lost;
+        {
+            const std::lock_guard lock(mutex_);
+            for (const auto& entry : open_)
+                if (entry.link->gone()) lost.push_back(entry);
+        }
+        bool all_closed = true;
+        for (const auto& entry : lost) {
+            const auto give_up = std::chrono::steady_clock::now() + kUseWait;
+            while (entry.link->in_use() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (entry.link->in_use()) {
+                all_closed = false;
+                continue;
+            }
+            jack_client_close(entry.handle);
+            remove(entry.link.get());
+        }
+        return all_closed;
+    }
+
+private:
+    struct Entry {
+        jack_client_t* handle;
+        std::shared_ptr<ServerLink> link;  // given to JACK's shutdown notice until the client is closed
+    };
+    std::mutex mutex_;  // the list; a leaf, held to copy, add or remove an entry
+    std::vector<Entry> open_;
+};
 
 // The idle clients, the most recently parked last. Never destroyed: the
 // lifecycle thread may still use it while the process exits.
@@ -37,42 +96,32 @@ public:
     // the same opens in the same order then show the same names as before,
     // in whatever order their ports closed (operators connect by name).
     std::optional<OpenClient> take(const std::string& name, const std::string& server) {
-        std::optional<OpenClient> taken;
-        {
-            const std::lock_guard lock(mutex_);
-            drop_lost();
-            auto best = idle_.end();
-            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-                if (it->name != name || it->server != server) continue;
-                if (best == idle_.end() || number(*it) < number(*best)) best = it;
-            }
-            if (best != idle_.end()) {
-                taken = std::move(*best);
-                idle_.erase(best);
-            }
+        const std::lock_guard lock(mutex_);
+        drop_lost();
+        auto best = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (it->name != name || it->server != server) continue;
+            if (best == idle_.end() || number(*it) < number(*best)) best = it;
         }
-        keep_lost();
+        if (best == idle_.end()) return std::nullopt;
+        OpenClient taken = std::move(*best);
+        idle_.erase(best);
         return taken;
     }
 
     // Parks `client`; beyond the bound the one JACK numbered highest (of
     // those, the longest idle) comes back, to be closed.
     std::optional<OpenClient> park(OpenClient client) {
-        std::optional<OpenClient> pushed_out;
-        {
-            const std::lock_guard lock(mutex_);
-            drop_lost();
-            idle_.push_back(std::move(client));
-            if (idle_.size() > kIdleKept) {
-                auto highest = idle_.begin();
-                for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-                    if (number(*it) > number(*highest)) highest = it;
-                }
-                pushed_out = std::move(*highest);
-                idle_.erase(highest);
-            }
+        const std::lock_guard lock(mutex_);
+        drop_lost();
+        idle_.push_back(std::move(client));
+        if (idle_.size() <= kIdleKept) return std::nullopt;
+        auto highest = idle_.begin();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (number(*it) > number(*highest)) highest = it;
         }
-        keep_lost();
+        OpenClient pushed_out = std::move(*highest);
+        idle_.erase(highest);
         return pushed_out;
     }
 
@@ -92,31 +141,14 @@ private:
         return value;
     }
 
-    // Clients whose server shut down while they were idle leave the pool for
-    // good (under the lock; kept by keep_lost() once it is released).
+    // Clients whose server shut down leave the pool for good (close_lost()
+    // closes them).
     void drop_lost() {
-        for (auto it = idle_.begin(); it != idle_.end();) {
-            if (!it->link->gone()) {
-                ++it;
-                continue;
-            }
-            lost_.push_back(std::move(it->link));
-            it = idle_.erase(it);
-        }
-    }
-    void keep_lost() {
-        std::vector<std::shared_ptr<ServerLink>> lost;
-        {
-            const std::lock_guard lock(mutex_);
-            lost.swap(lost_);
-        }
-        for (auto& link : lost)
-            keep_unclosed(std::move(link));
+        std::erase_if(idle_, [](const OpenClient& client) { return client.link->gone(); });
     }
 
-    std::mutex mutex_;  // the two lists; a leaf, held to take, park or drop an entry
+    std::mutex mutex_;  // the list; a leaf, held to take, park or drop an entry
     std::deque<OpenClient> idle_;
-    std::vector<std::shared_ptr<ServerLink>> lost_;
 };
 
 // The server a client opened now reaches, named as libjack names it.
@@ -145,7 +177,8 @@ bool idle(jack_client_t* handle) {
 
 // Whether the server of an idle client still answers it: one that died a
 // moment ago may not have delivered its shutdown notice yet. A client that
-// does not answer is not closed (as for one whose notice came).
+// does not answer is not closed (its server may only be stopped, and a close
+// would wait on it); its notice, once it comes, has it closed.
 bool answers(const OpenClient& client) {
     if (client.link->gone()) return false;
     char* uuid = jack_get_uuid_for_client_name(client.handle, jack_get_client_name(client.handle));
@@ -154,35 +187,72 @@ bool answers(const OpenClient& client) {
     return true;
 }
 
+// Whether libjack's table of wake-up files holds one the server already
+// removed: the file of a client that left the server while a client of this
+// process was being set up. libjack maps each of them in /dev/shm.
+bool holds_a_removed_wakeup_file() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/jack_sem.") != std::string::npos && line.ends_with(" (deleted)")) return true;
+    }
+    return false;
+}
+
+void close_now(const OpenClient& client) {
+    jack_client_close(client.handle);
+    OpenClients::instance().remove(client.link.get());
+}
+
 }  // namespace
 
 Opened take_or_open(const std::string& name) {
-    const std::string server = current_server();
-    while (auto idle_client = IdleClients::instance().take(name, server)) {
-        if (answers(*idle_client)) return Opened{std::move(idle_client), {}};
-        keep_unclosed(std::move(idle_client->link));
+    if (!close_lost()) {
+        return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure),
+                      "a JACK client of the server that shut down is still in use"};
     }
-    auto link = std::make_shared<ServerLink>();
+    const std::string server = current_server();
+    // One that does not answer stays open (see answers()).
+    while (auto idle_client = IdleClients::instance().take(name, server)) {
+        if (answers(*idle_client)) return Opened{std::move(idle_client), {}, std::nullopt};
+    }
+    // The first client of the process on the server is the one whose set-up
+    // may leave a stale entry (see the header): a later one has the others
+    // to drop the entry of a client that leaves meanwhile. As the process's
+    // only client, it takes libjack's state with it when it closes.
+    const bool first = !OpenClients::instance().any_live();
     Opened opened;
-    jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &opened.status);
-    if (handle == nullptr) return opened;
-    jack_on_info_shutdown(handle, ServerLink::on_shutdown, link.get());
-    const char* shown_as = jack_get_client_name(handle);
-    opened.client = OpenClient{handle, name, shown_as != nullptr ? shown_as : name, server, std::move(link)};
-    return opened;
+    for (int attempt = 1;; ++attempt) {
+        jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &opened.status);
+        if (handle == nullptr) return opened;
+        if (first && attempt < kFirstOpenTries && holds_a_removed_wakeup_file()) {
+            jack_client_close(handle);
+            continue;
+        }
+        auto link = std::make_shared<ServerLink>();
+        jack_on_info_shutdown(handle, ServerLink::on_shutdown, link.get());
+        OpenClients::instance().add(handle, link);
+        const char* shown_as = jack_get_client_name(handle);
+        opened.client = OpenClient{handle, name, shown_as != nullptr ? shown_as : name, server, std::move(link)};
+        return opened;
+    }
 }
 
 void release(OpenClient client, bool reusable) {
+    if (!OpenClients::instance().holds(client.link.get())) return;  // closed with its server
     if (!client.link->gone() && reusable && idle(client.handle)) {
         auto pushed_out = IdleClients::instance().park(std::move(client));
         if (!pushed_out) return;
         client = std::move(*pushed_out);
     }
     if (client.link->gone()) {
-        keep_unclosed(std::move(client.link));
+        close_lost();
         return;
     }
-    jack_client_close(client.handle);
+    close_now(client);
+}
+
+bool close_lost() {
+    return OpenClients::instance().close_lost();
 }
 
 }  // namespace bv_gateway_runtime::midi::port_layer::jack_clients

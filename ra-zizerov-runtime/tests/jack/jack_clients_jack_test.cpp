@@ -3,6 +3,7 @@
 // that went away gets fresh clients, and the setup watch starts even when its
 // activation was left behind.
 #include <jack/jack.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,7 +27,9 @@
 #include "common_test_support/jack_server.hpp"
 #include "midi/jack_clients.hpp"
 #include "midi_test_support.hpp"
+#include "private_shm.hpp"
 #include "runtime_test_support/jack_midi_probe.hpp"
+#include "runtime_test_support/running_program.hpp"
 
 namespace {
 
@@ -312,6 +316,54 @@ TEST_F(JackClientsOnJack, AWatchWhoseActivationWasLeftBehindStartsOnceItReturns)
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(watcher->wait_for_setup_change(20s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "no change woke the watch";
+}
+
+// Files of libjack's table of the server's clients that the server removed
+// (clients that left), still mapped by this process.
+std::vector<std::string> removed_wakeup_files() {
+    std::vector<std::string> removed;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/jack_sem.") != std::string::npos && line.ends_with(" (deleted)")) removed.push_back(line);
+    return removed;
+}
+
+// The process's first client is opened again and again while another
+// program's clients come and go: libjack hears of one leaving only once the
+// opening client is set up, which, with memory locked as a show machine's
+// audio user may, takes long enough for many to leave meanwhile. No open
+// leaves this process's table on the file of a client that left (the next
+// client given its number would wait on it, and the server on that client).
+TEST(FirstJackClient, DISABLED_NeverKeepsTheFileOfAClientThatLeftAsItOpened) {
+    if (!test_support::in_private_shm()) GTEST_SKIP() << "runs only in a private /dev/shm";
+    test_support::JackServer server(test_support::JackServer::Options{48000, 1024, 30s, true});
+    test_support::RunningProgram passers_by(
+        "/bin/sh", {"-c", "while :; do jack_lsp -s \"$0\" > /dev/null 2>&1; done", server.name()},
+        {{"PATH", "/usr/bin:/bin"}, {"JACK_NO_START_SERVER", "1"}});
+    constexpr int kOpens = 120;
+    int stale = 0;
+    std::string seen;
+    for (int open = 0; open < kOpens; ++open) {
+        lifecycle::run_to_end([&] {
+            auto opened = port_layer::jack_clients::take_or_open("first-client");
+            if (!opened.client) return;
+            const auto removed = removed_wakeup_files();
+            if (!removed.empty()) {
+                ++stale;
+                seen = removed.front();
+            }
+            port_layer::jack_clients::release(std::move(*opened.client), false);
+        });
+    }
+    passers_by.signal_group(SIGKILL);
+    EXPECT_EQ(stale, 0) << "of " << kOpens << " first opens, e.g. " << seen;
+}
+
+TEST(FirstJackClient, NeverKeepsTheFileOfAClientThatLeftAsItOpened) {
+    if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+    if (test_support::kJackUnderThreadSanitizer) GTEST_SKIP() << "JACK's own synchronisation is invisible to ThreadSanitizer";
+    test_support::run_in_private_shm("FirstJackClient.DISABLED_NeverKeepsTheFileOfAClientThatLeftAsItOpened", 300s,
+                                     test_support::ShmPrivileges::KeptWhenRoot);
 }
 
 }  // namespace
