@@ -187,15 +187,26 @@ bool answers(const OpenClient& client) {
     return true;
 }
 
-// Whether libjack's table of wake-up files holds one the server already
-// removed: the file of a client that left the server while a client of this
-// process was being set up. libjack maps each of them in /dev/shm.
-bool holds_a_removed_wakeup_file() {
+// The mappings of wake-up files of libjack's table that the server already
+// removed (clients that left). libjack maps each file in /dev/shm.
+std::vector<std::string> removed_wakeup_files() {
+    std::vector<std::string> removed;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
-        if (line.find("/jack_sem.") != std::string::npos && line.ends_with(" (deleted)")) return true;
+        if (line.find("/jack_sem.") != std::string::npos && line.ends_with(" (deleted)"))
+            removed.push_back(std::move(line));
     }
-    return false;
+    return removed;
+}
+
+// Whether the table now holds such a file that it did not hold before an
+// open (those of clients of a server that went away, still held by another
+// library's client, are no concern of that open).
+bool kept_a_removed_wakeup_file(const std::vector<std::string>& before) {
+    const auto after = removed_wakeup_files();
+    return std::any_of(after.begin(), after.end(), [&before](const std::string& mapping) {
+        return std::find(before.begin(), before.end(), mapping) == before.end();
+    });
 }
 
 void close_now(const OpenClient& client) {
@@ -222,9 +233,10 @@ Opened take_or_open(const std::string& name) {
     const bool first = !OpenClients::instance().any_live();
     Opened opened;
     for (int attempt = 1;; ++attempt) {
+        const auto removed_before = first ? removed_wakeup_files() : std::vector<std::string>();
         jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &opened.status);
         if (handle == nullptr) return opened;
-        if (first && attempt < kFirstOpenTries && holds_a_removed_wakeup_file()) {
+        if (first && attempt < kFirstOpenTries && kept_a_removed_wakeup_file(removed_before)) {
             jack_client_close(handle);
             continue;
         }
