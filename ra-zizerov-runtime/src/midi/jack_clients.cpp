@@ -1,12 +1,13 @@
 #include "jack_clients.hpp"
 
+#include "jack_wakeup_files.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -21,8 +22,16 @@ namespace {
 // How long a client whose server shut down is waited for while a call on it
 // is under way (calls under a use only read libjack's shared memory).
 constexpr auto kUseWait = std::chrono::milliseconds(100);
-// How often a first client that left a stale entry is opened in all.
-constexpr int kFirstOpenTries = 3;
+// How long the shutdown notice of a server that stopped answering is waited
+// for before an open.
+constexpr auto kNoticeWait = std::chrono::milliseconds(500);
+// How often a client is opened in all while libjack leaves it, or the table
+// of wake-up files, on a removed file (see the header).
+constexpr int kOpenTries = 3;
+// How long a removed wake-up file still mapped after a process's first open
+// is given to be unmapped: the notice of its client's leaving may be on its
+// way.
+constexpr auto kLeavingNoticeWait = std::chrono::milliseconds(250);
 
 // Every client open now, with the link of its notices. Never destroyed: the
 // lifecycle thread may still use it while the process exits.
@@ -37,6 +46,21 @@ public:
         const std::lock_guard lock(mutex_);
         open_.push_back(Entry{handle, std::move(link)});
     }
+    // The fate of the open clients whose server has not shut down (they all
+    // reach the one server), or a new one when there is none.
+    std::shared_ptr<ServerFate> fate_for_new_client() {
+        const std::lock_guard lock(mutex_);
+        for (const auto& entry : open_)
+            if (!entry.link->gone()) return entry.link->fate();
+        return std::make_shared<ServerFate>();
+    }
+    // An open client whose server has not shut down, if any.
+    std::optional<std::pair<jack_client_t*, std::shared_ptr<ServerLink>>> one_up() {
+        const std::lock_guard lock(mutex_);
+        for (const auto& entry : open_)
+            if (!entry.link->gone()) return std::make_pair(entry.handle, entry.link);
+        return std::nullopt;
+    }
     // Whether `link`'s client is still open (not closed by close_lost()).
     [[nodiscard]] bool holds(const ServerLink* link) {
         const std::lock_guard lock(mutex_);
@@ -46,12 +70,6 @@ public:
         const std::lock_guard lock(mutex_);
         std::erase_if(open_, [link](const Entry& e) { return e.link.get() == link; });
     }
-    // Whether a client is open whose server has not shut down.
-    [[nodiscard]] bool any_live() {
-        const std::lock_guard lock(mutex_);
-        return std::any_of(open_.begin(), open_.end(), [](const Entry& e) { return !e.link->gone(); });
-    }
-
     bool close_lost() {
         std::vector<Entry> lost;
         {
@@ -175,38 +193,77 @@ bool idle(jack_client_t* handle) {
     return !owns_one && jack_set_process_callback(handle, nullptr, nullptr) == 0;
 }
 
-// Whether the server of an idle client still answers it: one that died a
-// moment ago may not have delivered its shutdown notice yet. A client that
-// does not answer is not closed (its server may only be stopped, and a close
-// would wait on it); its notice, once it comes, has it closed.
-bool answers(const OpenClient& client) {
-    if (client.link->gone()) return false;
-    char* uuid = jack_get_uuid_for_client_name(client.handle, jack_get_client_name(client.handle));
+// Whether the server of a client still answers it: one that died a moment
+// ago may not have delivered its shutdown notice yet.
+bool answers(jack_client_t* handle, const ServerLink& link) {
+    if (link.gone()) return false;
+    char* uuid = jack_get_uuid_for_client_name(handle, jack_get_client_name(handle));
     if (uuid == nullptr) return false;
     jack_free(uuid);
     return true;
 }
 
-// The mappings of wake-up files of libjack's table that the server already
-// removed (clients that left). libjack maps each file in /dev/shm.
-std::vector<std::string> removed_wakeup_files() {
-    std::vector<std::string> removed;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find("/jack_sem.") != std::string::npos && line.ends_with(" (deleted)"))
-            removed.push_back(std::move(line));
-    }
-    return removed;
+// Why no client may be opened now, or none. libjack frees every client of
+// the process at an open once one of them heard its server shut down (see
+// the header): so every client of ours whose server shut down is closed
+// first, and the server of those still open must answer. One that does not
+// has shut down (libjack may know before its notice reaches us), and the
+// notice is waited for.
+std::optional<std::string> unclear_to_open() {
+    constexpr const char* kInUse = "a JACK client of the server that shut down is still in use";
+    if (!close_lost()) return kInUse;
+    const auto up = OpenClients::instance().one_up();
+    if (!up || answers(up->first, *up->second)) return std::nullopt;
+    const auto give_up = std::chrono::steady_clock::now() + kNoticeWait;
+    while (!up->second->gone() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!up->second->gone()) return "the JACK server does not answer its clients";
+    return close_lost() ? std::nullopt : std::optional<std::string>(kInUse);
 }
 
-// Whether the table now holds such a file that it did not hold before an
-// open (those of clients of a server that went away, still held by another
-// library's client, are no concern of that open).
-bool kept_a_removed_wakeup_file(const std::vector<std::string>& before) {
-    const auto after = removed_wakeup_files();
-    return std::any_of(after.begin(), after.end(), [&before](const std::string& mapping) {
-        return std::find(before.begin(), before.end(), mapping) == before.end();
-    });
+using jack_wakeup_files::Mapping;
+
+bool holds_line(const std::vector<Mapping>& mappings, const std::string& line) {
+    return std::any_of(mappings.begin(), mappings.end(), [&line](const Mapping& m) { return m.line == line; });
+}
+
+// What an open left on removed wake-up files (see the header).
+enum class LeftOnRemoved : std::uint8_t {
+    Nothing,
+    // The client's own entry: nothing wakes it, and the server waits on it
+    // every cycle once it is active.
+    TheClient,
+    // Entries of other numbers: this process does not wake the clients the
+    // server gives those numbers next.
+    Others,
+};
+
+// `before`: the server's wake-up files this process mapped before the open
+// of the client JACK named `shown_as`.
+LeftOnRemoved left_on_removed(const std::string& server, const std::string& shown_as,
+                              const std::vector<Mapping>& before) {
+    const auto after = jack_wakeup_files::mapped(server);
+    if (after.empty()) return LeftOnRemoved::Nothing;  // this libjack wakes its clients otherwise
+    const auto own = jack_wakeup_files::file_of(server, shown_as);
+    if (std::none_of(after.begin(), after.end(), [&own](const Mapping& m) { return !m.removed && m.file == own; }))
+        return LeftOnRemoved::TheClient;
+    // Another client of the process drops the entries of clients that leave
+    // while this one opens. Only the first keeps them: libjack frees its
+    // table when the process's last client closes (or at the next open after
+    // the server shut down), so none of what was mapped before stays.
+    const bool first = std::none_of(before.begin(), before.end(),
+                                    [&after](const Mapping& m) { return holds_line(after, m.line); });
+    if (!first) return LeftOnRemoved::Nothing;
+    std::vector<std::string> unmapped_yet;
+    for (const auto& mapping : after)
+        if (mapping.removed) unmapped_yet.push_back(mapping.line);
+    const auto give_up = std::chrono::steady_clock::now() + kLeavingNoticeWait;
+    while (!unmapped_yet.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = jack_wakeup_files::mapped(server);
+        std::erase_if(unmapped_yet, [&now](const std::string& line) { return !holds_line(now, line); });
+    }
+    return unmapped_yet.empty() ? LeftOnRemoved::Nothing : LeftOnRemoved::Others;
 }
 
 void close_now(const OpenClient& client) {
@@ -217,34 +274,38 @@ void close_now(const OpenClient& client) {
 }  // namespace
 
 Opened take_or_open(const std::string& name) {
-    if (!close_lost()) {
-        return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure),
-                      "a JACK client of the server that shut down is still in use"};
-    }
     const std::string server = current_server();
-    // One that does not answer stays open (see answers()).
+    // One that does not answer is not closed (its server may only be
+    // stopped, and a close would wait on it); its notice, once it comes, has
+    // it closed.
     while (auto idle_client = IdleClients::instance().take(name, server)) {
-        if (answers(*idle_client)) return Opened{std::move(idle_client), {}, std::nullopt};
+        if (answers(idle_client->handle, *idle_client->link)) return Opened{std::move(idle_client), {}, std::nullopt};
     }
-    // The first client of the process on the server is the one whose set-up
-    // may leave a stale entry (see the header): a later one has the others
-    // to drop the entry of a client that leaves meanwhile. As the process's
-    // only client, it takes libjack's state with it when it closes.
-    const bool first = !OpenClients::instance().any_live();
     Opened opened;
     for (int attempt = 1;; ++attempt) {
-        const auto removed_before = first ? removed_wakeup_files() : std::vector<std::string>();
+        if (auto why = unclear_to_open())
+            return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure), std::move(why)};
+        const auto before = jack_wakeup_files::mapped(server);
         jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &opened.status);
         if (handle == nullptr) return opened;
-        if (first && attempt < kFirstOpenTries && kept_a_removed_wakeup_file(removed_before)) {
+        auto link = std::make_shared<ServerLink>(OpenClients::instance().fate_for_new_client());
+        jack_on_info_shutdown(handle, ServerLink::on_shutdown, link.get());
+        const char* shown = jack_get_client_name(handle);
+        const std::string shown_as = shown != nullptr ? shown : name;
+        // Closed, the client takes its entry with it (and, as the process's
+        // only client, the whole table): it is opened again afresh.
+        const auto left = left_on_removed(server, shown_as, before);
+        if (left != LeftOnRemoved::Nothing && attempt < kOpenTries) {
             jack_client_close(handle);
             continue;
         }
-        auto link = std::make_shared<ServerLink>();
-        jack_on_info_shutdown(handle, ServerLink::on_shutdown, link.get());
+        if (left == LeftOnRemoved::TheClient) {
+            jack_client_close(handle);
+            return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure),
+                          "libjack kept the JACK client on the wake-up file of a client that left the server"};
+        }
         OpenClients::instance().add(handle, link);
-        const char* shown_as = jack_get_client_name(handle);
-        opened.client = OpenClient{handle, name, shown_as != nullptr ? shown_as : name, server, std::move(link)};
+        opened.client = OpenClient{handle, name, shown_as, server, std::move(link)};
         return opened;
     }
 }

@@ -18,11 +18,17 @@
 //   afresh on the returned server. (Left open, libjack closes and frees such
 //   clients itself at the next open, behind the back of whoever holds them.)
 // - A client opened while the process has no other on its server may leave
-//   an entry of that table on the file of a client that left the server as
-//   it opened (libjack ignores the client's leaving until the opening client
-//   is set up); the client the server gives that number next then waits on a
-//   file nobody signals, and the server waits on it every cycle. Such an open
-//   is undone and made again.
+//   entries of that table on the files of clients that left the server as
+//   it opened (libjack ignores a client's leaving until the opening client is
+//   set up, which takes long while it locks the server's graph in memory).
+//   The client the server gives such a number next is, in this process,
+//   waited on through a file nobody signals: a client of ours then never
+//   runs and the server waits on it every cycle; another program's client
+//   downstream of ours is never woken. So after every open the client's own
+//   entry must be on its own file, and after a process's first open no
+//   removed file may stay mapped; otherwise the client is closed (which
+//   takes its entry with it, and as the process's only client the whole
+//   table) and opened again.
 #include <jack/jack.h>
 
 #include <array>
@@ -31,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace bv_gateway_runtime::midi::port_layer::jack_clients {
 
@@ -38,21 +45,53 @@ namespace bv_gateway_runtime::midi::port_layer::jack_clients {
 // numbered highest is closed.
 inline constexpr std::size_t kIdleKept = 4;
 
-// JACK's shutdown notice for one client: written once on JACK's thread (where
-// only async-signal-safe work is allowed), read by the client and its ports.
-// A thread other than the lifecycle thread calls libjack for the client only
-// under a use of it: a client whose server shut down is closed once no use is
-// held, and no use is given once the notice came.
+// JACK's shutdown notice for the process's clients of one server: libjack
+// keeps the server's state for the whole process, and frees every client at
+// the next open once one of them heard its server shut down, so they share
+// their fate. Written once on one of JACK's threads (where only
+// async-signal-safe work is allowed), read by the clients and their ports.
+// Nothing JACK calls here is noexcept: libjack cancels a client's threads
+// asynchronously as it closes the client, and the unwinding of such a
+// cancellation must pass through whatever the thread is running.
+class ServerFate {
+public:
+    void shut_down(const char* reason) {
+        int up = kUp;
+        if (!state_.compare_exchange_strong(up, kWriting, std::memory_order_seq_cst)) return;
+        std::size_t i = 0;
+        for (; reason != nullptr && reason[i] != '\0' && i + 1 < reason_.size(); ++i)
+            reason_[i] = reason[i];
+        reason_[i] = '\0';
+        state_.store(kShutDown, std::memory_order_seq_cst);
+    }
+    [[nodiscard]] bool gone() const noexcept { return state_.load(std::memory_order_seq_cst) != kUp; }
+    // "JACK server shut down" with JACK's reason, or none while the server is there.
+    [[nodiscard]] std::optional<std::string> lost() const {
+        const int state = state_.load(std::memory_order_seq_cst);
+        if (state == kUp) return std::nullopt;
+        std::string text = "JACK server shut down";
+        if (state == kShutDown && reason_[0] != '\0') text.append(": ").append(reason_.data());
+        return text;
+    }
+
+private:
+    static constexpr int kUp = 0;
+    static constexpr int kWriting = 1;  // the notice came; its reason is being kept
+    static constexpr int kShutDown = 2;
+    std::array<char, 256> reason_{};
+    std::atomic<int> state_{kUp};
+};
+
+// One client's link to its server's fate, given JACK's shutdown notices for
+// the client. A thread other than the lifecycle thread calls libjack for the
+// client only under a use of it: a client whose server shut down is closed
+// once no use is held, and no use is given once the notice came.
 class ServerLink {
 public:
-    static void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
-        auto& self = *static_cast<ServerLink*>(arg);
-        if (self.gone_.load(std::memory_order_relaxed)) return;
-        std::size_t i = 0;
-        for (; reason != nullptr && reason[i] != '\0' && i + 1 < self.reason_.size(); ++i)
-            self.reason_[i] = reason[i];
-        self.reason_[i] = '\0';
-        self.gone_.store(true, std::memory_order_seq_cst);
+    explicit ServerLink(std::shared_ptr<ServerFate> fate) : fate_(std::move(fate)) {}
+
+    static void on_shutdown(jack_status_t, const char* reason, void* arg) {
+        static_cast<ServerLink*>(arg)->fate_->shut_down(reason);
     }
 
     // While it lives, the client stays open; false (no use) once its server has gone.
@@ -75,24 +114,18 @@ public:
     // the notice.
     [[nodiscard]] Use use() const noexcept {
         uses_.fetch_add(1, std::memory_order_seq_cst);
-        if (!gone_.load(std::memory_order_seq_cst)) return Use(this);
+        if (!fate_->gone()) return Use(this);
         uses_.fetch_sub(1, std::memory_order_seq_cst);
         return Use(nullptr);
     }
     [[nodiscard]] bool in_use() const noexcept { return uses_.load(std::memory_order_seq_cst) != 0; }
 
-    [[nodiscard]] bool gone() const noexcept { return gone_.load(std::memory_order_seq_cst); }
-    // "JACK server shut down" with JACK's reason, or none while the server is there.
-    [[nodiscard]] std::optional<std::string> lost() const {
-        if (!gone()) return std::nullopt;
-        std::string text = "JACK server shut down";
-        if (reason_[0] != '\0') text.append(": ").append(reason_.data());
-        return text;
-    }
+    [[nodiscard]] bool gone() const noexcept { return fate_->gone(); }
+    [[nodiscard]] std::optional<std::string> lost() const { return fate_->lost(); }
+    [[nodiscard]] const std::shared_ptr<ServerFate>& fate() const { return fate_; }
 
 private:
-    std::array<char, 256> reason_{};
-    std::atomic<bool> gone_{false};
+    std::shared_ptr<ServerFate> fate_;
     mutable std::atomic<int> uses_{0};
 };
 
@@ -111,8 +144,9 @@ struct OpenClient {
 
 // An idle client opened under `name` on the server this process's clients
 // reach now, or else a new one; none with JACK's status when no client
-// could be opened, and with `refused` when none was tried because a client
-// of a server that shut down is still in use.
+// could be opened, and with `refused`, the reason, when none was tried (a
+// client of a server that shut down is still in use) or none could be kept
+// (libjack left each one opened on a removed wake-up file).
 struct Opened {
     std::optional<OpenClient> client;
     jack_status_t status{};
