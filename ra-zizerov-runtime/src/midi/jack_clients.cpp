@@ -25,9 +25,13 @@ constexpr auto kUseWait = std::chrono::milliseconds(100);
 // How long the shutdown notice of a server that stopped answering is waited
 // for before an open.
 constexpr auto kNoticeWait = std::chrono::milliseconds(500);
-// How often a client is opened in all while libjack leaves it, or the table
-// of wake-up files, on a removed file (see the header).
+// How often a client is opened in all while libjack leaves its own entry on
+// a removed file (see the header).
 constexpr int kOpenTries = 3;
+// How long a process's first client is opened again while other clients
+// leave the server as it opens (a burst of them ends): within the time a
+// caller waits for an open.
+constexpr auto kFirstOpenTime = std::chrono::milliseconds(1500);
 // How long a removed wake-up file still mapped after a process's first open
 // is given to be unmapped: the notice of its client's leaving may be on its
 // way.
@@ -282,6 +286,7 @@ Opened take_or_open(const std::string& name) {
         if (answers(idle_client->handle, *idle_client->link)) return Opened{std::move(idle_client), {}, std::nullopt};
     }
     Opened opened;
+    const auto began = std::chrono::steady_clock::now();
     for (int attempt = 1;; ++attempt) {
         if (auto why = unclear_to_open())
             return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure), std::move(why)};
@@ -295,7 +300,11 @@ Opened take_or_open(const std::string& name) {
         // Closed, the client takes its entry with it (and, as the process's
         // only client, the whole table): it is opened again afresh.
         const auto left = left_on_removed(server, shown_as, before);
-        if (left != LeftOnRemoved::Nothing && attempt < kOpenTries) {
+        const bool again = left == LeftOnRemoved::TheClient
+                               ? attempt < kOpenTries
+                               : left == LeftOnRemoved::Others &&
+                                     std::chrono::steady_clock::now() - began < kFirstOpenTime;
+        if (again) {
             jack_client_close(handle);
             continue;
         }
