@@ -381,22 +381,36 @@ TEST(SetupWatcher, StartsOneThreadForConcurrentFirstCallers) {
 }
 
 TEST(SetupWatcher, ReportsAWatcherThatCannotStartOrIsLateAndGoesOn) {
-    {
-        FakeMidi midi;
+    // The lines name the platform the layer speaks to, with its kind of status.
+    const struct {
+        bv_gateway_runtime::midi::port_layer::PlatformNames names;
+        const char* failed;
+        const char* unavailable;
+    } platforms[] = {
+        {{"CoreMIDI", "OSStatus"}, "CoreMIDI setup watcher client create failed (OSStatus -50)",
+         "CoreMIDI setup watcher unavailable"},
+        {{"JACK", "JACK status"}, "JACK setup watcher client create failed (JACK status -50)",
+         "JACK setup watcher unavailable"},
+        {{"ALSA sequencer", "status"}, "ALSA sequencer setup watcher client create failed (status -50)",
+         "ALSA sequencer setup watcher unavailable"},
+    };
+    for (const auto& platform : platforms) {
+        bv_gateway_runtime::midi::port_layer::FakePortLayer layer(platform.names);
+        bv_gateway_runtime::midi::setup_watch::SetupWatcher watcher(layer, std::chrono::seconds(5));
         test_support::LogCapture logs;
-        midi.layer.fail_clients(-50);
-        midi.watcher.init();
+        layer.fail_clients(-50);
+        watcher.init();
         const auto text = logs.all_text();
-        EXPECT_NE(
-            text.find("warning bv_gateway_runtime::midi::setup_watch: CoreMIDI setup watcher client create "
-                      "failed (OSStatus -50)"),
-            std::string::npos)
+        EXPECT_NE(text.find(std::string("warning bv_gateway_runtime::midi::setup_watch: ") + platform.failed),
+                  std::string::npos)
             << text;
-        EXPECT_NE(
-            text.find("CoreMIDI setup watcher unavailable — the MIDI device list may be stale; restart the "
-                      "bridge after changing hardware"),
-            std::string::npos)
+        EXPECT_NE(text.find(std::string(platform.unavailable) +
+                            " — the MIDI device list may be stale; restart the bridge after changing hardware"),
+                  std::string::npos)
             << text;
+        if (std::string(platform.names.platform) != "CoreMIDI") {
+            EXPECT_EQ(text.find("CoreMIDI"), std::string::npos) << text;
+        }
     }
     {
         // The watcher keeps its layer for as long as it runs.

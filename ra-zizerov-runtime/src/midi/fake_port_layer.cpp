@@ -160,12 +160,12 @@ private:
 
 }  // namespace
 
-FakePortLayer::FakePortLayer() : state_(std::make_shared<State>()) {}
+FakePortLayer::FakePortLayer(PlatformNames names) : names_(names), state_(std::make_shared<State>()) {}
 
 common::Result<std::unique_ptr<Client>, ClientFailure> FakePortLayer::create_client(const std::string& name) {
     std::unique_lock lock(state_->mutex);
     state_->clients_released.wait(lock, [&] { return !state_->clients_held; });
-    if (state_->client_failure) return ClientFailure{*state_->client_failure};
+    if (state_->client_failure) return ClientFailure{*state_->client_failure, ""};
     state_->client_names.push_back(name);
     return std::unique_ptr<Client>(std::make_unique<FakeClient>(state_, state_->setup_generation));
 }

@@ -1,7 +1,10 @@
 #include "jack_clients.hpp"
 
+#include "jack_wakeup_files.hpp"
+
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -9,20 +12,98 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace bv_gateway_runtime::midi::port_layer::jack_clients {
 namespace {
 
-// libjack crashes closing a client whose server died: such a client is
-// left as it is, with the link its notices were given.
-void keep_unclosed(std::shared_ptr<ServerLink> link) {
-    static std::mutex kept_mutex;
-    static auto* kept = new std::vector<std::shared_ptr<ServerLink>>();
-    const std::lock_guard lock(kept_mutex);
-    kept->push_back(std::move(link));
-}
+// How long a client whose server shut down is waited for while a call on it
+// is under way (calls under a use only read libjack's shared memory).
+constexpr auto kUseWait = std::chrono::milliseconds(100);
+// How long the shutdown notice of a server that stopped answering is waited
+// for before an open.
+constexpr auto kNoticeWait = std::chrono::milliseconds(500);
+// How often a client is opened in all while libjack leaves its own entry on
+// a removed file (see the header).
+constexpr int kOpenTries = 3;
+// How long a process's first client is opened again while other clients
+// leave the server as it opens (a burst of them ends): within the time a
+// caller waits for an open.
+constexpr auto kFirstOpenTime = std::chrono::milliseconds(1500);
+// How long a removed wake-up file still mapped after a process's first open
+// is given to be unmapped: the notice of its client's leaving may be on its
+// way.
+constexpr auto kLeavingNoticeWait = std::chrono::milliseconds(250);
+
+// Every client open now, with the link of its notices. Never destroyed: the
+// lifecycle thread may still use it while the process exits.
+class OpenClients {
+public:
+    static OpenClients& instance() {
+        static auto* open = new OpenClients();
+        return *open;
+    }
+
+    void add(jack_client_t* handle, std::shared_ptr<ServerLink> link) {
+        const std::lock_guard lock(mutex_);
+        open_.push_back(Entry{handle, std::move(link)});
+    }
+    // The fate of the open clients whose server has not shut down (they all
+    // reach the one server), or a new one when there is none.
+    std::shared_ptr<ServerFate> fate_for_new_client() {
+        const std::lock_guard lock(mutex_);
+        for (const auto& entry : open_)
+            if (!entry.link->gone()) return entry.link->fate();
+        return std::make_shared<ServerFate>();
+    }
+    // An open client whose server has not shut down, if any.
+    std::optional<std::pair<jack_client_t*, std::shared_ptr<ServerLink>>> one_up() {
+        const std::lock_guard lock(mutex_);
+        for (const auto& entry : open_)
+            if (!entry.link->gone()) return std::make_pair(entry.handle, entry.link);
+        return std::nullopt;
+    }
+    // Whether `link`'s client is still open (not closed by close_lost()).
+    [[nodiscard]] bool holds(const ServerLink* link) {
+        const std::lock_guard lock(mutex_);
+        return std::any_of(open_.begin(), open_.end(), [link](const Entry& e) { return e.link.get() == link; });
+    }
+    void remove(const ServerLink* link) {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(open_, [link](const Entry& e) { return e.link.get() == link; });
+    }
+    bool close_lost() {
+        std::vector<Entry> lost;
+        {
+            const std::lock_guard lock(mutex_);
+            for (const auto& entry : open_)
+                if (entry.link->gone()) lost.push_back(entry);
+        }
+        bool all_closed = true;
+        for (const auto& entry : lost) {
+            const auto give_up = std::chrono::steady_clock::now() + kUseWait;
+            while (entry.link->in_use() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (entry.link->in_use()) {
+                all_closed = false;
+                continue;
+            }
+            jack_client_close(entry.handle);
+            remove(entry.link.get());
+        }
+        return all_closed;
+    }
+
+private:
+    struct Entry {
+        jack_client_t* handle;
+        std::shared_ptr<ServerLink> link;  // given to JACK's shutdown notice until the client is closed
+    };
+    std::mutex mutex_;  // the list; a leaf, held to copy, add or remove an entry
+    std::vector<Entry> open_;
+};
 
 // The idle clients, the most recently parked last. Never destroyed: the
 // lifecycle thread may still use it while the process exits.
@@ -37,42 +118,32 @@ public:
     // the same opens in the same order then show the same names as before,
     // in whatever order their ports closed (operators connect by name).
     std::optional<OpenClient> take(const std::string& name, const std::string& server) {
-        std::optional<OpenClient> taken;
-        {
-            const std::lock_guard lock(mutex_);
-            drop_lost();
-            auto best = idle_.end();
-            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-                if (it->name != name || it->server != server) continue;
-                if (best == idle_.end() || number(*it) < number(*best)) best = it;
-            }
-            if (best != idle_.end()) {
-                taken = std::move(*best);
-                idle_.erase(best);
-            }
+        const std::lock_guard lock(mutex_);
+        drop_lost();
+        auto best = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (it->name != name || it->server != server) continue;
+            if (best == idle_.end() || number(*it) < number(*best)) best = it;
         }
-        keep_lost();
+        if (best == idle_.end()) return std::nullopt;
+        OpenClient taken = std::move(*best);
+        idle_.erase(best);
         return taken;
     }
 
     // Parks `client`; beyond the bound the one JACK numbered highest (of
     // those, the longest idle) comes back, to be closed.
     std::optional<OpenClient> park(OpenClient client) {
-        std::optional<OpenClient> pushed_out;
-        {
-            const std::lock_guard lock(mutex_);
-            drop_lost();
-            idle_.push_back(std::move(client));
-            if (idle_.size() > kIdleKept) {
-                auto highest = idle_.begin();
-                for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-                    if (number(*it) > number(*highest)) highest = it;
-                }
-                pushed_out = std::move(*highest);
-                idle_.erase(highest);
-            }
+        const std::lock_guard lock(mutex_);
+        drop_lost();
+        idle_.push_back(std::move(client));
+        if (idle_.size() <= kIdleKept) return std::nullopt;
+        auto highest = idle_.begin();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (number(*it) > number(*highest)) highest = it;
         }
-        keep_lost();
+        OpenClient pushed_out = std::move(*highest);
+        idle_.erase(highest);
         return pushed_out;
     }
 
@@ -92,31 +163,14 @@ private:
         return value;
     }
 
-    // Clients whose server shut down while they were idle leave the pool for
-    // good (under the lock; kept by keep_lost() once it is released).
+    // Clients whose server shut down leave the pool for good (close_lost()
+    // closes them).
     void drop_lost() {
-        for (auto it = idle_.begin(); it != idle_.end();) {
-            if (!it->link->gone()) {
-                ++it;
-                continue;
-            }
-            lost_.push_back(std::move(it->link));
-            it = idle_.erase(it);
-        }
-    }
-    void keep_lost() {
-        std::vector<std::shared_ptr<ServerLink>> lost;
-        {
-            const std::lock_guard lock(mutex_);
-            lost.swap(lost_);
-        }
-        for (auto& link : lost)
-            keep_unclosed(std::move(link));
+        std::erase_if(idle_, [](const OpenClient& client) { return client.link->gone(); });
     }
 
-    std::mutex mutex_;  // the two lists; a leaf, held to take, park or drop an entry
+    std::mutex mutex_;  // the list; a leaf, held to take, park or drop an entry
     std::deque<OpenClient> idle_;
-    std::vector<std::shared_ptr<ServerLink>> lost_;
 };
 
 // The server a client opened now reaches, named as libjack names it.
@@ -143,46 +197,144 @@ bool idle(jack_client_t* handle) {
     return !owns_one && jack_set_process_callback(handle, nullptr, nullptr) == 0;
 }
 
-// Whether the server of an idle client still answers it: one that died a
-// moment ago may not have delivered its shutdown notice yet. A client that
-// does not answer is not closed (as for one whose notice came).
-bool answers(const OpenClient& client) {
-    if (client.link->gone()) return false;
-    char* uuid = jack_get_uuid_for_client_name(client.handle, jack_get_client_name(client.handle));
+// Whether the server of a client still answers it: one that died a moment
+// ago may not have delivered its shutdown notice yet.
+bool answers(jack_client_t* handle, const ServerLink& link) {
+    if (link.gone()) return false;
+    char* uuid = jack_get_uuid_for_client_name(handle, jack_get_client_name(handle));
     if (uuid == nullptr) return false;
     jack_free(uuid);
     return true;
+}
+
+// Why no client may be opened now, or none. libjack frees every client of
+// the process at an open once one of them heard its server shut down (see
+// the header): so every client of ours whose server shut down is closed
+// first, and the server of those still open must answer. One that does not
+// has shut down (libjack may know before its notice reaches us), and the
+// notice is waited for.
+std::optional<std::string> unclear_to_open() {
+    constexpr const char* kInUse = "a JACK client of the server that shut down is still in use";
+    if (!close_lost()) return kInUse;
+    const auto up = OpenClients::instance().one_up();
+    if (!up || answers(up->first, *up->second)) return std::nullopt;
+    const auto give_up = std::chrono::steady_clock::now() + kNoticeWait;
+    while (!up->second->gone() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!up->second->gone()) return "the JACK server does not answer its clients";
+    return close_lost() ? std::nullopt : std::optional<std::string>(kInUse);
+}
+
+using jack_wakeup_files::Mapping;
+
+bool holds_line(const std::vector<Mapping>& mappings, const std::string& line) {
+    return std::any_of(mappings.begin(), mappings.end(), [&line](const Mapping& m) { return m.line == line; });
+}
+
+// What an open left on removed wake-up files (see the header).
+enum class LeftOnRemoved : std::uint8_t {
+    Nothing,
+    // The client's own entry: nothing wakes it, and the server waits on it
+    // every cycle once it is active.
+    TheClient,
+    // Entries of other numbers: this process does not wake the clients the
+    // server gives those numbers next.
+    Others,
+};
+
+// `before`: the server's wake-up files this process mapped before the open
+// of the client JACK named `shown_as`.
+LeftOnRemoved left_on_removed(const std::string& server, const std::string& shown_as,
+                              const std::vector<Mapping>& before) {
+    const auto after = jack_wakeup_files::mapped(server);
+    if (after.empty()) return LeftOnRemoved::Nothing;  // this libjack wakes its clients otherwise
+    const auto own = jack_wakeup_files::file_of(server, shown_as);
+    if (std::none_of(after.begin(), after.end(), [&own](const Mapping& m) { return !m.removed && m.file == own; }))
+        return LeftOnRemoved::TheClient;
+    // Another client of the process drops the entries of clients that leave
+    // while this one opens. Only the first keeps them: libjack frees its
+    // table when the process's last client closes (or at the next open after
+    // the server shut down), so none of what was mapped before stays.
+    const bool first = std::none_of(before.begin(), before.end(),
+                                    [&after](const Mapping& m) { return holds_line(after, m.line); });
+    if (!first) return LeftOnRemoved::Nothing;
+    std::vector<std::string> unmapped_yet;
+    for (const auto& mapping : after)
+        if (mapping.removed) unmapped_yet.push_back(mapping.line);
+    const auto give_up = std::chrono::steady_clock::now() + kLeavingNoticeWait;
+    while (!unmapped_yet.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = jack_wakeup_files::mapped(server);
+        std::erase_if(unmapped_yet, [&now](const std::string& line) { return !holds_line(now, line); });
+    }
+    return unmapped_yet.empty() ? LeftOnRemoved::Nothing : LeftOnRemoved::Others;
+}
+
+void close_now(const OpenClient& client) {
+    jack_client_close(client.handle);
+    OpenClients::instance().remove(client.link.get());
 }
 
 }  // namespace
 
 Opened take_or_open(const std::string& name) {
     const std::string server = current_server();
+    // One that does not answer is not closed (its server may only be
+    // stopped, and a close would wait on it); its notice, once it comes, has
+    // it closed.
     while (auto idle_client = IdleClients::instance().take(name, server)) {
-        if (answers(*idle_client)) return Opened{std::move(idle_client), {}};
-        keep_unclosed(std::move(idle_client->link));
+        if (answers(idle_client->handle, *idle_client->link)) return Opened{std::move(idle_client), {}, std::nullopt};
     }
-    auto link = std::make_shared<ServerLink>();
     Opened opened;
-    jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &opened.status);
-    if (handle == nullptr) return opened;
-    jack_on_info_shutdown(handle, ServerLink::on_shutdown, link.get());
-    const char* shown_as = jack_get_client_name(handle);
-    opened.client = OpenClient{handle, name, shown_as != nullptr ? shown_as : name, server, std::move(link)};
-    return opened;
+    const auto began = std::chrono::steady_clock::now();
+    for (int attempt = 1;; ++attempt) {
+        if (auto why = unclear_to_open())
+            return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure), std::move(why)};
+        const auto before = jack_wakeup_files::mapped(server);
+        jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &opened.status);
+        if (handle == nullptr) return opened;
+        auto link = std::make_shared<ServerLink>(OpenClients::instance().fate_for_new_client());
+        jack_on_info_shutdown(handle, ServerLink::on_shutdown, link.get());
+        const char* shown = jack_get_client_name(handle);
+        const std::string shown_as = shown != nullptr ? shown : name;
+        // Closed, the client takes its entry with it (and, as the process's
+        // only client, the whole table): it is opened again afresh.
+        const auto left = left_on_removed(server, shown_as, before);
+        const bool again = left == LeftOnRemoved::TheClient
+                               ? attempt < kOpenTries
+                               : left == LeftOnRemoved::Others &&
+                                     std::chrono::steady_clock::now() - began < kFirstOpenTime;
+        if (again) {
+            jack_client_close(handle);
+            continue;
+        }
+        if (left == LeftOnRemoved::TheClient) {
+            jack_client_close(handle);
+            return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure),
+                          "libjack kept the JACK client on the wake-up file of a client that left the server"};
+        }
+        OpenClients::instance().add(handle, link);
+        opened.client = OpenClient{handle, name, shown_as, server, std::move(link)};
+        return opened;
+    }
 }
 
 void release(OpenClient client, bool reusable) {
+    if (!OpenClients::instance().holds(client.link.get())) return;  // closed with its server
     if (!client.link->gone() && reusable && idle(client.handle)) {
         auto pushed_out = IdleClients::instance().park(std::move(client));
         if (!pushed_out) return;
         client = std::move(*pushed_out);
     }
     if (client.link->gone()) {
-        keep_unclosed(std::move(client.link));
+        close_lost();
         return;
     }
-    jack_client_close(client.handle);
+    close_now(client);
+}
+
+bool close_lost() {
+    return OpenClients::instance().close_lost();
 }
 
 }  // namespace bv_gateway_runtime::midi::port_layer::jack_clients

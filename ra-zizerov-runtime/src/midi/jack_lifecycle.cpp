@@ -1,5 +1,7 @@
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 
+#include "jack_clients.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -105,6 +107,8 @@ private:
                 queue_.pop_front();
             }
             try {
+                // Nothing is opened beside a client whose server shut down.
+                port_layer::jack_clients::close_lost();
                 job->call();
             } catch (...) {  // NOLINT(bugprone-empty-catch): a call's failure is its own to report
             }

@@ -34,6 +34,7 @@ namespace {
 constexpr std::size_t kQueueBytes = 1 << 16;
 // The largest message either queue carries; longer incoming ones are dropped.
 constexpr std::uint32_t kMaxMessage = 4096;
+constexpr const char* kServerGone = "JACK server shut down";
 
 using jack_clients::ServerLink;
 
@@ -83,14 +84,16 @@ public:
     // messages keep the spacing of their sends.
     common::Status send(std::span<const std::uint8_t> message) override {
         // No cycle drains the queue once the server is gone.
-        if (auto lost = link_->lost()) return common::Error(std::move(*lost));
+        const auto use = link_->use();
+        if (!use) return common::Error(link_->lost().value_or(kServerGone));
         return queue(message, jack_get_time() + period_usecs());
     }
 
     // The cycle that holds a message's instant starts up to one period
     // before it; a little more covers the emitter's wake-up.
     [[nodiscard]] std::optional<double> schedule_lead_ms() const override {
-        if (link_->gone()) return std::nullopt;  // libjack must not be asked about a dead server
+        const auto use = link_->use();
+        if (!use) return std::nullopt;  // libjack must not be asked about a dead server
         return static_cast<double>(period_usecs()) / 1000.0 + kScheduleMarginMs;
     }
 
@@ -195,6 +198,7 @@ public:
     }
 
     common::Status open(const std::string& source, const std::string& connection) {
+        if (link_->gone()) return common::Error("error creating MIDI input port");
         port_ = jack_port_register(client_, connection.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         if (!port_) return common::Error("error creating MIDI input port");
         if (jack_set_process_callback(client_, process, this) != 0) {
@@ -218,7 +222,8 @@ public:
 
     [[nodiscard]] bool connected() const override {
         // libjack must not be asked about a dead server.
-        return !link_->gone() && port_ != nullptr && jack_port_connected(port_) > 0;
+        const auto use = link_->use();
+        return use && port_ != nullptr && jack_port_connected(port_) > 0;
     }
 
 private:
@@ -415,9 +420,13 @@ public:
     [[nodiscard]] std::optional<std::string> connection_lost() const override { return open_.link->lost(); }
 
     std::vector<std::optional<std::string>> destinations() override {
+        const auto use = open_.link->use();
+        if (!use) return {};
         return port_names(open_.handle, open_.name, JackPortIsInput);
     }
     std::vector<std::optional<std::string>> sources() override {
+        const auto use = open_.link->use();
+        if (!use) return {};
         return port_names(open_.handle, open_.name, JackPortIsOutput);
     }
 
@@ -495,7 +504,11 @@ private:
             if (use_ != Use::Watch && !claim(Use::Watch)) return false;
             activation_ = std::make_shared<std::atomic<int>>(kRunning);
             jack_lifecycle::run(
-                [activation = activation_, changes = changes_, client = open_.handle] {
+                [activation = activation_, changes = changes_, client = open_.handle, link = open_.link] {
+                    if (link->gone()) {  // closed with its server
+                        activation->store(kFailed, std::memory_order_release);
+                        return;
+                    }
                     jack_set_port_registration_callback(client, SetupChanges::on_port_registration,
                                                         changes.get());
                     jack_set_client_registration_callback(client, SetupChanges::on_client_registration,
@@ -539,6 +552,7 @@ private:
     static common::Result<std::shared_ptr<JackOutput>> start_output(
         jack_client_t* client, const std::shared_ptr<ServerLink>& link, const std::string& port_name,
         const std::optional<std::string>& destination, const char* failure) {
+        if (link->gone()) return common::Error(failure);  // closed with its server
         auto* port =
             jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!port) return common::Error(failure);
@@ -583,10 +597,12 @@ public:
             },
             jack_lifecycle::kOpenWait);
         auto opened = handover->take_or_abandon();
-        if (!opened) return ClientFailure{static_cast<std::int32_t>(JackFailure | JackServerError)};
-        if (!opened->client) return ClientFailure{static_cast<std::int32_t>(opened->status)};
+        if (!opened) return ClientFailure{static_cast<std::int32_t>(JackFailure | JackServerError), ""};
+        if (!opened->client)
+            return ClientFailure{static_cast<std::int32_t>(opened->status), opened->refused.value_or("")};
         return std::unique_ptr<Client>(std::make_unique<JackClient>(std::move(*opened->client)));
     }
+    [[nodiscard]] PlatformNames names() const override { return {"JACK", "JACK status"}; }
 };
 
 }  // namespace

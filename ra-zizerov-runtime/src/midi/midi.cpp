@@ -18,6 +18,7 @@ constexpr const char* kNoSupportHint =
 
 common::Result<std::unique_ptr<port_layer::Client>> make_client(MidiSystem& system) {
     auto client = system.layer.create_client(kClientName);
+    if (!client && !client.error().reason.empty()) return common::Error(client.error().reason).context(kInitFailed);
     if (!client) return common::Error(kNoSupport).context(kInitFailed).with_hint(kNoSupportHint);
     return std::move(*client);
 }

@@ -17,8 +17,10 @@ namespace {
 
 #if defined(__APPLE__)
 constexpr RtMidi::Api kApi = RtMidi::MACOSX_CORE;
+constexpr PlatformNames kNames{"CoreMIDI", "OSStatus"};
 #else
 constexpr RtMidi::Api kApi = RtMidi::LINUX_ALSA;
+constexpr PlatformNames kNames{"ALSA sequencer", "status"};
 #endif
 
 // RtMidi reports problems through a callback (else it writes them on
@@ -221,12 +223,13 @@ public:
     common::Result<std::unique_ptr<Client>, ClientFailure> create_client(const std::string& name) override {
         try {
             RtMidiOut probe(kApi, name);
-            if (probe.getCurrentApi() != kApi) return ClientFailure{-1};
+            if (probe.getCurrentApi() != kApi) return ClientFailure{-1, ""};
         } catch (const RtMidiError&) {
-            return ClientFailure{-1};
+            return ClientFailure{-1, ""};
         }
         return std::unique_ptr<Client>(std::make_unique<RtClient>(name));
     }
+    [[nodiscard]] PlatformNames names() const override { return kNames; }
 };
 
 }  // namespace

@@ -120,8 +120,9 @@ struct SetupWatcher::State {
     void run(std::promise<bool> report) {
         auto created = layer.create_client(kClientName);
         if (!created) {
-            common::log::warn(kTarget, "CoreMIDI setup watcher client create failed (OSStatus {})",
-                              created.error().status);
+            const auto names = layer.names();
+            common::log::warn(kTarget, "{} setup watcher client create failed ({} {})", names.platform,
+                              names.status, created.error().status);
             report.set_value(false);
             return;
         }
@@ -193,9 +194,9 @@ void SetupWatcher::init() {
         } catch (const std::system_error& error) {
             common::log::warn(
                 kTarget,
-                "CoreMIDI setup watcher did not start ({}) — the MIDI device list will not track "
+                "{} setup watcher did not start ({}) — the MIDI device list will not track "
                 "hotplug until restart",
-                error.what());
+                state_->layer.names().platform, error.what());
             return;
         }
         bool up = false;
@@ -207,12 +208,14 @@ void SetupWatcher::init() {
             }
         }
         if (up) {
-            common::log::debug(kTarget, "CoreMIDI setup watcher up — device list tracks hotplug");
+            common::log::debug(kTarget, "{} setup watcher up — device list tracks hotplug",
+                               state_->layer.names().platform);
         } else {
             common::log::warn(
                 kTarget,
-                "CoreMIDI setup watcher unavailable — the MIDI device list may be stale; restart "
-                "the bridge after changing hardware");
+                "{} setup watcher unavailable — the MIDI device list may be stale; restart "
+                "the bridge after changing hardware",
+                state_->layer.names().platform);
         }
     });
 }

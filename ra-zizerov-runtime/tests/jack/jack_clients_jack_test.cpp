@@ -10,8 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -23,9 +29,12 @@
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "common_test_support/eventually.hpp"
 #include "common_test_support/jack_server.hpp"
+#include "common_test_support/scoped_env_and_temp_dir.hpp"
 #include "midi/jack_clients.hpp"
 #include "midi_test_support.hpp"
+#include "private_shm.hpp"
 #include "runtime_test_support/jack_midi_probe.hpp"
+#include "runtime_test_support/running_program.hpp"
 
 namespace {
 
@@ -283,6 +292,32 @@ TEST_F(JackClientsOnJack, AServerThatWentAwayGetsNewClients) {
     EXPECT_EQ(count.opened(), 1);
 }
 
+// Round after round the server is killed while clients of this process are
+// open, in use and idle, and clients are asked for at once and again until
+// none is given. libjack frees every client of the process at an open once
+// one of them heard its server shut down, notice or not: no client it freed
+// is used or closed again (the process lives), and the server started again
+// gives clients whose ports work.
+TEST_F(JackClientsOnJack, ClientsAskedForAsTheirServerDiesAreNeverFreedTwice) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<port_layer::Client>> in_use;
+        for (int i = 0; i < 3; ++i) {
+            in_use.push_back(client());
+            ASSERT_TRUE(in_use.back());
+        }
+        in_use.pop_back();  // waits idle
+        server_->kill_now();
+        EXPECT_TRUE(eventually([&] { return client() == nullptr; }, 10s, 0ms));
+        in_use.clear();
+
+        ASSERT_TRUE(server_->restart()) << server_->log_text();
+        auto bridge = client();
+        ASSERT_TRUE(bridge);
+        ASSERT_TRUE(bridge->create_virtual_source("Bridge TC"));
+    }
+}
+
 // The lifecycle thread is busy past the wait for the watch's activation:
 // the wait gives up, and once the activation has returned, setup changes
 // wake the watch.
@@ -311,6 +346,113 @@ TEST_F(JackClientsOnJack, AWatchWhoseActivationWasLeftBehindStartsOnceItReturns)
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(watcher->wait_for_setup_change(20s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "no change woke the watch";
+}
+
+// Wake-up files of clients that left the server (removed by it) that this
+// process still maps.
+std::vector<std::string> removed_wakeup_files() {
+    std::vector<std::string> removed;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/jack_sem.") != std::string::npos && line.ends_with(" (deleted)")) removed.push_back(line);
+    return removed;
+}
+
+constexpr const char* kLeaveFileVariable = "RZ_TEST_LEAVE_FILE";
+constexpr int kClientsThatLeave = 8;
+
+// Another program's clients: it opens them, says so, and once the file that
+// RZ_TEST_LEAVE_FILE names exists closes them one after another.
+TEST(OtherProgram, DISABLED_ClientsThatLeaveWhenTold) {
+    const char* leave = std::getenv(kLeaveFileVariable);
+    ASSERT_NE(leave, nullptr);
+    std::vector<jack_client_t*> clients;
+    for (int i = 0; i < kClientsThatLeave; ++i) {
+        jack_status_t status{};
+        clients.push_back(jack_client_open("passer-by", JackNoStartServer, &status));
+        ASSERT_NE(clients.back(), nullptr) << status;
+    }
+    std::printf("clients held\n");
+    std::fflush(stdout);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(leave); }, 60s, 1ms));
+    for (jack_client_t* client : clients)
+        jack_client_close(client);
+}
+
+int count_cycle(jack_nframes_t, void* cycles) {
+    static_cast<std::atomic<int>*>(cycles)->fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// Round after round, a first client of this process opens as another
+// program's clients leave (libjack hears of a client leaving only once the
+// opening client is set up, which takes long with memory locked, as a show
+// machine's audio user may). Then nothing of the clients that left stays
+// mapped (the next client given one of their numbers would be waited on
+// through it), and a second client of this process runs its cycles.
+TEST(FirstJackClient, DISABLED_KeepsNothingOfTheClientsThatLeftAsItOpened) {
+    if (!test_support::in_private_shm()) GTEST_SKIP() << "runs only in a private /dev/shm";
+    // A short period: the clients leave one per cycle.
+    test_support::JackServer server(test_support::JackServer::Options{48000, 256, 30s, true});
+    test_support::TempDir dir;
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    constexpr int kRounds = 20;
+    int kept_removed = 0;
+    int never_ran = 0;
+    std::string example;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto leave = dir.path() / ("leave-" + std::to_string(round));
+        environment[kLeaveFileVariable] = leave.string();
+        test_support::RunningProgram other(
+            self.string(), {"--gtest_also_run_disabled_tests", "--gtest_filter=OtherProgram.DISABLED_ClientsThatLeaveWhenTold"},
+            environment);
+        ASSERT_TRUE(other.wait_for_output("clients held", 30s)) << other.out() << other.err();
+
+        std::ofstream{leave};
+        std::optional<port_layer::jack_clients::OpenClient> first;
+        lifecycle::run_to_end([&] { first = port_layer::jack_clients::take_or_open("first-client").client; });
+        ASSERT_TRUE(first);
+        ASSERT_EQ(other.wait_exit(30s), std::optional<int>(0)) << other.out() << other.err();
+
+        // The notices of those that left after this process's client was set up take a moment.
+        if (!eventually([] { return removed_wakeup_files().empty(); }, 1s)) {
+            ++kept_removed;
+            example = removed_wakeup_files().front();
+        }
+        std::atomic<int> cycles{0};
+        std::optional<port_layer::jack_clients::OpenClient> second;
+        lifecycle::run_to_end([&] {
+            second = port_layer::jack_clients::take_or_open("second-client").client;
+            if (!second) return;
+            jack_set_process_callback(second->handle, count_cycle, &cycles);
+            jack_activate(second->handle);
+        });
+        ASSERT_TRUE(second);
+        if (!eventually([&] { return cycles.load() > 0; }, 2s)) ++never_ran;
+        lifecycle::run_to_end([&] {
+            jack_deactivate(second->handle);
+            port_layer::jack_clients::release(std::move(*second), false);
+            port_layer::jack_clients::release(std::move(*first), false);
+        });
+    }
+    EXPECT_EQ(kept_removed, 0) << "of " << kRounds << " rounds, e.g. " << example;
+    EXPECT_EQ(never_ran, 0) << "of " << kRounds << " rounds";
+    std::printf("[figures] %d first opens as %d clients left: %d kept a removed wake-up file, %d second clients never ran\n",
+                kRounds, kClientsThatLeave, kept_removed, never_ran);
+}
+
+TEST(FirstJackClient, KeepsNothingOfTheClientsThatLeftAsItOpened) {
+    if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+    if (test_support::kJackUnderThreadSanitizer) GTEST_SKIP() << "JACK's own synchronisation is invisible to ThreadSanitizer";
+    test_support::run_in_private_shm("FirstJackClient.DISABLED_KeepsNothingOfTheClientsThatLeftAsItOpened", 240s,
+                                     test_support::ShmPrivileges::KeptWhenRoot);
 }
 
 }  // namespace

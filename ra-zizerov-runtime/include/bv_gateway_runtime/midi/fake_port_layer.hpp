@@ -18,9 +18,11 @@ namespace bv_gateway_runtime::midi::port_layer {
 // Everything here may be called from any thread.
 class FakePortLayer final : public PortLayer {
 public:
-    FakePortLayer();
+    // The log names it as the platform it stands for.
+    explicit FakePortLayer(PlatformNames names = {"CoreMIDI", "OSStatus"});
 
     common::Result<std::unique_ptr<Client>, ClientFailure> create_client(const std::string& name) override;
+    [[nodiscard]] PlatformNames names() const override { return names_; }
 
     // --- The platform's setup ------------------------------------------------
     void add_destination(const std::string& name);
@@ -64,6 +66,7 @@ public:
     struct State;
 
 private:
+    PlatformNames names_;
     std::shared_ptr<State> state_;
 };
 

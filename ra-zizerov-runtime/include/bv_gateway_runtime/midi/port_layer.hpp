@@ -120,15 +120,24 @@ public:
     [[nodiscard]] virtual std::optional<std::string> connection_lost() const { return std::nullopt; }
 };
 
-// Why a client could not be made: the platform's status code.
+// Why a client could not be made: the platform's status code, and the
+// layer's reason when it did not ask the platform.
 struct ClientFailure {
     std::int32_t status = -1;
+    std::string reason;
+};
+
+// What the log calls the platform a layer speaks to, and its status codes.
+struct PlatformNames {
+    const char* platform;
+    const char* status;
 };
 
 class PortLayer {
 public:
     virtual ~PortLayer() = default;
     virtual common::Result<std::unique_ptr<Client>, ClientFailure> create_client(const std::string& name) = 0;
+    [[nodiscard]] virtual PlatformNames names() const = 0;
 };
 
 // The platform's layer for this process, chosen on first use: on Linux the
