@@ -103,9 +103,11 @@ int process(jack_nframes_t frames, void* arg) noexcept {
 // Opens the stream's client and registers its ports (lifecycle thread).
 common::Status open_client(StreamCore& core) {
     auto opened = jack_clients::take_or_open(jack_devices::kStreamClientName);
-    if (!opened.client)
+    if (!opened.client) {
+        if (opened.refused) return common::Error(*opened.refused);
         return common::Error(fmt::format("no JACK client could be opened (status {:#x})",
                                          static_cast<unsigned>(opened.status)));
+    }
     core.link = opened.client->link;
     core.open = std::move(*opened.client);
     jack_client_t* client = core.open.handle;

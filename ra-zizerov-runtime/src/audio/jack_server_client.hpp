@@ -2,9 +2,9 @@
 
 // The audio host's own client on the JACK server, through which it reads the
 // server's audio devices. A thread of its own ("jack-audio") keeps it: once
-// the server has gone it gives the client up at once (libjack starts afresh
-// only once every client of a dead server is closed, so none may linger) and
-// reaches for a server again twice a second (every 2 s until one first
+// the server has gone it gives the client up at once (the MIDI layer's client
+// list closes it before anything else is opened: libjack starts afresh only
+// once every client of a dead server is closed) and reaches for a server again twice a second (every 2 s until one first
 // answered), so that the devices of one that returns are listed about a
 // second after it answers.
 #include <atomic>

@@ -34,6 +34,7 @@
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "common/log.hpp"
 #include "common/saturating.hpp"
+#include "jack_server_client.hpp"
 #include "portaudio_host.hpp"
 
 namespace bv_gateway_runtime::audio {
@@ -44,7 +45,7 @@ constexpr const char* kTarget = "bv_gateway_runtime::audio";
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kStopWait = std::chrono::milliseconds(500);
 constexpr const char* kStuck = "the audio system is stuck stopping a stream whose device stopped answering";
-constexpr const char* kJackStuck = "the JACK server is not answering";
+constexpr const char* kJackStuck = JackServerClient::kNotAnswering;
 constexpr const char* kJackServer = "a JACK server answers: audio goes through JACK";
 // How often, at most, PortAudio is started afresh for a device list.
 constexpr auto kRescanPeriod = std::chrono::seconds(5);

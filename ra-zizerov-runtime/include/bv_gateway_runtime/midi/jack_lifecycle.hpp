@@ -4,8 +4,8 @@
 #include <functional>
 
 // The one place where this process opens, activates, deactivates and closes
-// its JACK clients (those of the MIDI port layer, PortAudio's and the audio
-// host's server watch): one call at a time, in the order they were handed
+// its JACK clients (those of the MIDI port layer, the JACK audio host's own
+// and its streams', and PortAudio's while PortAudio starts): one call at a time, in the order they were handed
 // over, on a thread of its own. libjack keeps process-wide state for its
 // clients that concurrent opens and closes corrupt.
 //
