@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "common/result.hpp"
 #include "jack_audio_devices.hpp"
 #include "midi/jack_clients.hpp"
@@ -28,7 +29,7 @@ public:
     };
 
     static constexpr const char* kNoServer = "no JACK server answers";
-    static constexpr const char* kNotAnswering = "the JACK server is not answering";
+    static constexpr const char* kNotAnswering = midi::jack_lifecycle::kNotAnswering;
 
     // The process's one; never destroyed (its thread runs until the process ends).
     static JackServerClient& instance();

@@ -597,7 +597,11 @@ public:
             },
             jack_lifecycle::kOpenWait);
         auto opened = handover->take_or_abandon();
-        if (!opened) return ClientFailure{static_cast<std::int32_t>(JackFailure | JackServerError), ""};
+        // Given up, not refused: the JACK server (or a call before this one)
+        // has not answered in time.
+        if (!opened)
+            return ClientFailure{static_cast<std::int32_t>(JackFailure | JackServerError),
+                                 jack_lifecycle::kNotAnswering};
         if (!opened->client)
             return ClientFailure{static_cast<std::int32_t>(opened->status), opened->refused.value_or("")};
         return std::unique_ptr<Client>(std::make_unique<JackClient>(std::move(*opened->client)));

@@ -348,6 +348,39 @@ TEST_F(JackClientsOnJack, AWatchWhoseActivationWasLeftBehindStartsOnceItReturns)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "no change woke the watch";
 }
 
+// A client asked for while a call the server has not answered is still
+// under way (here a call that holds the lifecycle thread) is given up at
+// once and says why, as the session's "MIDI subsystem init failed" shows it:
+// not as a process without MIDI support.
+TEST_F(JackClientsOnJack, AClientAskedForBehindAnUnansweredCallSaysTheServerIsNotAnswering) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    auto let_go = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    };
+    lifecycle::run(
+        [&] {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return release; });
+        },
+        0ms);
+    const auto asked = std::chrono::steady_clock::now();
+    auto refused = layer_->create_client(midi::kClientName);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    let_go();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, lifecycle::kNotAnswering);
+    EXPECT_LT(took, 1s) << "the client was waited for behind a call left behind";
+
+    ASSERT_TRUE(eventually([&] { return lifecycle::left_behind() == 0; }, 10s));
+    EXPECT_TRUE(client()) << "no client once the call left behind returned";
+}
+
 // Wake-up files of clients that left the server (removed by it) that this
 // process still maps.
 std::vector<std::string> removed_wakeup_files() {

@@ -22,6 +22,11 @@ namespace bv_gateway_runtime::midi::jack_lifecycle {
 inline constexpr std::chrono::milliseconds kStopWait{500};
 // How long opening a client, or a port on it, is waited for.
 inline constexpr std::chrono::milliseconds kOpenWait{3000};
+// Why a call gave up: the server has not answered it, or one handed over
+// before it, in time (a server that is stopped, or one busy with other
+// programs' clients: JACK waits up to its client timeout for a client that
+// died mid-cycle before it answers any open, activation or close).
+inline constexpr const char* kNotAnswering = "the JACK server is not answering";
 // Once the process is ending, the longest wait for a call: counted from the
 // shutdown's beginning, or from the call's handing over when that came later.
 inline constexpr std::chrono::milliseconds kShutdownWait{250};
