@@ -202,6 +202,20 @@ TEST_F(Judge, SilenceIsJudgedOnlyAsFarAsTheInputVouched) {
     EXPECT_TRUE(judged_silent(at(15) + 5000.0));
 }
 
+// Once no one vouches for the source (its port gone, or one that cannot
+// tell), what was vouched for before holds nothing back: silence runs to now.
+TEST_F(Judge, AnInputNoLongerVouchingIsJudgedUpToNow) {
+    pieces(0, 15);
+    sender->heard_through(at(15), at(15));
+    EXPECT_EQ(judge(at(15) + 1000.0).heard_to_ms, at(15));
+    sender->unvouched();
+    EXPECT_EQ(judge(at(15) + 1000.0).heard_to_ms, at(15) + 1000.0);
+    EXPECT_TRUE(judged_silent(at(15) + 1000.0));
+    // A port that vouches again is relied on afresh, from where it begins.
+    sender->heard_through(at(15) + 900.0, at(15) + 900.0);
+    EXPECT_EQ(judge(at(15) + 1000.0).heard_to_ms, at(15) + 900.0);
+}
+
 // What waits in the channel was not taken in: nothing past its stamp is judged.
 TEST_F(Judge, NothingIsJudgedPastAValueStillWaiting) {
     pieces(0, 15);

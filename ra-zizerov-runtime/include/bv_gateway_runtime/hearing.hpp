@@ -58,6 +58,10 @@ public:
     void heard_through(double through_ms, double looked_ms) noexcept;
     // The sending thread did not look at the source from `from_ms` to `to_ms`.
     void unheard(double from_ms, double to_ms) noexcept;
+    // No one vouches for the source any more (its port is gone, or cannot
+    // tell): the record starts afresh, and until someone vouches again the
+    // judge takes everything as handed over as it comes.
+    void unvouched() noexcept;
 
     [[nodiscard]] Hearing read() const noexcept;
 
@@ -101,6 +105,11 @@ inline void HearingBoard::heard_through(double through_ms, double looked_ms) noe
                                               std::memory_order_relaxed)) {
     }
     looked_ms_.store(looked_ms, std::memory_order_relaxed);
+}
+
+inline void HearingBoard::unvouched() noexcept {
+    through_ms_.store(kNone, std::memory_order_release);
+    looked_ms_.store(kNone, std::memory_order_relaxed);
 }
 
 inline void HearingBoard::unheard(double from_ms, double to_ms) noexcept {
