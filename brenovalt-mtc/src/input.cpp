@@ -7,6 +7,7 @@ namespace brenovalt_mtc {
 std::optional<std::pair<double, Timecode>> InputAssembler::push(std::uint8_t d, double t_ms) noexcept {
     const std::uint8_t piece = (d >> 4) & 0x07;
     const std::uint8_t nibble = d & 0x0F;
+    rejected_ = false;
     if (piece == 0) {
         nibbles_[0] = nibble;
         start_time_ms_ = t_ms;
@@ -24,6 +25,7 @@ std::optional<std::pair<double, Timecode>> InputAssembler::push(std::uint8_t d, 
     }
     next_piece_ = 0;
     const std::optional<Timecode> tc = assemble();
+    rejected_ = !tc;
     if (!tc) return std::nullopt;
     return std::pair{start_time_ms_, *tc};
 }

@@ -133,7 +133,11 @@ protected:
     // frames more and 20 ms.
     static constexpr double kWindow = 180.0;
 
-    Judge() {
+    Judge() { restart(); }
+
+    // A fresh input, source and engine.
+    void restart() {
+        engine = consume_test::mtc_engine();
         auto [tx, rx] = MidiInChannel::make(4096);
         sender.emplace(std::move(tx));
         source.emplace(ObsSource::midi(std::move(rx)));
@@ -198,6 +202,20 @@ TEST_F(Judge, SilenceIsJudgedOnlyAsFarAsTheInputVouched) {
     EXPECT_TRUE(judged_silent(at(15) + 5000.0));
 }
 
+// Once no one vouches for the source (its port gone, or one that cannot
+// tell), what was vouched for before holds nothing back: silence runs to now.
+TEST_F(Judge, AnInputNoLongerVouchingIsJudgedUpToNow) {
+    pieces(0, 15);
+    sender->heard_through(at(15), at(15));
+    EXPECT_EQ(judge(at(15) + 1000.0).heard_to_ms, at(15));
+    sender->unvouched();
+    EXPECT_EQ(judge(at(15) + 1000.0).heard_to_ms, at(15) + 1000.0);
+    EXPECT_TRUE(judged_silent(at(15) + 1000.0));
+    // A port that vouches again is relied on afresh, from where it begins.
+    sender->heard_through(at(15) + 900.0, at(15) + 900.0);
+    EXPECT_EQ(judge(at(15) + 1000.0).heard_to_ms, at(15) + 900.0);
+}
+
 // What waits in the channel was not taken in: nothing past its stamp is judged.
 TEST_F(Judge, NothingIsJudgedPastAValueStillWaiting) {
     pieces(0, 15);
@@ -220,20 +238,61 @@ TEST_F(Judge, TimeTheInputDidNotLookAtIsNotCountedAsSilence) {
 }
 
 // Pieces lost on the way break the timecodes they belong to, but each piece
-// that follows the one before shows the source running: no silence while
-// the pieces keep coming, however many timecodes fail to come whole.
-TEST_F(Judge, PiecesLostOnTheWayAreNoSilence) {
+// that follows the one before shows the source running: one timecode lost
+// that way is no silence. Pieces that never make a whole timecode are no
+// running source: it is lost once none has come whole for a loss window.
+TEST_F(Judge, PiecesLostOnTheWayAreNoSilenceForALossWindow) {
     pieces(0, 7);
-    // One piece of every timecode from here on is lost: none comes whole.
-    std::vector<int> lost;
-    for (int i = 8 + 3; i < 200; i += 8)
-        lost.push_back(i);
-    for (int i = 8; i < 200; ++i) {
-        pieces(i, i, lost);
+    // A piece of the next timecode is lost; the one after comes whole.
+    for (int i = 8; i <= 23; ++i) {
+        pieces(i, i, {11});
         sender->heard_through(at(i) + 1.0, at(i) + 1.0);
         ASSERT_FALSE(judged_silent(at(i) + 1.0)) << "after piece " << i;
     }
-    EXPECT_EQ(last_observed(), at(0)) << "no timecode came whole";
+    EXPECT_EQ(last_observed(), at(16));
+    // One piece of every timecode from here on is lost: none comes whole.
+    std::vector<int> lost;
+    for (int i = 24 + 3; i < 200; i += 8)
+        lost.push_back(i);
+    std::optional<double> judged_at;
+    for (int i = 24; i < 200 && !judged_at; ++i) {
+        pieces(i, i, lost);
+        sender->heard_through(at(i) + 1.0, at(i) + 1.0);
+        if (judged_silent(at(i) + 1.0)) judged_at = at(i) + 1.0;
+    }
+    EXPECT_EQ(last_observed(), at(16)) << "no timecode came whole";
+    ASSERT_TRUE(judged_at) << "pieces that never make a timecode kept the source alive";
+    EXPECT_LE(*judged_at, at(16) + 2.0 * kWindow + 1.0);
+}
+
+// An input that keeps noting short spans it did not look at (a JACK cycle
+// that wakes late every few cycles) still lets a real silence be judged in
+// time: spans it noted long ago are not taken as time it did not look.
+TEST_F(Judge, ASilenceIsJudgedInTimeWhileTheInputNotesShortSpans) {
+    constexpr double kPeriod = 256000.0 / 48000.0 / 1000.0 * 1000.0;  // 5.33 ms
+    constexpr double kLate = 1.55;  // a late cycle wakes this many periods after the one before
+    for (const int every : {3, 4, 6}) {
+        SCOPED_TRACE(every);
+        restart();
+        auto& fresh = *this;
+        double woke = at(0);
+        int cycle = 0;
+        int sent = 0;
+        std::optional<double> judged_at;
+        const int last_piece = 7 + 8 * 20;
+        while (woke < at(last_piece) + 3000.0 && !judged_at) {
+            const double previous = woke;
+            woke += (++cycle % every == 0) ? kLate * kPeriod : kPeriod;
+            if (woke - previous > 1.5 * kPeriod) fresh.sender->unheard(previous + kPeriod, woke + kPeriod);
+            for (; sent <= last_piece && at(sent) < woke + kPeriod; ++sent)
+                ASSERT_TRUE(fresh.sender->try_send(MidiIn{{0xF1, piece_byte(sent)}, at(sent)}));
+            fresh.take_all();
+            fresh.sender->heard_through(woke + kPeriod, woke + kPeriod);
+            if (sent > last_piece && fresh.judged_silent(woke + kPeriod)) judged_at = woke + kPeriod;
+        }
+        ASSERT_TRUE(judged_at) << "never judged";
+        EXPECT_LE(*judged_at, fresh.last_observed() + kWindow + 250.0);
+    }
 }
 
 // A stream that stops is silent a loss window after its newest timecode

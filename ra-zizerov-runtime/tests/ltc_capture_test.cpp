@@ -48,7 +48,9 @@ struct Capture {
                 std::min(splits[split++ % splits.size()], (samples.size() - at) / channels);
             const double buffer_s = static_cast<double>(frames) / sample_rate;
             fed_frames += frames;
-            clock->set(kStartMs + static_cast<double>(fed_frames) / sample_rate * 1000.0);
+            ++buffers;
+            const double late_ms = late_every > 0 && buffers % late_every == 0 ? late_by_ms : 0.0;
+            clock->set(kStartMs + static_cast<double>(fed_frames) / sample_rate * 1000.0 + late_ms);
             const std::span<const T> buffer(samples.data() + at, frames * channels);
             capture->process(buffer, StreamTiming{50.0 + buffer_s, 50.0});
             at += frames * channels;
@@ -65,6 +67,10 @@ struct Capture {
     double sample_rate;
     std::uint16_t channels;
     std::size_t fed_frames = 0;
+    // Every late_every-th callback runs late_by_ms late (none when 0).
+    std::size_t late_every = 0;
+    double late_by_ms = 0.0;
+    std::size_t buffers = 0;
     std::shared_ptr<audio_test::SetClock> clock = std::make_shared<audio_test::SetClock>();
     std::shared_ptr<RealtimeContext> context = std::make_shared<RealtimeContext>();
     std::unique_ptr<LtcObsChannel::Receiver> receiver;
@@ -318,6 +324,28 @@ TEST(LtcCapture, AGapBetweenBuffersIsASpanNotHeard) {
     ASSERT_EQ(hearing.unheard_count, 1u);
     EXPECT_NEAR(hearing.unheard[0].from_ms, heard_to, 0.01);
     EXPECT_NEAR(hearing.unheard[0].to_ms, heard_to + 100.0, 0.01);
+}
+
+// A callback that runs late loses no audio: however often it happens, the
+// capture notes no span it did not hear, and still notes audio truly lost.
+TEST(LtcCapture, ALateCallbackIsNoSpanNotHeard) {
+    const Encoded audio = encode(48000.0, 30.0, run_of(FrameRate::Fps30, 60, {FrameRate::Fps30, 0, 0, 0, 0}));
+    for (const std::size_t every : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}}) {
+        SCOPED_TRACE(every);
+        Capture<float> c(48000.0);
+        c.feed(std::vector<float>(audio.samples.begin(), audio.samples.begin() + 2400));
+        c.late_every = every;
+        c.late_by_ms = 3.0;
+        c.feed(std::vector<float>(audio.samples.begin() + 2400, audio.samples.begin() + 48000));
+        EXPECT_EQ(c.receiver->hearing().unheard_noted, 0u);
+        EXPECT_GT(c.received().size(), 20u);
+        // 50 ms of audio never comes, the callbacks still late now and then.
+        c.fed_frames += 2400;
+        c.feed(std::vector<float>(audio.samples.begin() + 50400, audio.samples.begin() + 60000));
+        const auto hearing = c.receiver->hearing();
+        ASSERT_EQ(hearing.unheard_noted, 1u);
+        EXPECT_NEAR(hearing.unheard[0].to_ms - hearing.unheard[0].from_ms, 50.0, 3.01);
+    }
 }
 
 TEST(LtcCapture, OnlyTheFirstChannelIsDecodedAndPeaksShowBoth) {

@@ -282,7 +282,7 @@ TEST(ObservationChannel, StressWhatTheSenderVouchesForIsAlreadyInTheChannel) {
     EXPECT_EQ(taken, static_cast<double>(kValues));
     const Hearing last = receiver.hearing();
     EXPECT_EQ(last.unheard_count, Hearing::kKeptUnheard);
-    EXPECT_TRUE(last.older_unheard_dropped);
+    EXPECT_EQ(last.unheard_noted, static_cast<std::uint64_t>(kValues / 100));
     EXPECT_EQ(last.unheard[Hearing::kKeptUnheard - 1].from_ms, static_cast<double>(kValues));
 }
 
@@ -297,10 +297,6 @@ TEST(Hearing, UnheardTimeWithinASpanAndDatesInALongOne) {
     EXPECT_FALSE(hearing.unheard_at(105.0, 25.0)) << "a short span dates nothing late";
     EXPECT_TRUE(hearing.unheard_at(230.0, 25.0));
     EXPECT_FALSE(hearing.unheard_at(261.0, 25.0));
-    // Spans older than those kept were dropped: before the oldest kept,
-    // nothing is known to have been heard.
-    hearing.older_unheard_dropped = true;
-    EXPECT_EQ(hearing.unheard_within(50.0, 1000.0), 50.0 + 70.0);
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ struct Recorder final : InputReceiver {
         events.push_back({"heard", through_ms, looked_ms});
     }
     void unheard(double from_ms, double to_ms) override { events.push_back({"unheard", from_ms, to_ms}); }
+    void unvouched() override { events.push_back({"unvouched"}); }
 
     double now = 1000.0;
     std::vector<Event> events;
@@ -167,9 +168,10 @@ TEST(SequencerHearing, VouchesToItsLooksOnlyWhileTheReceiveThreadWaits) {
     SequencerHearing hearing(recorder, [&state](pid_t) { return state; });
     const std::array<std::uint8_t, 2> piece{0xF1, 0x00};
 
+    // Before the first message nothing has been handed over.
+    recorder->now = 990.0;
     hearing.look();
-    EXPECT_TRUE(recorder->events.empty()) << "no thread known before the first message";
-
+    recorder->now = 1000.0;
     hearing.message(0.0, piece);  // the first, not yet known to vouch
     recorder->now = 1050.0;
     hearing.look();
@@ -191,7 +193,7 @@ TEST(SequencerHearing, VouchesToItsLooksOnlyWhileTheReceiveThreadWaits) {
     hearing.look();
 
     const std::vector<std::pair<std::string, double>> expected = {
-        {"message", 1000.0}, {"heard", 1050.0}, {"message", 1060.0}, {"heard", 1060.0},
+        {"heard", 990.0},    {"message", 1000.0}, {"heard", 1050.0}, {"message", 1060.0}, {"heard", 1060.0},
         {"message", 1070.0}, {"heard", 1070.0}, {"message", 1080.0}, {"heard", 1080.0},
         {"message", 1090.0}, {"heard", 1090.0}, {"heard", 1450.0},   {"heard", 1500.0},
     };
@@ -202,20 +204,23 @@ TEST(SequencerHearing, VouchesToItsLooksOnlyWhileTheReceiveThreadWaits) {
     }
 }
 
-// Where the thread's state cannot be read, the input vouches for nothing:
-// the judge then takes what arrives as handed over at once, as before.
+// Where the thread's state cannot be read, the input vouches for nothing
+// once it knows: what it vouched for before its first message no longer
+// holds, and the judge takes what arrives as handed over at once.
 TEST(SequencerHearing, VouchesForNothingWhereTheThreadCannotBeRead) {
     auto recorder = std::make_shared<Recorder>();
     SequencerHearing hearing(recorder, [](pid_t) { return ReceiveThreadState::Unreadable; });
     const std::array<std::uint8_t, 2> piece{0xF1, 0x00};
+    hearing.look();
     hearing.message(0.0, piece);
     hearing.look();
     recorder->now = 1010.0;
     hearing.message(0.010, piece);
     hearing.look();
-    for (const auto& event : recorder->events)
-        EXPECT_EQ(event.kind, "message") << text(recorder->events);
-    EXPECT_EQ(recorder->events.size(), 2u);
+    const std::vector<std::string> expected = {"heard", "message", "unvouched", "message"};
+    ASSERT_EQ(recorder->events.size(), expected.size()) << text(recorder->events);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(recorder->events[i].kind, expected[i]) << i << "\n" << text(recorder->events);
 }
 
 }  // namespace

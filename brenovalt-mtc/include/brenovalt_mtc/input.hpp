@@ -24,12 +24,16 @@ public:
 
     std::uint8_t next_piece() const noexcept { return next_piece_; }
 
+    // The last push completed a sequence whose fields make no valid timecode.
+    bool rejected() const noexcept { return rejected_; }
+
 private:
     std::optional<Timecode> assemble() const noexcept;
 
     std::array<std::uint8_t, 8> nibbles_{};
     double start_time_ms_ = 0.0;
     std::uint8_t next_piece_ = 0;
+    bool rejected_ = false;
 };
 
 }  // namespace brenovalt_mtc

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace bv_gateway_runtime {
 
@@ -29,15 +30,14 @@ struct Hearing {
     std::optional<double> through_ms;
     // When the input last looked at its source.
     std::optional<double> looked_ms;
-    // The newest spans it did not look at, oldest first.
+    // The newest spans it did not look at, oldest first, and how many it
+    // noted in all: a reader that keeps count sees which ones are new to it,
+    // and how many it missed.
     std::array<Unheard, kKeptUnheard> unheard{};
     std::size_t unheard_count = 0;
-    // Older spans were not kept: before unheard[0] nothing is known.
-    bool older_unheard_dropped = false;
+    std::uint64_t unheard_noted = 0;
 
-    // How much of [from_ms, to_ms] the input did not look at. Where older
-    // spans were dropped, the time before the oldest one kept counts as not
-    // looked at.
+    // How much of [from_ms, to_ms] the spans kept here cover.
     [[nodiscard]] double unheard_within(double from_ms, double to_ms) const noexcept;
 
     // Whether `ms` lies in a span kept as not looked at that lasted longer
@@ -58,6 +58,10 @@ public:
     void heard_through(double through_ms, double looked_ms) noexcept;
     // The sending thread did not look at the source from `from_ms` to `to_ms`.
     void unheard(double from_ms, double to_ms) noexcept;
+    // No one vouches for the source any more (its port is gone, or cannot
+    // tell): the record starts afresh, and until someone vouches again the
+    // judge takes everything as handed over as it comes.
+    void unvouched() noexcept;
 
     [[nodiscard]] Hearing read() const noexcept;
 
@@ -76,8 +80,6 @@ private:
 inline double Hearing::unheard_within(double from_ms, double to_ms) const noexcept {
     if (!(from_ms < to_ms)) return 0.0;
     double total = 0.0;
-    if (older_unheard_dropped && unheard_count > 0 && from_ms < unheard[0].from_ms)
-        total += std::min(to_ms, unheard[0].from_ms) - from_ms;
     for (std::size_t i = 0; i < unheard_count; ++i) {
         const double from = std::max(from_ms, unheard[i].from_ms);
         const double to = std::min(to_ms, unheard[i].to_ms);
@@ -105,6 +107,11 @@ inline void HearingBoard::heard_through(double through_ms, double looked_ms) noe
     looked_ms_.store(looked_ms, std::memory_order_relaxed);
 }
 
+inline void HearingBoard::unvouched() noexcept {
+    through_ms_.store(kNone, std::memory_order_release);
+    looked_ms_.store(kNone, std::memory_order_relaxed);
+}
+
 inline void HearingBoard::unheard(double from_ms, double to_ms) noexcept {
     if (!(from_ms < to_ms)) return;
     const auto written = spans_written_.load(std::memory_order_relaxed);
@@ -124,9 +131,12 @@ inline Hearing HearingBoard::read() const noexcept {
         hearing.through_ms = through;
     if (const double looked = looked_ms_.load(std::memory_order_relaxed); looked == looked)
         hearing.looked_ms = looked;
-    for (;;) {
+    for (int spins = 0;; ++spins) {
+        // A span being written is a few stores; past a few spins the writer
+        // was preempted, so give it the core.
+        if (spins > 8) std::this_thread::yield();
         const auto before = sequence_.load(std::memory_order_acquire);
-        if (before % 2 != 0) continue;  // a span is being written: a few stores
+        if (before % 2 != 0) continue;
         const auto written = spans_written_.load(std::memory_order_relaxed);
         const auto kept = std::min<std::uint64_t>(written, Hearing::kKeptUnheard);
         for (std::uint64_t i = 0; i < kept; ++i) {
@@ -137,7 +147,7 @@ inline Hearing HearingBoard::read() const noexcept {
         std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) != before) continue;
         hearing.unheard_count = static_cast<std::size_t>(kept);
-        hearing.older_unheard_dropped = written > kept;
+        hearing.unheard_noted = written;
         return hearing;
     }
 }

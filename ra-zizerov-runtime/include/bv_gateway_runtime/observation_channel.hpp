@@ -78,6 +78,9 @@ public:
             if (shared_) shared_->hearing.heard_through(through_ms, looked_ms);
         }
         // The sender did not look at its source from `from_ms` to `to_ms`.
+        void unvouched() noexcept {
+            if (shared_) shared_->hearing.unvouched();
+        }
         void unheard(double from_ms, double to_ms) noexcept {
             if (shared_) shared_->hearing.unheard(from_ms, to_ms);
         }

@@ -72,6 +72,8 @@ void LtcCapture<T>::process(std::span<const T> buffer, const StreamTiming& timin
     if (!now) {
         ++no_clock_;
         last_sync_end_.reset();
+        counted_end_ms_.reset();
+        last_late_ms_ = 0.0;
         return;
     }
     const double age_ms = std::max(0.0, (timing.callback_s - timing.buffer_s) * 1000.0);
@@ -80,10 +82,7 @@ void LtcCapture<T>::process(std::span<const T> buffer, const StreamTiming& timin
     const std::size_t channels = std::max<std::size_t>(channels_, 1);
     const std::size_t frames = buffer.size() / channels;
     const double buffer_ms = sample_rate_ > 0.0 ? static_cast<double>(frames) / sample_rate_ * 1000.0 : 0.0;
-    // A buffer that begins well after the last one ended follows audio the
-    // stream never delivered (its callbacks were held up, or skipped).
-    if (last_buffer_end_ms_ && start_ms - *last_buffer_end_ms_ > buffer_ms / 2.0)
-        tx_.unheard(*last_buffer_end_ms_, start_ms);
+    note_lost_audio(start_ms, buffer_ms);
     for (std::size_t i = 0; i < frames; ++i) {
         ++samples_seen_;
         switch (decoder_.process_sample(level_of(buffer[i * channels]))) {
@@ -123,8 +122,35 @@ void LtcCapture<T>::process(std::span<const T> buffer, const StreamTiming& timin
     // the frame after it, whose start is as close. So everything from before
     // two of the longest frames back has been offered.
     const double end_ms = start_ms + buffer_ms;
-    last_buffer_end_ms_ = end_ms;
     tx_.heard_through(end_ms - 2.0 * kLongestFrameMs, *now);
+}
+
+template <class T>
+void LtcCapture<T>::note_lost_audio(double start_ms, double buffer_ms) noexcept {
+    // Each buffer should begin where the samples before it end. One that
+    // begins later is either a callback that ran late (the next one begins
+    // on time again) or one that follows audio the stream never delivered
+    // (every one after it begins that much later too): only the lateness
+    // that two buffers in a row show is lost audio.
+    if (!counted_end_ms_) {
+        counted_end_ms_ = start_ms + buffer_ms;
+        last_counted_start_ms_ = start_ms;
+        return;
+    }
+    double late_ms = start_ms - *counted_end_ms_;
+    if (late_ms < 0.0) {
+        // Earlier than counted: the buffer counted from began late itself.
+        counted_end_ms_ = *counted_end_ms_ + late_ms;
+        late_ms = 0.0;
+    }
+    const double lost_ms = std::min(late_ms, last_late_ms_);
+    // A stream loses whole buffers: less is the callbacks' lateness settling.
+    if (lost_ms >= buffer_ms * 0.9) tx_.unheard(*last_counted_start_ms_, *last_counted_start_ms_ + lost_ms);
+    // Either way the count goes on from where the audio now lies.
+    if (lost_ms > 0.0) late_ms -= lost_ms;
+    last_late_ms_ = late_ms;
+    last_counted_start_ms_ = start_ms - late_ms;
+    counted_end_ms_ = start_ms - late_ms + buffer_ms;
 }
 
 template <class T>

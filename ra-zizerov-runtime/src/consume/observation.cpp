@@ -109,7 +109,14 @@ ObsStep ObsSource::take(const SharedInputEngine& engine) {
         const auto message = std::exchange(midi->next, std::nullopt);
         newest_stamp_ms_ = std::max(newest_stamp_ms_.value_or(message->ref_ms), message->ref_ms);
         follow(*midi, *message);
-        return {.event = ingest(engine, midi->assembler, *message, midi->receiver.hearing())};
+        auto event = ingest(engine, midi->assembler, *message, midi->receiver.hearing());
+        // A timecode that came whole but made no sense: its pieces were no
+        // sign of a running timecode.
+        if (midi->assembler.rejected()) {
+            midi->last_piece.reset();
+            midi->following.reset();
+        }
+        return {.event = std::move(event)};
     }
     auto& ltc = std::get<Ltc>(input_);
     if (!ltc.next) return {.closed = true, .event = std::nullopt};
@@ -138,7 +145,11 @@ SilenceJudgement ObsSource::judge(const Hearing& hearing, double now_ref_ms,
     if (const auto waiting = next_ref_ms()) heard_to = std::min(heard_to, *waiting);
     judgement.heard_to_ms = heard_to;
     judgement.judged_ref_ms = heard_to;
-    if (!engine.last_observation) return judgement;
+    unheard_.read(hearing);
+    if (!engine.last_observation) {
+        unheard_.forget_before(heard_to);
+        return judgement;
+    }
 
     const double observed = engine.last_observation->ref_ms;
     double running = observed;
@@ -146,14 +157,18 @@ SilenceJudgement ObsSource::judge(const Hearing& hearing, double now_ref_ms,
         // A piece that follows the one before shows its timecode coming, as
         // a whole one will once its last piece is in: silence counts from
         // that timecode's piece 0, each piece a quarter of a frame after the
-        // one before.
+        // one before. Only for a loss window after the last whole timecode:
+        // pieces that never make one are no running timecode.
         const double quarter_ms =
             brenovalt_mtc::frame_duration_ms(engine.last_observation->timecode.rate) / 4.0;
-        running = std::max(running, midi->following->ref_ms - midi->following->piece * quarter_ms);
+        const double window_ms = engine.next_deadline_ref_ms().value_or(observed) - observed;
+        running = std::max(running, std::min(midi->following->ref_ms - midi->following->piece * quarter_ms,
+                                             observed + window_ms));
     }
     if (untimed_frame_ms_) running = std::max(running, *untimed_frame_ms_);
     judgement.running_at_ms = running;
-    judgement.unheard_ms = hearing.unheard_within(running, heard_to);
+    unheard_.forget_before(std::min(running, heard_to));
+    judgement.unheard_ms = unheard_.within(running, heard_to);
     // Silence counts from the newest sign of the source and only where the
     // input looked; the engine measures it from its last observation.
     judgement.judged_ref_ms = observed + (heard_to - running - judgement.unheard_ms);

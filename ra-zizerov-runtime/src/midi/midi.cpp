@@ -60,6 +60,7 @@ public:
     }
     void heard(double through_ms, double looked_ms) override { sender_.heard_through(through_ms, looked_ms); }
     void unheard(double from_ms, double to_ms) override { sender_.unheard(from_ms, to_ms); }
+    void unvouched() override { sender_.unvouched(); }
 
 private:
     std::shared_ptr<const RefClock> clock_;

@@ -104,15 +104,21 @@ void SequencerHearing::message(double since_last_s, std::span<const std::uint8_t
 
 void SequencerHearing::look() {
     const pid_t thread = thread_.load(std::memory_order_relaxed);
-    if (thread == 0) return;
     auto& receiver = *receive_;
     const auto now = receiver.now_ms();
     if (!now) return;
+    // Before its first message the port has handed nothing over, and what
+    // it hands over first is dated when it comes, after this look.
+    if (thread == 0) {
+        if (vouching_.load(std::memory_order_relaxed) == Vouching::NotYet) receiver.heard(*now, *now);
+        return;
+    }
     const auto state = probe_(thread);
     auto vouching = vouching_.load(std::memory_order_relaxed);
     if (vouching == Vouching::NotYet) {
         vouching = state == ReceiveThreadState::Unreadable ? Vouching::Never : Vouching::Yes;
         vouching_.store(vouching, std::memory_order_release);
+        if (vouching == Vouching::Never) receiver.unvouched();
         if (vouching == Vouching::Never)
             common::log::debug(kNativeTarget,
                                "the state of the MIDI input's receive thread cannot be read: what it hands "

@@ -87,6 +87,8 @@ bool MidiPortSource::Link::try_reconnect(const std::vector<std::optional<std::st
     }
     old_port.reset();
     old_client.reset();
+    // Until a new port vouches, no one hears the source.
+    if (receive) receive->unvouched();
     auto client = layer_.create_client(kClientName);
     if (!client) return true;
     auto port = (*client)->connect_source(**match, kInputConnectionName, std::move(receive));

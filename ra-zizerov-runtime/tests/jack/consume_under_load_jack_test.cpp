@@ -166,16 +166,32 @@ TEST(ConsumeOnJackUnderLoad, SteadyMtcIsOneTimelineWithoutAStop) {
     sender.start(brenovalt_mtc::Timecode{brenovalt_mtc::FrameRate::Fps25, 1, 0, 0, 0});
     const auto duration = load_duration();
     double load_average = 0.0;
+    std::vector<json> during;
+    std::vector<JudgedLoss> losses_during;
+    std::size_t stops_during = 0;
+    bool stopped = false;
+    std::vector<double> sent;
     {
         test_support::CompileLoad build(test_support::BusyLoad::usable_cores());
         test_support::BusyLoad load(6, duration + 15s);
         std::this_thread::sleep_for(duration);
         std::ifstream("/proc/loadavg") >> load_average;
+        during = timeline_messages(peer);
+        losses_during = judged_losses(log);
+        stops_during = count_of(during, "source_timeline_stop");
+        // The sender halts while the load still runs: its silence is judged
+        // in time under load as well.
+        sender.halt();
+        sent = sender.sent_ms();
+        stopped = peer.wait_until(
+            [stops_during](const std::vector<json>& events) {
+                return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const json& e) {
+                           return e["event"] == "frame" &&
+                                  json::parse(e["text"].get<std::string>())["type"] == "source_timeline_stop";
+                       })) > stops_during;
+            },
+            5s);
     }
-    const auto during = timeline_messages(peer);
-    const auto losses_during = judged_losses(log);
-    sender.halt();
-    const auto sent = sender.sent_ms();
     std::printf("%s server, %lld s under load, load average %.1f at its end: %zu stops, %zu starts\n",
                 realtime ? "real-time" : "normal-priority", static_cast<long long>(duration.count()),
                 load_average, count_of(during, "source_timeline_stop"),
@@ -189,15 +205,6 @@ TEST(ConsumeOnJackUnderLoad, SteadyMtcIsOneTimelineWithoutAStop) {
     EXPECT_EQ(count_of(during, "source_timeline_start"), 1 + count_of(during, "source_timeline_stop"))
         << listing(during);
 
-    const auto stops_during = count_of(during, "source_timeline_stop");
-    const bool stopped = peer.wait_until(
-        [stops_during](const std::vector<json>& events) {
-            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const json& e) {
-                       return e["event"] == "frame" &&
-                              json::parse(e["text"].get<std::string>())["type"] == "source_timeline_stop";
-                   })) > stops_during;
-        },
-        5s);
     ASSERT_TRUE(stopped) << "the end of the stream is a loss";
     EXPECT_TRUE(run.stop());
     const auto losses = judged_losses(log);

@@ -62,6 +62,9 @@ private:
 
     static double start_of(const Decoded& frame) noexcept;
     void statistics(std::span<const T> buffer) noexcept;
+    // Notes as not heard the audio the stream never delivered before a
+    // buffer that begins at `start_ms`.
+    void note_lost_audio(double start_ms, double buffer_ms) noexcept;
     void append_bit(unsigned bit) noexcept;
     void on_word(brenovalt_ltc::LtcWord word, double end_ms) noexcept;
     [[nodiscard]] brenovalt_mtc::FrameRate choose_rate(bool drop_frame,
@@ -94,8 +97,12 @@ private:
     std::optional<brenovalt_mtc::Timecode> last_delivered_;
     std::uint64_t decoded_since_delivery_ = 0;
     std::optional<Decoded> held_;
-    // Where the last buffer decoded ended, on the reference clock.
-    std::optional<double> last_buffer_end_ms_;
+    // Where the samples decoded so far end, counted on from the buffers'
+    // starts on the reference clock; how late the last buffer began against
+    // that count, and where it began by the count.
+    std::optional<double> counted_end_ms_;
+    double last_late_ms_ = 0.0;
+    std::optional<double> last_counted_start_ms_;
 };
 
 extern template class LtcCapture<float>;

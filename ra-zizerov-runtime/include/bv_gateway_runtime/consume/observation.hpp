@@ -9,6 +9,7 @@
 #include "bv_gateway_core/input/input_event.hpp"
 #include "bv_gateway_runtime/audio/ltc_capture.hpp"
 #include "bv_gateway_runtime/consume/consume_config.hpp"
+#include "bv_gateway_runtime/consume/unheard_record.hpp"
 #include "bv_gateway_runtime/hearing.hpp"
 #include "bv_gateway_runtime/midi/midi.hpp"
 
@@ -59,7 +60,9 @@ struct SilenceJudgement {
 // everything over as it comes. A quarter frame that follows the one before
 // it (or the one after, one lost on the way) shows its timecode coming, so
 // silence counts from that timecode's piece 0: a piece lost on the way, or a
-// last piece that comes late, is no silence. A timecode or frame dated in a
+// last piece that comes late, is no silence. Such pieces are evidence only
+// within a loss window of the last whole timecode: a source whose timecodes
+// never come whole is lost all the same. A timecode or frame dated in a
 // long span the input did not look at was dated late, at the span's end: it
 // shows that the source runs but is not given to the engine to time.
 class ObsSource {
@@ -120,6 +123,8 @@ private:
     std::optional<double> newest_stamp_ms_;
     // The newest LTC frame dated too late to be timed: it still shows the source runs.
     std::optional<double> untimed_frame_ms_;
+    // Every span the input did not look at, as far back as is judged.
+    UnheardRecord unheard_;
 };
 
 // One MIDI message into the engine: a quarter frame completes an assembly,

@@ -41,6 +41,9 @@ public:
     // thread was held up, or the platform went on without it): what the
     // source sent then may be lost.
     virtual void unheard(double from_ms, double to_ms) = 0;
+    // No port vouches for the source any more, or the one that did cannot:
+    // what was vouched for before no longer holds the judgement back.
+    virtual void unvouched() {}
 };
 using ReceiveFn = std::shared_ptr<InputReceiver>;
 
