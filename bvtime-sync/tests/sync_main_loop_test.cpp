@@ -270,7 +270,7 @@ TEST(SyncMainLoopTest, AConnectionThatLivedWellPastItsCalibrationIsRacedAgainAtO
     auto config = test_support::sim_config({endpoint});
     config.monitoring_interval_ms = 60'000;
     EngineSim sim(test_support::clean_sim_path(), config);
-    auto& server = sim.serve(endpoint);
+    auto& server = sim.sim->server(*endpoint.ws);  // a WebSocket-only endpoint has no WebTransport to alias
     server.ws = closing_after(30s);
     sim.start();
     sim.run_for(600s);
