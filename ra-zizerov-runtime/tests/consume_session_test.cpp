@@ -548,6 +548,21 @@ TEST(ConsumeSession, MtcHandedOverLateIsNotLost) {
 // after it was sent, dated from that cycle's waking) and vouch for what they
 // saw; its hand-over passes on what they queued, unless the test holds it.
 // JACK's clock is the stepped clock, in microseconds.
+// Hands what a stepped input hears to the consume session's channel, dated
+// on the stepped clock.
+struct SteppedReceiver final : port_layer::InputReceiver {
+    SteppedReceiver(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
+        : clock(clock), sender(std::move(sender)) {}
+    [[nodiscard]] std::optional<double> now_ms() const override { return clock.now_ref_ms(); }
+    void message(std::span<const std::uint8_t> bytes, double at_ms) override {
+        sender.try_send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
+    }
+    void heard(double through_ms, double looked_ms) override { sender.heard_through(through_ms, looked_ms); }
+    void unheard(double from_ms, double to_ms) override { sender.unheard(from_ms, to_ms); }
+    SteppedClock& clock;
+    bv_gateway_runtime::midi::MidiInChannel::Sender sender;
+};
+
 class SteppedJackInput {
 public:
     static constexpr double kPeriodMs = 256.0 * 1000.0 / 48000.0;
@@ -581,23 +596,8 @@ public:
     [[nodiscard]] double last_sent_ms() const { return last_sent_ms_; }
 
 private:
-    struct Receiver final : port_layer::InputReceiver {
-        Receiver(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
-            : clock(clock), sender(std::move(sender)) {}
-        [[nodiscard]] std::optional<double> now_ms() const override { return clock.now_ref_ms(); }
-        void message(std::span<const std::uint8_t> bytes, double at_ms) override {
-            sender.try_send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
-        }
-        void heard(double through_ms, double looked_ms) override {
-            sender.heard_through(through_ms, looked_ms);
-        }
-        void unheard(double from_ms, double to_ms) override { sender.unheard(from_ms, to_ms); }
-        SteppedClock& clock;
-        bv_gateway_runtime::midi::MidiInChannel::Sender sender;
-    };
-
     SteppedClock& clock_;
-    Receiver receiver_;
+    SteppedReceiver receiver_;
     port_layer::ByteRing queue_;
     port_layer::IncomingCycles cycles_;
     std::vector<std::uint8_t> scratch_;
@@ -690,7 +690,7 @@ TEST(ConsumeSession, AStarvedHandOverOrLoopInventsNoLoss) {
 class SteppedSequencerInput {
 public:
     SteppedSequencerInput(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
-        : clock_(clock), hearing_(std::make_shared<Receiver>(clock, std::move(sender)), [this](pid_t) {
+        : clock_(clock), hearing_(std::make_shared<SteppedReceiver>(clock, std::move(sender)), [this](pid_t) {
               return queued_.empty() && !held_ ? port_layer::ReceiveThreadState::Waiting
                                                : port_layer::ReceiveThreadState::Busy;
           }) {}
@@ -728,21 +728,6 @@ public:
     [[nodiscard]] double last_sent_ms() const { return last_sent_ms_; }
 
 private:
-    struct Receiver final : port_layer::InputReceiver {
-        Receiver(SteppedClock& clock, bv_gateway_runtime::midi::MidiInChannel::Sender sender)
-            : clock(clock), sender(std::move(sender)) {}
-        [[nodiscard]] std::optional<double> now_ms() const override { return clock.now_ref_ms(); }
-        void message(std::span<const std::uint8_t> bytes, double at_ms) override {
-            sender.try_send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), at_ms});
-        }
-        void heard(double through_ms, double looked_ms) override {
-            sender.heard_through(through_ms, looked_ms);
-        }
-        void unheard(double from_ms, double to_ms) override { sender.unheard(from_ms, to_ms); }
-        SteppedClock& clock;
-        bv_gateway_runtime::midi::MidiInChannel::Sender sender;
-    };
-
     SteppedClock& clock_;
     std::vector<std::pair<std::uint8_t, double>> queued_;  // data byte, stamp
     bool held_ = false;
