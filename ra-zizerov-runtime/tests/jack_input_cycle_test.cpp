@@ -182,7 +182,9 @@ TEST(JackInputCycles, NothingComesDatedBeforeWhatWasVouchedFor) {
         if (event.kind == "heard") vouched = std::max(vouched, event.a);
         if (event.kind == "unheard") unheard_to = std::max(unheard_to, event.b);
         if (event.kind == "message" && event.a <= unheard_to) continue;
-        if (event.kind == "message") EXPECT_GE(event.a, vouched);
+        if (event.kind == "message") {
+            EXPECT_GE(event.a, vouched);
+        }
     }
 }
 

@@ -271,7 +271,9 @@ TEST(ObservationChannel, StressWhatTheSenderVouchesForIsAlreadyInTheChannel) {
         }
         for (std::size_t i = 0; i < hearing.unheard_count; ++i) {
             ASSERT_EQ(hearing.unheard[i].to_ms - hearing.unheard[i].from_ms, 1.0);
-            if (i > 0) ASSERT_GT(hearing.unheard[i].from_ms, hearing.unheard[i - 1].from_ms);
+            if (i > 0) {
+                ASSERT_GT(hearing.unheard[i].from_ms, hearing.unheard[i - 1].from_ms);
+            }
         }
         while (auto value = receiver.try_receive())
             taken = *value;
