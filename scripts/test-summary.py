@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """The end of scripts/test.sh: one line per stage (tests passed, failed,
-passed only on a retry, skipped), then every test that passed only on a retry
-and every test that failed. Exits 1 when any stage failed.
+skipped), then every test that failed. Exits 1 when any stage failed.
 
     test-summary.py RESULTS_DIR STAGE...
 
@@ -15,8 +14,7 @@ import re
 import sys
 
 # "  3/40 Test #12: Suite.Name ......   Passed    0.02 sec", or "***Failed",
-# "***Timeout", "***Exception: SegFault", "***Skipped", "***Not Run" ...; a
-# rerun of a test prints the line without the count.
+# "***Timeout", "***Exception: SegFault", "***Skipped", "***Not Run" ...
 # Names may hold spaces (" # GetParam() = ...").
 RESULT = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#\d+: (.+?)[ .]*(Passed|\*\*\*.*?)\s+[\d.]+ sec\s*$")
 
@@ -30,7 +28,8 @@ def outcome(status):
 
 
 def read_stage(results, stage):
-    """Per test, its outcomes in order; and the stage's other faults."""
+    """Per test, its outcomes in order (a test run in two ctest runs of the
+    stage counts by its last); and the stage's other faults."""
     runs = {}
     faults = []
     if (results / f"{stage}.build-failed").exists():
@@ -61,21 +60,17 @@ def read_stage(results, stage):
 def main():
     results = pathlib.Path(sys.argv[1])
     stages = sys.argv[2:]
-    lines, retried, failed = [], [], []
+    lines, failed = [], []
     any_failed = False
     for stage in stages:
         runs, faults = read_stage(results, stage)
-        counts = {"passed": 0, "failed": 0, "retried": 0, "skipped": 0}
+        counts = {"passed": 0, "failed": 0, "skipped": 0}
         for name, outcomes in sorted(runs.items()):
             final = outcomes[-1]
-            if final == "passed" and len(outcomes) > 1:
-                counts["retried"] += 1
-                retried.append(f"  {stage}: {name} ({len(outcomes)} runs)")
-            elif final == "failed":
+            if final == "failed":
                 failed.append(f"  {stage}: {name}")
             counts[final] += 1
-        line = (f"{stage}: {counts['passed']} passed ({counts['retried']} only on a retry), "
-                f"{counts['failed']} failed, {counts['skipped']} skipped")
+        line = f"{stage}: {counts['passed']} passed, {counts['failed']} failed, {counts['skipped']} skipped"
         if faults:
             line += "; " + "; ".join(faults)
         if counts["failed"] or faults:
@@ -86,9 +81,6 @@ def main():
     print("\n==== test summary ====")
     for line in lines:
         print(line)
-    if retried:
-        print("passed only on a retry:")
-        print("\n".join(retried))
     if failed:
         print("failed:")
         print("\n".join(failed))

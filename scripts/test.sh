@@ -3,8 +3,8 @@
 # and with AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
 # labelled "concurrency" (the test programs marked CONCURRENT in rz_tests)
 # with ThreadSanitizer. Every stage runs even when an earlier one failed; the
-# run ends with one summary line per stage and the tests that passed only on
-# a retry, and fails when any stage did.
+# run ends with one summary line per stage and the tests that failed, and
+# fails when any stage did.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -57,16 +57,11 @@ run_suite() {
     build_failed "$stage"
     return
   fi
-  # A test that fails is run once more: the suite runs its network and timing
-  # tests side by side on every core, and a loaded machine can stretch a wait
-  # past a test's slack. A failure seen twice in a row fails the run, and
-  # every test that passed only on its second run is listed at the end.
-  ctest_logged "$stage" --test-dir "$dir" -j "$jobs" -LE jack --repeat until-pass:2 --output-on-failure \
-    --timeout 600
+  # Every test runs once: one that fails fails the run.
+  ctest_logged "$stage" --test-dir "$dir" -j "$jobs" -LE jack --output-on-failure --timeout 600
   if [ "$jack" = with-jack ]; then
-    # The tests on a dummy JACK server run one at a time; such a server drops
-    # periods when the machine is busy, so each gets up to three runs.
-    ctest_logged "$stage" --test-dir "$dir" -L jack --repeat until-pass:3 --output-on-failure --timeout 600
+    # The tests on a dummy JACK server run one at a time (RUN_SERIAL).
+    ctest_logged "$stage" --test-dir "$dir" -L jack --output-on-failure --timeout 600
   fi
 }
 
@@ -91,13 +86,12 @@ if configure build/tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g
   # memory mapping": run the tests without address randomisation where the
   # kernel lets us.
   if setarch "$(uname -m)" -R true 2>/dev/null; then ctest_prefix=(setarch "$(uname -m)" -R); fi
-  # Reports go to files, not to the tests' output: a test that meets a race
-  # on its first run may pass its second, and every report still fails the run.
+  # Reports go to files as well as failing their test: every report fails
+  # the run, also one a test's own output would not show.
   reports=build/tsan/race-reports
   rm -rf "$reports" && mkdir -p "$reports"
   TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/scripts/tsan.supp:log_path=$PWD/$reports/report" \
-    ctest_logged tsan --test-dir build/tsan -L concurrency -j "$jobs" --repeat until-pass:2 --output-on-failure \
-    --timeout 600
+    ctest_logged tsan --test-dir build/tsan -L concurrency -j "$jobs" --output-on-failure --timeout 600
   ctest_prefix=()
   if compgen -G "$reports/report.*" >/dev/null; then
     cat "$reports"/report.*
