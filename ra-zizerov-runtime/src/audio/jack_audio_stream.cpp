@@ -14,6 +14,7 @@
 #include "jack_call.hpp"
 #include "jack_server_client.hpp"
 #include "jack_stream_links.hpp"
+#include "midi/jack_cancellation.hpp"
 #include "midi/jack_clients.hpp"
 
 namespace bv_gateway_runtime::audio {
@@ -70,8 +71,7 @@ void StreamCore::stop_and_release() {
     jack_clients::release(std::move(open), !gone);
 }
 
-int process(jack_nframes_t frames, void* arg) noexcept {
-    auto& core = *static_cast<StreamCore*>(arg);
+int cycle(jack_nframes_t frames, StreamCore& core) {
     const double now_s = static_cast<double>(jack_get_time()) * 1e-6;
     for (std::size_t c = 0; c < core.channels; ++c)
         core.buffers[c] = static_cast<float*>(jack_port_get_buffer(core.ports[c], frames));
@@ -98,6 +98,11 @@ int process(jack_nframes_t frames, void* arg) noexcept {
         at += n;
     }
     return 0;
+}
+
+int process(jack_nframes_t frames, void* arg) {
+    return midi::port_layer::jack_cancellation::held_off(
+        [&] { return cycle(frames, *static_cast<StreamCore*>(arg)); });
 }
 
 // Opens the stream's client and registers its ports (lifecycle thread).

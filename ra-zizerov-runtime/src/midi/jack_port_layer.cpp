@@ -24,6 +24,7 @@
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "byte_ring.hpp"
 #include "jack_clients.hpp"
+#include "jack_cancellation.hpp"
 #include "jack_cycle.hpp"
 #include "jack_input_cycle.hpp"
 #include "platform_layers.hpp"
@@ -121,7 +122,9 @@ public:
     // cycle runs, which are dropped and counted. Messages stay in the order
     // they were queued.
     static int process(jack_nframes_t frames, void* arg) {
-        auto& self = *static_cast<JackOutput*>(arg);
+        return jack_cancellation::held_off([&] { return cycle(frames, *static_cast<JackOutput*>(arg)); });
+    }
+    static int cycle(jack_nframes_t frames, JackOutput& self) {
         void* buffer = jack_port_get_buffer(self.port_, frames);
         jack_midi_clear_buffer(buffer);
         const jack_time_t now = jack_get_time();
@@ -235,7 +238,9 @@ private:
     static constexpr std::uint64_t kClockPairUsecs = 200;
 
     static int process(jack_nframes_t frames, void* arg) {
-        auto& self = *static_cast<JackInput*>(arg);
+        return jack_cancellation::held_off([&] { return cycle(frames, *static_cast<JackInput*>(arg)); });
+    }
+    static int cycle(jack_nframes_t frames, JackInput& self) {
         // The buffer holds what the connected clients wrote in this cycle, at
         // their offsets in it. Each is dated from the instant this cycle woke,
         // read off JACK's clock, plus its offset: JACK's estimate of when a
@@ -374,10 +379,10 @@ struct SetupChanges {
         changed.notify_all();
     }
     static void on_port_registration(jack_port_id_t, int, void* arg) {
-        static_cast<SetupChanges*>(arg)->note();
+        jack_cancellation::held_off([arg] { static_cast<SetupChanges*>(arg)->note(); });
     }
     static void on_client_registration(const char*, int, void* arg) {
-        static_cast<SetupChanges*>(arg)->note();
+        jack_cancellation::held_off([arg] { static_cast<SetupChanges*>(arg)->note(); });
     }
 };
 
