@@ -1,6 +1,10 @@
 #include "jack_clients.hpp"
 
 #include "jack_wakeup_files.hpp"
+#include "platform_layers.hpp"
+
+#include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
+#include "common/log.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -28,10 +32,19 @@ constexpr auto kNoticeWait = std::chrono::milliseconds(500);
 // How often a client is opened in all while libjack leaves its own entry on
 // a removed file (see the header).
 constexpr int kOpenTries = 3;
-// How long a process's first client is opened again while other clients
-// leave the server as it opens (a burst of them ends): within the time a
-// caller waits for an open.
-constexpr auto kFirstOpenTime = std::chrono::milliseconds(1500);
+// Until when, from the start of an open, clients are opened to clear what a
+// process's first open left on removed wake-up files: closing them takes
+// about as long again (the server waits a cycle for each open and each
+// close), all within the time a caller waits for an open.
+constexpr auto kSweepOpensUntil = jack_lifecycle::kOpenWait / 2;
+// How many of them are opened at most: each costs the server two cycles.
+constexpr std::size_t kSweepersMost = 64;
+// The pause before closing each of them. libjack cancels a client's notice
+// thread at once as the client closes, and one cancelled while it holds the
+// process-wide lock of the wake-up table leaves that lock held for good;
+// each close sends the clients still open a notice, which the next one to
+// close must have handled before it is cancelled.
+constexpr auto kSweeperClosePause = std::chrono::milliseconds(10);
 // How long a removed wake-up file still mapped after a process's first open
 // is given to be unmapped: the notice of its client's leaving may be on its
 // way.
@@ -242,32 +255,83 @@ enum class LeftOnRemoved : std::uint8_t {
     Others,
 };
 
+bool own_entry_live(const std::string& server, const std::string& shown_as, const std::vector<Mapping>& mappings) {
+    const auto own = jack_wakeup_files::file_of(server, shown_as);
+    return std::any_of(mappings.begin(), mappings.end(), [&own](const Mapping& m) { return !m.removed && m.file == own; });
+}
+
+// The removed wake-up files of `server` this process still maps once the
+// notices of their clients' leaving had a moment to come.
+std::vector<std::string> removed_still_mapped(const std::string& server) {
+    std::vector<std::string> removed;
+    for (const auto& mapping : jack_wakeup_files::mapped(server))
+        if (mapping.removed) removed.push_back(mapping.line);
+    const auto give_up = std::chrono::steady_clock::now() + kLeavingNoticeWait;
+    while (!removed.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = jack_wakeup_files::mapped(server);
+        std::erase_if(removed, [&now](const std::string& line) { return !holds_line(now, line); });
+    }
+    return removed;
+}
+
+struct LeftBehind {
+    LeftOnRemoved what = LeftOnRemoved::Nothing;
+    std::vector<std::string> others;  // for Others: the lines of those mappings
+};
+
 // `before`: the server's wake-up files this process mapped before the open
 // of the client JACK named `shown_as`.
-LeftOnRemoved left_on_removed(const std::string& server, const std::string& shown_as,
-                              const std::vector<Mapping>& before) {
+LeftBehind left_on_removed(const std::string& server, const std::string& shown_as,
+                           const std::vector<Mapping>& before) {
     const auto after = jack_wakeup_files::mapped(server);
-    if (after.empty()) return LeftOnRemoved::Nothing;  // this libjack wakes its clients otherwise
-    const auto own = jack_wakeup_files::file_of(server, shown_as);
-    if (std::none_of(after.begin(), after.end(), [&own](const Mapping& m) { return !m.removed && m.file == own; }))
-        return LeftOnRemoved::TheClient;
+    if (after.empty()) return {};  // this libjack wakes its clients otherwise
+    if (!own_entry_live(server, shown_as, after)) return {LeftOnRemoved::TheClient, {}};
     // Another client of the process drops the entries of clients that leave
     // while this one opens. Only the first keeps them: libjack frees its
     // table when the process's last client closes (or at the next open after
     // the server shut down), so none of what was mapped before stays.
     const bool first = std::none_of(before.begin(), before.end(),
                                     [&after](const Mapping& m) { return holds_line(after, m.line); });
-    if (!first) return LeftOnRemoved::Nothing;
-    std::vector<std::string> unmapped_yet;
-    for (const auto& mapping : after)
-        if (mapping.removed) unmapped_yet.push_back(mapping.line);
-    const auto give_up = std::chrono::steady_clock::now() + kLeavingNoticeWait;
-    while (!unmapped_yet.empty() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const auto now = jack_wakeup_files::mapped(server);
-        std::erase_if(unmapped_yet, [&now](const std::string& line) { return !holds_line(now, line); });
+    if (!first) return {};
+    auto others = removed_still_mapped(server);
+    if (others.empty()) return {};
+    return {LeftOnRemoved::Others, std::move(others)};
+}
+
+// Clears the entries a process's first open left on removed files (`left`,
+// lines of the maps), now that the client (`first`) is set up: it hears
+// every later leaving itself. libjack drops an entry when the process's
+// client of that number closes, and the server hands out the lowest free
+// number: so clients are opened, and kept open, until as many of them met a
+// removed file as were left (lower free numbers come first), then closed.
+// An entry whose number the server gave another program's client meanwhile
+// cannot be reached; that client's leaving clears it. Returns what stays
+// mapped of `left`. Nothing is opened once the server has gone: libjack
+// would free every client of the process at that open. The clients opened
+// here share the first one's fate, so that whichever hears of the shutdown
+// first tells it.
+std::vector<std::string> sweep(const std::string& name, const std::string& server, std::vector<std::string> left,
+                               jack_client_t* first, ServerLink& first_link,
+                               std::chrono::steady_clock::time_point open_until) {
+    std::vector<jack_client_t*> sweepers;
+    std::size_t on_removed = 0;
+    while (on_removed < left.size() && sweepers.size() < kSweepersMost &&
+           std::chrono::steady_clock::now() < open_until && answers(first, first_link)) {
+        jack_status_t status{};
+        jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        if (handle == nullptr) break;
+        jack_on_info_shutdown(handle, ServerLink::on_shutdown, &first_link);
+        sweepers.push_back(handle);
+        if (!own_entry_live(server, jack_get_client_name(handle), jack_wakeup_files::mapped(server))) ++on_removed;
     }
-    return unmapped_yet.empty() ? LeftOnRemoved::Nothing : LeftOnRemoved::Others;
+    for (jack_client_t* handle : sweepers) {
+        std::this_thread::sleep_for(kSweeperClosePause);
+        jack_client_close(handle);
+    }
+    const auto now = jack_wakeup_files::mapped(server);
+    std::erase_if(left, [&now](const std::string& line) { return !holds_line(now, line); });
+    return left;
 }
 
 void close_now(const OpenClient& client) {
@@ -299,19 +363,25 @@ Opened take_or_open(const std::string& name) {
         const std::string shown_as = shown != nullptr ? shown : name;
         // Closed, the client takes its entry with it (and, as the process's
         // only client, the whole table): it is opened again afresh.
-        const auto left = left_on_removed(server, shown_as, before);
-        const bool again = left == LeftOnRemoved::TheClient
-                               ? attempt < kOpenTries
-                               : left == LeftOnRemoved::Others &&
-                                     std::chrono::steady_clock::now() - began < kFirstOpenTime;
-        if (again) {
+        auto left = left_on_removed(server, shown_as, before);
+        if (left.what == LeftOnRemoved::TheClient) {
             jack_client_close(handle);
-            continue;
-        }
-        if (left == LeftOnRemoved::TheClient) {
-            jack_client_close(handle);
+            if (attempt < kOpenTries) continue;
             return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure),
                           "libjack kept the JACK client on the wake-up file of a client that left the server"};
+        }
+        if (left.what == LeftOnRemoved::Others) {
+            const std::size_t count = left.others.size();
+            const auto kept = sweep(name, server, std::move(left.others), handle, *link, began + kSweepOpensUntil);
+            common::log::debug(kNativeTarget,
+                               "JACK: the process's first open kept {} wake-up file(s) of clients that left the "
+                               "server; {} stay mapped after clearing",
+                               count, kept.size());
+            if (!kept.empty())
+                common::log::warn(kNativeTarget,
+                                  "JACK: {} wake-up file(s) of clients that left the server stay mapped in this "
+                                  "process; a client given one of their numbers may not be woken by ours",
+                                  kept.size());
         }
         OpenClients::instance().add(handle, link);
         opened.client = OpenClient{handle, name, shown_as, server, std::move(link)};

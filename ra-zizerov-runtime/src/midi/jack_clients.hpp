@@ -25,10 +25,13 @@
 //   waited on through a file nobody signals: a client of ours then never
 //   runs and the server waits on it every cycle; another program's client
 //   downstream of ours is never woken. So after every open the client's own
-//   entry must be on its own file, and after a process's first open no
-//   removed file may stay mapped; otherwise the client is closed (which
-//   takes its entry with it, and as the process's only client the whole
-//   table) and opened again.
+//   entry must be on its own file, or the client is closed (which takes its
+//   entry with it) and opened again. And after a process's first open no
+//   removed file should stay mapped: libjack drops an entry when the
+//   process's client of that number closes, so clients are opened on the
+//   numbers the leavers freed, and closed (see sweep() in the source). An
+//   entry whose number another program's client took meanwhile cannot be
+//   reached that way: the client is kept, and a warning says so.
 #include <jack/jack.h>
 
 #include <array>

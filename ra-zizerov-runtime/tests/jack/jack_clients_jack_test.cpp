@@ -33,6 +33,7 @@
 #include "midi/jack_clients.hpp"
 #include "midi_test_support.hpp"
 #include "private_shm.hpp"
+#include "runtime_test_support/busy_load.hpp"
 #include "runtime_test_support/jack_midi_probe.hpp"
 #include "runtime_test_support/running_program.hpp"
 
@@ -392,15 +393,23 @@ std::vector<std::string> removed_wakeup_files() {
 }
 
 constexpr const char* kLeaveFileVariable = "RZ_TEST_LEAVE_FILE";
-constexpr int kClientsThatLeave = 8;
+constexpr const char* kLeavePauseVariable = "RZ_TEST_LEAVE_PAUSE_MS";
+constexpr const char* kLeaversVariable = "RZ_TEST_LEAVERS";
 
-// Another program's clients: it opens them, says so, and once the file that
-// RZ_TEST_LEAVE_FILE names exists closes them one after another.
+// Another program's clients, RZ_TEST_LEAVERS of them: it opens them, says
+// so, and once the file that RZ_TEST_LEAVE_FILE names exists closes them one
+// after another, with RZ_TEST_LEAVE_PAUSE_MS between two.
 TEST(OtherProgram, DISABLED_ClientsThatLeaveWhenTold) {
     const char* leave = std::getenv(kLeaveFileVariable);
     ASSERT_NE(leave, nullptr);
+    const char* pause_text = std::getenv(kLeavePauseVariable);
+    ASSERT_NE(pause_text, nullptr);
+    const auto pause = std::chrono::milliseconds(std::atoi(pause_text));
+    const char* leavers_text = std::getenv(kLeaversVariable);
+    ASSERT_NE(leavers_text, nullptr);
+    const int leavers = std::atoi(leavers_text);
     std::vector<jack_client_t*> clients;
-    for (int i = 0; i < kClientsThatLeave; ++i) {
+    for (int i = 0; i < leavers; ++i) {
         jack_status_t status{};
         clients.push_back(jack_client_open("passer-by", JackNoStartServer, &status));
         ASSERT_NE(clients.back(), nullptr) << status;
@@ -408,8 +417,10 @@ TEST(OtherProgram, DISABLED_ClientsThatLeaveWhenTold) {
     std::printf("clients held\n");
     std::fflush(stdout);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(leave); }, 60s, 1ms));
-    for (jack_client_t* client : clients)
+    for (jack_client_t* client : clients) {
         jack_client_close(client);
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 int count_cycle(jack_nframes_t, void* cycles) {
@@ -420,7 +431,8 @@ int count_cycle(jack_nframes_t, void* cycles) {
 // Round after round, a first client of this process opens as another
 // program's clients leave (libjack hears of a client leaving only once the
 // opening client is set up, which takes long with memory locked, as a show
-// machine's audio user may). Then nothing of the clients that left stays
+// machine's audio user may): in a burst, and one after another for longer
+// than a first open may take. Then nothing of the clients that left stays
 // mapped (the next client given one of their numbers would be waited on
 // through it), and a second client of this process runs its cycles.
 TEST(FirstJackClient, DISABLED_KeepsNothingOfTheClientsThatLeftAsItOpened) {
@@ -435,7 +447,13 @@ TEST(FirstJackClient, DISABLED_KeepsNothingOfTheClientsThatLeftAsItOpened) {
         if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    constexpr int kRounds = 20;
+    // Rounds of 8 clients leaving in a burst, then rounds of 32 leaving one
+    // every 60 ms while this process is busy (four busy threads per core):
+    // its first open then takes long, and every try to open it again would
+    // meet more of them leaving.
+    constexpr int kBurstRounds = 16;
+    constexpr int kRounds = 24;
+    std::chrono::steady_clock::duration longest_open{};
     int kept_removed = 0;
     int never_ran = 0;
     std::string example;
@@ -443,15 +461,29 @@ TEST(FirstJackClient, DISABLED_KeepsNothingOfTheClientsThatLeftAsItOpened) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto leave = dir.path() / ("leave-" + std::to_string(round));
         environment[kLeaveFileVariable] = leave.string();
+        const bool paced = round >= kBurstRounds;
+        environment[kLeavePauseVariable] = paced ? "60" : "0";
+        environment[kLeaversVariable] = paced ? "32" : "8";
         test_support::RunningProgram other(
             self.string(), {"--gtest_also_run_disabled_tests", "--gtest_filter=OtherProgram.DISABLED_ClientsThatLeaveWhenTold"},
             environment);
         ASSERT_TRUE(other.wait_for_output("clients held", 30s)) << other.out() << other.err();
 
+        std::optional<test_support::BusyLoad> load;
+        if (paced) load.emplace(4, 30s);
         std::ofstream{leave};
         std::optional<port_layer::jack_clients::OpenClient> first;
+        const auto asked = std::chrono::steady_clock::now();
         lifecycle::run_to_end([&] { first = port_layer::jack_clients::take_or_open("first-client").client; });
+        longest_open = std::max(longest_open, std::chrono::steady_clock::now() - asked);
+        load.reset();
         ASSERT_TRUE(first);
+        // Nothing opened on the way stays open.
+        lifecycle::run_to_end([&] {
+            char* uuid = jack_get_uuid_for_client_name(first->handle, "first-client-01");
+            EXPECT_EQ(uuid, nullptr) << "a second client of the name stayed open";
+            jack_free(uuid);
+        });
         ASSERT_EQ(other.wait_exit(30s), std::optional<int>(0)) << other.out() << other.err();
 
         // The notices of those that left after this process's client was set up take a moment.
@@ -477,8 +509,11 @@ TEST(FirstJackClient, DISABLED_KeepsNothingOfTheClientsThatLeftAsItOpened) {
     }
     EXPECT_EQ(kept_removed, 0) << "of " << kRounds << " rounds, e.g. " << example;
     EXPECT_EQ(never_ran, 0) << "of " << kRounds << " rounds";
-    std::printf("[figures] %d first opens as %d clients left: %d kept a removed wake-up file, %d second clients never ran\n",
-                kRounds, kClientsThatLeave, kept_removed, never_ran);
+    EXPECT_LT(longest_open, lifecycle::kOpenWait) << "longer than a caller waits for an open";
+    std::printf("[figures] %d first opens as clients left: %d kept a removed wake-up file, %d second clients never "
+                "ran; the longest open took %lld ms\n",
+                kRounds, kept_removed, never_ran,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest_open).count()));
 }
 
 TEST(FirstJackClient, KeepsNothingOfTheClientsThatLeftAsItOpened) {
