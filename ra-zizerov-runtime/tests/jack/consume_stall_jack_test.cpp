@@ -52,7 +52,9 @@ std::optional<double> seconds_until(const test_support::AuthorityPeer& peer, con
 }
 
 TEST(StalledServerConsume, DISABLED_TheSourceIsSilentWhileTheServerRunsNoCycles) {
-    test_support::JackServer server(test_support::JackServer::Options{48000, 256});
+    constexpr unsigned kRate = 48000;
+    constexpr unsigned kPeriodFrames = 256;
+    test_support::JackServer server(test_support::JackServer::Options{kRate, kPeriodFrames});
     auto layer = midi::port_layer::make_jack_layer();
     midi::setup_watch::SetupWatcher watcher(*layer);
     midi::MidiSystem system{*layer, watcher};
@@ -85,7 +87,11 @@ TEST(StalledServerConsume, DISABLED_TheSourceIsSilentWhileTheServerRunsNoCycles)
     sender.halt();
     EXPECT_TRUE(run.stop());
     ASSERT_TRUE(stopped_s) << "a server that runs no cycles carries no timecode";
-    EXPECT_GE(*stopped_s, 0.4) << "not before the server had run no cycle for the stall time";
+    // The stall time counts from the server's last cycle, which may have run
+    // up to a period before the stop signal (and the count here starts a
+    // moment after it): two periods of slack.
+    constexpr double kPeriodS = static_cast<double>(kPeriodFrames) / kRate;
+    EXPECT_GE(*stopped_s, 0.4 - 2 * kPeriodS) << "not before the server had run no cycle for the stall time";
     EXPECT_LE(*stopped_s, 2.0);
     EXPECT_TRUE(restarted_s) << "the MTC that comes when the server runs again starts a timeline";
     std::printf("[figures] consume on a stalled server: stopped after %.2f s, started again %.2f s after the "
