@@ -260,8 +260,12 @@ TEST(WsPing, OffsetOfAServerClockAheadByAKnownAmount) {
         std::cout << "[ offset ] " << c.name << ": " << measured.size() << " exchanges, min rtt "
                   << measured.front().first << " ns with offset error " << measured.front().second
                   << " ns, median |error| " << errors[errors.size() / 2] << " ns\n";
-        // Loose enough for a loaded machine; the figures are printed above.
-        EXPECT_LT(std::abs(measured.front().second), 500'000);
+        // The estimate of the quickest exchange is within 0.5 ms of the truth;
+        // on a machine so loaded that no exchange came back within 1 ms, within
+        // the half round trip that bounds every estimate (checked above). The
+        // figures are printed above.
+        const std::int64_t quickest_rtt = measured.front().first;
+        EXPECT_LT(std::abs(measured.front().second), std::max<std::int64_t>(500'000, quickest_rtt / 2 + 1));
     }
 }
 
