@@ -1,10 +1,14 @@
 #include "midi/jack_cancellation.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace bv_gateway_runtime::midi::port_layer {
@@ -12,6 +16,8 @@ namespace {
 
 std::atomic<bool> inside{false};
 std::atomic<bool> let_go{false};
+std::atomic<bool> ran_on{false};
+std::atomic<int> cancel_type{PTHREAD_CANCEL_ASYNCHRONOUS};
 
 __attribute__((noinline)) void wait_to_be_let_go() {
     inside.store(true);
@@ -27,17 +33,15 @@ void busy_in_a_noexcept_call() noexcept {
     work_that_may_throw();
 }
 
-// A thread as libjack runs one: cancelled asynchronously.
+// A thread as libjack runs one, cancelled asynchronously.
 void* bare_callback(void*) {
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     busy_in_a_noexcept_call();
     return nullptr;
 }
 
-std::atomic<bool> ran_on{false};
-
 void* held_off_callback(void*) {
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    pthread_setcanceltype(cancel_type.load(), nullptr);
     jack_cancellation::held_off([] { busy_in_a_noexcept_call(); });
     ran_on.store(true);
     return nullptr;
@@ -48,6 +52,7 @@ void* held_off_callback(void*) {
 void cancelled_inside(void* (*callback)(void*)) {
     inside.store(false);
     let_go.store(false);
+    ran_on.store(false);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, callback, nullptr), 0);
     while (!inside.load())
@@ -61,23 +66,65 @@ void cancelled_inside(void* (*callback)(void*)) {
 // What the process's JACK callbacks are guarded against: the cancellation
 // unwinding through a noexcept frame ends the process.
 TEST(JackCancellationDeathTest, ACallbackCancelledInsideANoexceptCallEndsTheProcess) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not follow an asynchronous cancellation";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(cancelled_inside(bare_callback), testing::KilledBySignal(SIGABRT), "terminate called");
 }
 
 // Held off, the cancellation ends the thread as the callback returns, and
-// the process lives on.
+// the process lives on, whichever cancellation type the thread has.
 TEST(JackCancellation, ACallbackCancelledInsideANoexceptCallEndsItsThreadAsItReturns) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not follow an asynchronous cancellation";
-#endif
-    ran_on.store(false);
-    cancelled_inside(held_off_callback);
-    EXPECT_FALSE(ran_on.load()) << "the cancellation was lost";
+    for (const int type : {PTHREAD_CANCEL_ASYNCHRONOUS, PTHREAD_CANCEL_DEFERRED}) {
+        SCOPED_TRACE(type == PTHREAD_CANCEL_ASYNCHRONOUS ? "asynchronous" : "deferred");
+        cancel_type.store(type);
+        cancelled_inside(held_off_callback);
+        EXPECT_FALSE(ran_on.load()) << "the cancellation was lost";
+    }
     EXPECT_EQ(jack_cancellation::held_off([] { return 7; }), 7);
+}
+
+// glibc's cancellation signal, which pthread_cancel sends a thread that has
+// asynchronous cancellation on.
+constexpr int kCancelSignal = 32;
+std::atomic<bool> blocked{false};
+std::atomic<bool> sent{false};
+std::atomic<bool> unwound_inside{false};
+
+void cancel_signal(int how) {
+    unsigned long mask = 1UL << (kCancelSignal - 1);
+    syscall(SYS_rt_sigprocmask, how, &mask, nullptr, sizeof mask);
+}
+
+void* callback_with_the_signal_on_its_way(void*) {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    cancel_signal(SIG_BLOCK);
+    blocked.store(true);
+    while (!sent.load())
+        std::this_thread::yield();
+    jack_cancellation::held_off([] {
+        unwound_inside.store(true);
+        cancel_signal(SIG_UNBLOCK);  // the signal sent before the callback began arrives here
+        unwound_inside.store(false);
+    });
+    ran_on.store(true);
+    return nullptr;
+}
+
+// A cancellation whose signal was sent just before the callback began, and
+// arrives inside it, also waits for the callback to return.
+TEST(JackCancellation, ACancellationAlreadyOnItsWayWaitsForTheCallbackToReturn) {
+    blocked.store(false);
+    sent.store(false);
+    ran_on.store(false);
+    unwound_inside.store(false);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, callback_with_the_signal_on_its_way, nullptr), 0);
+    while (!blocked.load())
+        std::this_thread::yield();
+    pthread_cancel(thread);
+    sent.store(true);
+    pthread_join(thread, nullptr);
+    EXPECT_FALSE(unwound_inside.load()) << "cancelled inside the callback";
+    EXPECT_FALSE(ran_on.load()) << "the cancellation was lost";
 }
 
 }  // namespace

@@ -42,6 +42,8 @@
 #include <string>
 #include <utility>
 
+#include "jack_cancellation.hpp"
+
 namespace bv_gateway_runtime::midi::port_layer::jack_clients {
 
 // How many idle clients are kept open at most; beyond them the one JACK
@@ -94,7 +96,7 @@ public:
     explicit ServerLink(std::shared_ptr<ServerFate> fate) : fate_(std::move(fate)) {}
 
     static void on_shutdown(jack_status_t, const char* reason, void* arg) {
-        static_cast<ServerLink*>(arg)->fate_->shut_down(reason);
+        jack_cancellation::held_off([arg, reason] { static_cast<ServerLink*>(arg)->fate_->shut_down(reason); });
     }
 
     // While it lives, the client stays open; false (no use) once its server has gone.

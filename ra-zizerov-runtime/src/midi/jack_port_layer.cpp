@@ -23,8 +23,8 @@
 
 #include "bv_gateway_runtime/midi/jack_lifecycle.hpp"
 #include "byte_ring.hpp"
-#include "jack_clients.hpp"
 #include "jack_cancellation.hpp"
+#include "jack_clients.hpp"
 #include "jack_cycle.hpp"
 #include "jack_input_cycle.hpp"
 #include "platform_layers.hpp"

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/log.hpp"
+#include "jack_cancellation.hpp"
 #include "platform_layers.hpp"
 
 namespace bv_gateway_runtime::midi::port_layer {
@@ -26,8 +27,10 @@ namespace {
 std::atomic<bool> exiting{false};
 
 void jack_message(const char* text) {
-    if (exiting.load(std::memory_order_acquire)) return;
-    common::log::debug(kNativeTarget, "JACK: {}", text);
+    jack_cancellation::held_off([text] {
+        if (exiting.load(std::memory_order_acquire)) return;
+        common::log::debug(kNativeTarget, "JACK: {}", text);
+    });
 }
 
 void alsa_message(const char* file, int line, const char* function, int err, const char* format, ...) {
