@@ -28,6 +28,7 @@
 #include "bv_gateway_runtime/midi/midi.hpp"
 #include "common_test_support/eventually.hpp"
 #include "common_test_support/jack_server.hpp"
+#include "midi/jack_cancellation.hpp"
 #include "midi_test_support.hpp"
 
 namespace {
@@ -82,11 +83,15 @@ private:
             return found != clients.end() ? found->second : 0;
         }
     };
+    // On libjack's notice thread, which it cancels asynchronously as the
+    // client closes: held off, as the bridge's own callbacks are.
     static void on_client(const char* name, int registered, void* arg) {
         if (name == nullptr) return;
-        auto* counts = static_cast<Counts*>(arg);
-        const std::lock_guard lock(counts->mutex);
-        ++counts->clients[{name, registered != 0}];
+        bv_gateway_runtime::midi::port_layer::jack_cancellation::held_off([&] {
+            auto* counts = static_cast<Counts*>(arg);
+            const std::lock_guard lock(counts->mutex);
+            ++counts->clients[{name, registered != 0}];
+        });
     }
 
     jack_client_t* client_ = nullptr;
