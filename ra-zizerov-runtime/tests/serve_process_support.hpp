@@ -126,6 +126,12 @@ inline PageReply get_state(std::uint16_t port) {
     return page_request(port, "GET", "/api/state");
 }
 
+// The session's output as /api/state shows it, or null when it shows none.
+inline nlohmann::json page_output(std::uint16_t port) {
+    const auto state = nlohmann::json::parse(get_state(port).body, nullptr, false);
+    return member(member(state, "session"), "output");
+}
+
 // True once /api/state answers 200 within `limit`.
 inline bool wait_for_state(std::uint16_t port, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;

@@ -88,13 +88,7 @@ protected:
         return serve_process::start_generate_bridge(config_, authority_.url(), kOutputs, server_->name(), page_);
     }
 
-    std::string output_state() {
-        const auto state =
-            nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/state").body, nullptr, false);
-        if (!state.is_object() || !state["session"].is_object()) return "";
-        const auto& output = state["session"]["output"];
-        return output.is_object() && output["state"].is_string() ? output["state"].get<std::string>() : "";
-    }
+    std::string output_state() { return serve_process::text_of(serve_process::page_output(page_), "state"); }
 
     // Whether the page lists the bridge's own virtual MIDI source among the
     // MIDI inputs, as the setup watcher read them.

@@ -51,11 +51,7 @@ protected:
         return serve_process::start_generate_bridge(config_, authority_.url(), outputs, server_->name(), page_);
     }
 
-    nlohmann::json output_status() {
-        const auto state =
-            nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/state").body, nullptr, false);
-        return serve_process::member(serve_process::member(state, "session"), "output");
-    }
+    nlohmann::json output_status() { return serve_process::page_output(page_); }
     std::string output_state() { return serve_process::text_of(output_status(), "state"); }
     bool wait_for_state(const std::string& state, std::chrono::milliseconds limit) {
         return eventually([&] { return output_state() == state; }, limit);

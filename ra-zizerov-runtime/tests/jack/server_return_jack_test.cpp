@@ -64,18 +64,12 @@ class ServerReturns : public testing::Test {
 protected:
     void SetUp() override {
         if (!test_support::in_private_shm()) GTEST_SKIP() << "runs only in a private /dev/shm";
-                // Real-time, as on a show machine (where the system grants it).
+        // Real-time, as on a show machine (where the system grants it).
         server_ = std::make_unique<test_support::JackServer>(
             test_support::JackServer::Options{48000, 1024, std::chrono::milliseconds(30000), true});
     }
 
-    std::string output_state() {
-        const auto state =
-            nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/state").body, nullptr, false);
-        if (!state.is_object() || !state["session"].is_object()) return "";
-        const auto& output = state["session"]["output"];
-        return output.is_object() && output["state"].is_string() ? output["state"].get<std::string>() : "";
-    }
+    std::string output_state() { return serve_process::text_of(serve_process::page_output(page_), "state"); }
 
     // What the server logged since `from` (an offset in its log).
     std::string server_log_since(std::size_t from) const {

@@ -60,9 +60,7 @@ protected:
 
     // (state, reason) of the output on the local page; empty texts when absent.
     std::pair<std::string, std::string> output_state() {
-        const auto state =
-            nlohmann::json::parse(serve_process::page_request(page_, "GET", "/api/state").body, nullptr, false);
-        const auto output = serve_process::member(serve_process::member(state, "session"), "output");
+        const auto output = serve_process::page_output(page_);
         if (!output.is_object()) return {};
         return {serve_process::text_of(output, "state"), serve_process::text_of(output, "reason")};
     }
