@@ -6,10 +6,11 @@
 # a server that was killed leaves its row behind, and rows are only reclaimed
 # for the same server name. The tests start their own dummy servers under
 # pooled names, so with no JACK server running at all, a left-over table is
-# stale and is removed before the run.
+# stale and is removed before the run, and so is libjack's metadata database
+# (a folder), which a JACK program killed while making it leaves half made.
 clear_stale_jack_table() {
   if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
-    rm -f /dev/shm/jack-shm-registry /dev/shm/jack_* /dev/shm/jack-[0-9]* 2>/dev/null || true
+    rm -rf /dev/shm/jack-shm-registry /dev/shm/jack_* /dev/shm/jack-[0-9]* 2>/dev/null || true
   fi
 }
 

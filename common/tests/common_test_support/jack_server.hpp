@@ -22,6 +22,37 @@
 
 namespace test_support {
 
+// libjack's metadata database: one for every JACK server and client of the
+// user, made by whichever JACK process opens first.
+inline std::filesystem::path jack_metadata_dir() {
+    return std::filesystem::path("/dev/shm") / ("jack_db-" + std::to_string(::geteuid()));
+}
+
+// Whether a live process has the metadata database's files mapped (every
+// process attached to it maps them; not counting files already removed).
+inline bool jack_metadata_in_use() {
+    const std::string needle = jack_metadata_dir().string() + "/";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream maps(entry.path() / "maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find(needle) != std::string::npos && !line.ends_with(" (deleted)")) return true;
+    }
+    return false;
+}
+
+// A JACK process killed while making the metadata database leaves it half
+// made, and every later JACK server and client of the user then waits about
+// 18 s for it whenever it starts. While no process has it mapped it is
+// nobody's, and removing it is safe: the next JACK process makes it afresh.
+inline void clear_unused_jack_metadata() {
+    if (jack_metadata_in_use()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(jack_metadata_dir(), ignored);
+}
+
 // A private JACK server with the dummy backend (Debian's jackd2), so that
 // tests get real MIDI and audio ports without hardware. Each instance runs
 // under a name no other live test server uses; while it lives,
@@ -30,7 +61,8 @@ namespace test_support {
 // Child processes started meanwhile inherit both.
 //
 // The constructor returns once the server accepts clients, or throws with the
-// servers' own output when none does within `start_timeout`. The destructor
+// servers' own output when none does within `start_timeout` (a metadata
+// database left half made by a killed JACK program is cleared first). The destructor
 // stops it, also when a test stopped it (SIGCONT and SIGTERM, then SIGKILL
 // after a bounded wait); the kernel kills it when the test program ends
 // first (tied_child.hpp: jackd leaves the test's process group).
@@ -61,13 +93,15 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
         while (lock_fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
             tried.clear();
-            for (int slot = 0; slot < kSlots && lock_fd_ < 0; ++slot) {
+            for (int slot = 0; slot < kSlots && lock_fd_ < 0 && std::chrono::steady_clock::now() < deadline;
+                 ++slot) {
                 if (!lock_slot(slot)) continue;
                 name_ = "rz-test-" + std::to_string(slot);
+                clear_unused_jack_metadata();
                 log_path_ = std::filesystem::temp_directory_path() /
                             (name_ + "-" + std::to_string(::getpid()) + ".log");
                 // A server of a run that died may hold the name: then the slot is skipped.
-                if (!accepts_clients() && start()) break;
+                if (!accepts_clients() && start(deadline)) break;
                 tried += "\n" + name_ + ": " + log_text();
                 std::error_code ignored;
                 std::filesystem::remove(log_path_, ignored);
@@ -174,7 +208,9 @@ private:
     }
 
     // Starts jackd under name_ and waits until it accepts clients; false when it ends first.
-    bool start() {
+    bool start() { return start(std::chrono::steady_clock::now() + options_.start_timeout); }
+    bool start(std::chrono::steady_clock::time_point deadline) {
+        clear_unused_jack_metadata();
         // A client timeout of 5 s (not 0.5 s): on a loaded machine the server
         // may be slow to answer a client that opens.
         std::vector<std::string> args = {"jackd"};
@@ -188,7 +224,6 @@ private:
                      "-p", std::to_string(options_.period_frames)});
         pid_ = spawn(args, log_path_);
         if (pid_ <= 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
         while (!accepts_clients()) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

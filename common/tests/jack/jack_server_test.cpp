@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common_test_support/jack_server.hpp"
@@ -57,6 +60,33 @@ TEST(JackServer, ServesWithoutAnyLockedMemory) {
     }
     ::setrlimit(RLIMIT_MEMLOCK, &before);
     EXPECT_NE(ports.find("system:playback_1"), std::string::npos) << log;
+}
+
+// libjack keeps one metadata database for every JACK process of a user,
+// made by whichever opens first; a program killed while making it leaves it
+// half made (here its first file empty, as seen after such a kill), and from
+// then on every JACK server and client of the user waits about 18 s for it
+// each time it starts. A test server clears it while no process uses it, so
+// one program killed at the wrong instant does not hold up every test after.
+TEST(JackServer, StartsPromptlyAfterAProgramWasKilledMakingJacksMetadata) {
+    const auto metadata = test_support::jack_metadata_dir();
+    if (test_support::jack_metadata_in_use())
+        GTEST_SKIP() << "another JACK process of this user has " << metadata << " open";
+    std::filesystem::remove_all(metadata);
+    std::filesystem::create_directory(metadata);
+    std::ofstream(metadata / "__db.001").close();
+
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    test_support::JackServer server;
+    const auto started = Clock::now();
+    const auto ports = jack_ports(server.name());
+    const auto listed = Clock::now();
+    EXPECT_NE(ports.find("system:playback_1"), std::string::npos) << server.log_text();
+    // A healthy start takes a fraction of a second; the half-made database
+    // costs 18 s in the server and as much again in every client.
+    EXPECT_LT(started - began, std::chrono::seconds(10)) << server.log_text();
+    EXPECT_LT(listed - started, std::chrono::seconds(5)) << server.log_text();
 }
 
 }  // namespace

@@ -27,7 +27,8 @@
 //   downstream of ours is never woken. So after every open the client's own
 //   entry must be on its own file, or the client is closed (which takes its
 //   entry with it) and opened again. And after a process's first open no
-//   removed file should stay mapped: libjack drops an entry when the
+//   file of a client that left should stay mapped (removed, or not yet
+//   removed by a busy server): libjack drops an entry when the
 //   process's client of that number closes, so clients are opened on the
 //   numbers the leavers freed, and closed (see sweep() in the source). An
 //   entry whose number another program's client took meanwhile cannot be

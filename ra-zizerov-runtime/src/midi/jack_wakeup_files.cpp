@@ -60,9 +60,17 @@ std::vector<Mapping> mapped(std::string_view maps, std::string_view server) {
         if (!path.starts_with(prefix)) continue;
         const bool removed = path.ends_with(kRemoved);
         if (removed) path.remove_suffix(kRemoved.size());
-        found.push_back(Mapping{std::string(line), std::string(path), removed});
+        found.push_back(
+            Mapping{std::string(line), std::string(path), std::string(path.substr(prefix.size())), removed});
     }
     return found;
+}
+
+bool holds(const std::vector<Mapping>& mappings, const Mapping& mapping) {
+    const auto addresses = [](const std::string& line) { return std::string_view(line).substr(0, line.find(' ')); };
+    return std::any_of(mappings.begin(), mappings.end(), [&](const Mapping& m) {
+        return m.file == mapping.file && addresses(m.line) == addresses(mapping.line);
+    });
 }
 
 std::vector<Mapping> mapped(std::string_view server) {

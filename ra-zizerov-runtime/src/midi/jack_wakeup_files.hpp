@@ -14,10 +14,15 @@
 namespace bv_gateway_runtime::midi::port_layer::jack_wakeup_files {
 
 struct Mapping {
-    std::string line;      // its line of the maps: the same line is the same mapping
+    std::string line;      // its line of the maps
     std::string file;      // the file's path
+    std::string client;    // the client's name as the file's name gives it
     bool removed = false;  // the server removed the file: its client left
 };
+
+// Whether `mapping` is still among `mappings`: the same addresses of the
+// same file (its line gains " (deleted)" once the file is removed).
+bool holds(const std::vector<Mapping>& mappings, const Mapping& mapping);
 
 // The path of the wake-up file of the client JACK named `client` on `server`,
 // as libjack names it for this process.

@@ -31,6 +31,7 @@
 #include "common_test_support/jack_server.hpp"
 #include "common_test_support/scoped_env_and_temp_dir.hpp"
 #include "midi/jack_clients.hpp"
+#include "midi/jack_metadata.hpp"
 #include "midi_test_support.hpp"
 #include "private_shm.hpp"
 #include "runtime_test_support/busy_load.hpp"
@@ -210,6 +211,23 @@ TEST_F(JackClientsOnJack, EachPortTakesTheClientTheLastOneLeft) {
 
 // Eight outputs open together and close: all but a few clients close; eight
 // again take those few and open the rest anew.
+// A JACK program killed as libjack made its metadata database leaves it half
+// made (its first file empty), and every JACK process's first open then
+// waits about 18 s for it. Nothing maps it (the server keeps the files it
+// had, removed from the folder), so the process's first open clears it.
+TEST_F(JackClientsOnJack, AFirstOpenIsNotHeldUpByAMetadataDatabaseLeftHalfMade) {
+    const auto database = port_layer::jack_metadata::folder();
+    std::filesystem::remove_all(database);
+    std::filesystem::create_directory(database);
+    std::ofstream(database / "__db.001").close();
+    const auto asked = std::chrono::steady_clock::now();
+    auto bridge = client();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(bridge);
+    EXPECT_LT(took, lifecycle::kOpenWait);
+    EXPECT_TRUE(port_layer::jack_metadata::in_use(database)) << "the open made no database of its own";
+}
+
 TEST_F(JackClientsOnJack, OnlyAFewClientsWaitIdle) {
     BridgeClientCount count;
     const auto open_and_close_eight = [&] {
