@@ -54,31 +54,29 @@ TEST(JackWakeupFiles, AreFoundInMapsOfTheirServerOnly) {
     EXPECT_EQ(found[2].file, prefix + "rz-test-1_lsp");
     EXPECT_TRUE(found[2].removed);
     EXPECT_EQ(found[2].line.substr(0, 25), "7f3a10002000-7f3a10003000");
-    EXPECT_EQ(found[1].client, "Brenovalt Vudiduri Vodovi-01");
-    EXPECT_EQ(found[2].client, "lsp");
     EXPECT_TRUE(wakeup_files::mapped(maps, "rz-test").empty());
     EXPECT_TRUE(wakeup_files::mapped("", "rz-test-1").empty());
 }
 
 // A mapping stays the same mapping once its file is removed (its line then
-// ends in " (deleted)"); another file, or the same file mapped elsewhere, is
-// another.
+// ends in " (deleted)"); the same addresses of another file, or of a file
+// made anew under the same name, and the same file mapped elsewhere, are
+// other mappings.
 TEST(JackWakeupFiles, AMappingIsKnownAgainOnceItsFileIsRemoved) {
     test_support::ScopedEnv env("JACK_PROMISCUOUS_SERVER", std::nullopt);
     const std::string file = "/dev/shm/jack_sem." + std::to_string(::geteuid()) + "_rz-test-1_passer-by-03";
-    const auto line = [&](const std::string& addresses, const std::string& suffix) {
-        return addresses + " rw-s 00000000 00:1a 4044                       " + file + suffix + "\n";
+    const auto mapping = [&](const std::string& addresses, const std::string& inode, const std::string& name) {
+        const auto found = wakeup_files::mapped(
+            addresses + " rw-s 00000000 00:1a " + inode + "                       " + name + "\n", "rz-test-1");
+        EXPECT_EQ(found.size(), 1U);
+        return found;
     };
-    const auto before = wakeup_files::mapped(line("7f3a10002000-7f3a10003000", ""), "rz-test-1");
+    const auto before = mapping("7f3a10002000-7f3a10003000", "4044", file);
     ASSERT_EQ(before.size(), 1U);
-    const auto removed = wakeup_files::mapped(line("7f3a10002000-7f3a10003000", " (deleted)"), "rz-test-1");
-    EXPECT_TRUE(wakeup_files::holds(removed, before[0]));
-    const auto elsewhere = wakeup_files::mapped(line("7f3a10007000-7f3a10008000", ""), "rz-test-1");
-    EXPECT_FALSE(wakeup_files::holds(elsewhere, before[0]));
-    const auto other = wakeup_files::mapped(
-        "7f3a10002000-7f3a10003000 rw-s 00000000 00:1a 4045                       " + file + "-2\n", "rz-test-1");
-    ASSERT_EQ(other.size(), 1U);
-    EXPECT_FALSE(wakeup_files::holds(other, before[0]));
+    EXPECT_TRUE(wakeup_files::holds(mapping("7f3a10002000-7f3a10003000", "4044", file + " (deleted)"), before[0]));
+    EXPECT_FALSE(wakeup_files::holds(mapping("7f3a10007000-7f3a10008000", "4044", file), before[0]));
+    EXPECT_FALSE(wakeup_files::holds(mapping("7f3a10002000-7f3a10003000", "4045", file + "-2"), before[0]));
+    EXPECT_FALSE(wakeup_files::holds(mapping("7f3a10002000-7f3a10003000", "4046", file), before[0]));
 }
 
 }  // namespace

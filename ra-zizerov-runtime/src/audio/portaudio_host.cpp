@@ -35,6 +35,7 @@
 #include "common/log.hpp"
 #include "common/saturating.hpp"
 #include "jack_server_client.hpp"
+#include "midi/jack_clients.hpp"
 #include "portaudio_host.hpp"
 
 namespace bv_gateway_runtime::audio {
@@ -152,6 +153,8 @@ void start_portaudio(Start& start, bool running) {
     jack_set_error_function(silent_jack_message);
     jack_set_info_function(silent_jack_message);
     snd_lib_error_set_handler(silent_alsa_message);
+    // PortAudio's JACK layer opens a client as it starts.
+    midi::port_layer::jack_clients::clear_half_made_metadata();
     start.code = Pa_Initialize();
     if (start.code != paNoError) return;
     if (Pa_HostApiTypeIdToHostApiIndex(paJACK) >= 0) {

@@ -46,9 +46,9 @@ constexpr std::size_t kSweepersMost = 64;
 // each close sends the clients still open a notice, which the next one to
 // close must have handled before it is cancelled.
 constexpr auto kSweeperClosePause = std::chrono::milliseconds(10);
-// How long the wake-up file of a client that left, still mapped after a
-// process's first open, is given to be unmapped: the notice of its client's
-// leaving may be on its way.
+// How long a removed wake-up file still mapped after a process's first open
+// is given to be unmapped: the notice of its client's leaving may be on its
+// way.
 constexpr auto kLeavingNoticeWait = std::chrono::milliseconds(250);
 
 // Every client open now, with the link of its notices. Never destroyed: the
@@ -263,33 +263,27 @@ bool own_entry_live(const std::string& server, const std::string& shown_as, cons
     return std::any_of(mappings.begin(), mappings.end(), [&own](const Mapping& m) { return !m.removed && m.file == own; });
 }
 
-// Whether the server still has a client JACK named `client`.
-bool server_has(jack_client_t* handle, const std::string& client) {
-    char* uuid = jack_get_uuid_for_client_name(handle, client.c_str());
-    if (uuid == nullptr) return false;
-    jack_free(uuid);
-    return true;
-}
-
-// The wake-up files of clients that left the server which this process
-// still maps once the notices of their leaving had a moment to come. Not
-// only removed files: the server takes a client out of its table, waits a
-// cycle, tells the others and only then removes its file, which a loaded
-// machine may leave for later; a file whose client the server no longer has
-// is one of a client that left. `handle`: the client just opened, whose own
-// file is `own`.
-std::vector<Mapping> left_by_leavers(const std::string& server, jack_client_t* handle, const std::string& own) {
-    std::vector<Mapping> left;
+// The removed wake-up files of `server` this process still maps once the
+// notices of their clients' leaving had a moment to come. The server handles
+// one request at a time and removes a leaving client's file within the
+// request of its leaving, after telling the other clients: so once it has
+// answered a request of the client just opened (`handle`), every leaving
+// whose notice this process may have missed while that client was set up is
+// complete, its file removed (a busy machine may do that well after the
+// open returned). A server that does not answer leaves nothing to clear.
+std::vector<Mapping> removed_still_mapped(const std::string& server, jack_client_t* handle,
+                                          const ServerLink& link) {
+    if (!answers(handle, link)) return {};
+    std::vector<Mapping> removed;
     for (auto& mapping : jack_wakeup_files::mapped(server))
-        if (mapping.file != own && (mapping.removed || !server_has(handle, mapping.client)))
-            left.push_back(std::move(mapping));
+        if (mapping.removed) removed.push_back(std::move(mapping));
     const auto give_up = std::chrono::steady_clock::now() + kLeavingNoticeWait;
-    while (!left.empty() && std::chrono::steady_clock::now() < give_up) {
+    while (!removed.empty() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto now = jack_wakeup_files::mapped(server);
-        std::erase_if(left, [&now](const Mapping& mapping) { return !holds(now, mapping); });
+        std::erase_if(removed, [&now](const Mapping& mapping) { return !holds(now, mapping); });
     }
-    return left;
+    return removed;
 }
 
 struct LeftBehind {
@@ -298,9 +292,9 @@ struct LeftBehind {
 };
 
 // `before`: the server's wake-up files this process mapped before the open
-// of `handle`, the client JACK named `shown_as`.
-LeftBehind left_on_removed(const std::string& server, jack_client_t* handle, const std::string& shown_as,
-                           const std::vector<Mapping>& before) {
+// of `handle` (its notices told to `link`), the client JACK named `shown_as`.
+LeftBehind left_on_removed(const std::string& server, jack_client_t* handle, const ServerLink& link,
+                           const std::string& shown_as, const std::vector<Mapping>& before) {
     const auto after = jack_wakeup_files::mapped(server);
     if (after.empty()) return {};  // this libjack wakes its clients otherwise
     if (!own_entry_live(server, shown_as, after)) return {LeftOnRemoved::TheClient, {}};
@@ -308,19 +302,20 @@ LeftBehind left_on_removed(const std::string& server, jack_client_t* handle, con
     // while this one opens. Only the first keeps them: libjack frees its
     // table when the process's last client closes (or at the next open after
     // the server shut down), so none of what was mapped before stays.
-    const bool first = std::none_of(before.begin(), before.end(), [&after](const Mapping& m) { return holds(after, m); });
+    const bool first =
+        std::none_of(before.begin(), before.end(), [&after](const Mapping& m) { return holds(after, m); });
     if (!first) return {};
-    auto others = left_by_leavers(server, handle, jack_wakeup_files::file_of(server, shown_as));
+    auto others = removed_still_mapped(server, handle, link);
     if (others.empty()) return {};
     return {LeftOnRemoved::Others, std::move(others)};
 }
 
-// Clears the entries a process's first open left on the files of clients
-// that left (`left`), now that the client (`first`) is set up: it hears
-// every later leaving itself. libjack drops an entry when the process's
+// Clears the entries a process's first open left on removed files (`left`),
+// now that the client (`first`) is set up: it hears every later leaving
+// itself. libjack drops an entry when the process's
 // client of that number closes, and the server hands out the lowest free
 // number: so clients are opened, and kept open, until as many of them met a
-// stale entry as were left (lower free numbers come first), then closed.
+// removed file as were left (lower free numbers come first), then closed.
 // An entry whose number the server gave another program's client meanwhile
 // cannot be reached; that client's leaving clears it. Returns what stays
 // mapped of `left`. Nothing is opened once the server has gone: libjack
@@ -357,6 +352,12 @@ void close_now(const OpenClient& client) {
 
 }  // namespace
 
+void clear_half_made_metadata() {
+    if (OpenClients::instance().none() && jack_metadata::clear_half_made())
+        common::log::debug(kNativeTarget,
+                           "JACK: removed libjack's metadata database, left half made and used by no process");
+}
+
 Opened take_or_open(const std::string& name) {
     const std::string server = current_server();
     // One that does not answer is not closed (its server may only be
@@ -370,10 +371,7 @@ Opened take_or_open(const std::string& name) {
     for (int attempt = 1;; ++attempt) {
         if (auto why = unclear_to_open())
             return Opened{std::nullopt, static_cast<jack_status_t>(JackFailure), std::move(why)};
-        // With no client open, libjack attaches its metadata database afresh,
-        // and one left half made would hold this open up for about 18 s.
-        if (OpenClients::instance().none() && jack_metadata::clear_unused())
-            common::log::debug(kNativeTarget, "JACK: removed libjack's metadata database, which no process used");
+        clear_half_made_metadata();
         const auto before = jack_wakeup_files::mapped(server);
         jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &opened.status);
         if (handle == nullptr) return opened;
@@ -383,7 +381,7 @@ Opened take_or_open(const std::string& name) {
         const std::string shown_as = shown != nullptr ? shown : name;
         // Closed, the client takes its entry with it (and, as the process's
         // only client, the whole table): it is opened again afresh.
-        auto left = left_on_removed(server, handle, shown_as, before);
+        auto left = left_on_removed(server, handle, *link, shown_as, before);
         if (left.what == LeftOnRemoved::TheClient) {
             jack_client_close(handle);
             if (attempt < kOpenTries) continue;

@@ -27,10 +27,11 @@
 //   downstream of ours is never woken. So after every open the client's own
 //   entry must be on its own file, or the client is closed (which takes its
 //   entry with it) and opened again. And after a process's first open no
-//   file of a client that left should stay mapped (removed, or not yet
-//   removed by a busy server): libjack drops an entry when the
-//   process's client of that number closes, so clients are opened on the
-//   numbers the leavers freed, and closed (see sweep() in the source). An
+//   removed file should stay mapped (looked at once the server answered a
+//   request, so that every leaving it was handling is complete): libjack
+//   drops an entry when the process's client of that number closes, so
+//   clients are opened on the numbers the leavers freed, and closed (see
+//   sweep() in the source). An
 //   entry whose number another program's client took meanwhile cannot be
 //   reached that way: the client is kept, and a warning says so.
 #include <jack/jack.h>
@@ -159,6 +160,12 @@ struct Opened {
     std::optional<std::string> refused;
 };
 Opened take_or_open(const std::string& name);
+
+// Before libjack is started afresh in the process (no client of ours open),
+// removes its metadata database if a killed JACK program left it half made
+// (see jack_metadata.hpp): take_or_open() does, and so must anything else
+// that opens a JACK client, on the lifecycle thread.
+void clear_half_made_metadata();
 
 // Ends a use of `client`. One that is inactive and has no port is kept idle
 // for the next use (`reusable` false closes it all the same, as for a client

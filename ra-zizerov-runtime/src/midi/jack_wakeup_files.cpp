@@ -38,6 +38,21 @@ std::string_view path_of(std::string_view line) {
     return at == std::string_view::npos ? std::string_view() : line.substr(at);
 }
 
+// What tells a mapping from every other: its addresses, device and inode,
+// the first, fourth and fifth fields of its line.
+std::string identity_of(std::string_view line) {
+    std::string identity;
+    std::size_t at = 0;
+    for (int field = 0; field < 5; ++field) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) break;
+        const auto end = std::min(line.find(' ', at), line.size());
+        if (field == 0 || field == 3 || field == 4) identity.append(line.substr(at, end - at)).push_back(' ');
+        at = end;
+    }
+    return identity;
+}
+
 }  // namespace
 
 std::string file_of(std::string_view server, std::string_view client) {
@@ -60,17 +75,15 @@ std::vector<Mapping> mapped(std::string_view maps, std::string_view server) {
         if (!path.starts_with(prefix)) continue;
         const bool removed = path.ends_with(kRemoved);
         if (removed) path.remove_suffix(kRemoved.size());
-        found.push_back(
-            Mapping{std::string(line), std::string(path), std::string(path.substr(prefix.size())), removed});
+        found.push_back(Mapping{std::string(line), std::string(path), removed});
     }
     return found;
 }
 
 bool holds(const std::vector<Mapping>& mappings, const Mapping& mapping) {
-    const auto addresses = [](const std::string& line) { return std::string_view(line).substr(0, line.find(' ')); };
-    return std::any_of(mappings.begin(), mappings.end(), [&](const Mapping& m) {
-        return m.file == mapping.file && addresses(m.line) == addresses(mapping.line);
-    });
+    const auto identity = identity_of(mapping.line);
+    return std::any_of(mappings.begin(), mappings.end(),
+                       [&identity](const Mapping& m) { return identity_of(m.line) == identity; });
 }
 
 std::vector<Mapping> mapped(std::string_view server) {

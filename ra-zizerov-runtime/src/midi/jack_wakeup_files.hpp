@@ -16,12 +16,12 @@ namespace bv_gateway_runtime::midi::port_layer::jack_wakeup_files {
 struct Mapping {
     std::string line;      // its line of the maps
     std::string file;      // the file's path
-    std::string client;    // the client's name as the file's name gives it
     bool removed = false;  // the server removed the file: its client left
 };
 
-// Whether `mapping` is still among `mappings`: the same addresses of the
-// same file (its line gains " (deleted)" once the file is removed).
+// Whether `mapping` is still among `mappings`: the same addresses, device
+// and inode (its line gains " (deleted)" once the file is removed, and a
+// file made anew under the same name is another file).
 bool holds(const std::vector<Mapping>& mappings, const Mapping& mapping);
 
 // The path of the wake-up file of the client JACK named `client` on `server`,

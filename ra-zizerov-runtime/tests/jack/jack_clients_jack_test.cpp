@@ -211,23 +211,6 @@ TEST_F(JackClientsOnJack, EachPortTakesTheClientTheLastOneLeft) {
 
 // Eight outputs open together and close: all but a few clients close; eight
 // again take those few and open the rest anew.
-// A JACK program killed as libjack made its metadata database leaves it half
-// made (its first file empty), and every JACK process's first open then
-// waits about 18 s for it. Nothing maps it (the server keeps the files it
-// had, removed from the folder), so the process's first open clears it.
-TEST_F(JackClientsOnJack, AFirstOpenIsNotHeldUpByAMetadataDatabaseLeftHalfMade) {
-    const auto database = port_layer::jack_metadata::folder();
-    std::filesystem::remove_all(database);
-    std::filesystem::create_directory(database);
-    std::ofstream(database / "__db.001").close();
-    const auto asked = std::chrono::steady_clock::now();
-    auto bridge = client();
-    const auto took = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(bridge);
-    EXPECT_LT(took, lifecycle::kOpenWait);
-    EXPECT_TRUE(port_layer::jack_metadata::in_use(database)) << "the open made no database of its own";
-}
-
 TEST_F(JackClientsOnJack, OnlyAFewClientsWaitIdle) {
     BridgeClientCount count;
     const auto open_and_close_eight = [&] {
@@ -532,6 +515,41 @@ TEST(FirstJackClient, DISABLED_KeepsNothingOfTheClientsThatLeftAsItOpened) {
                 "ran; the longest open took %lld ms\n",
                 kRounds, kept_removed, never_ran,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest_open).count()));
+}
+
+// A JACK program killed as libjack made its metadata database leaves it half
+// made (here its first file empty, as seen after such a kill), and every
+// JACK process's first open then waits about 18 s for it. Nothing maps it
+// (the server keeps the files it had, removed from the folder), so the
+// process's first open clears it. In a /dev/shm of its own: the user's
+// database is left alone.
+TEST(JackMetadata, DISABLED_AFirstOpenIsNotHeldUpByADatabaseLeftHalfMade) {
+    if (!test_support::in_private_shm()) GTEST_SKIP() << "runs only in a private /dev/shm";
+    test_support::JackServer server;
+    const auto database = port_layer::jack_metadata::folder();
+    std::filesystem::remove_all(database);
+    std::filesystem::create_directory(database);
+    std::ofstream(database / "__db.001").close();
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    std::filesystem::last_write_time(database / "__db.001", long_ago);
+    std::filesystem::last_write_time(database, long_ago);
+
+    std::optional<port_layer::jack_clients::OpenClient> opened;
+    const auto asked = std::chrono::steady_clock::now();
+    lifecycle::run_to_end([&] { opened = port_layer::jack_clients::take_or_open("metadata-test").client; });
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(opened);
+    EXPECT_LT(took, lifecycle::kOpenWait);
+    EXPECT_TRUE(std::filesystem::exists(database / "metadata.db")) << "the open made no database of its own";
+    lifecycle::run_to_end([&] { port_layer::jack_clients::release(std::move(*opened), false); });
+}
+
+TEST(JackMetadata, AFirstOpenIsNotHeldUpByADatabaseLeftHalfMade) {
+    if (auto why = test_support::program_on_jack_unavailable()) GTEST_SKIP() << *why;
+    if (test_support::kJackUnderThreadSanitizer)
+        GTEST_SKIP() << "JACK's own synchronisation is invisible to ThreadSanitizer";
+    test_support::run_in_private_shm("JackMetadata.DISABLED_AFirstOpenIsNotHeldUpByADatabaseLeftHalfMade", 60s,
+                                     test_support::ShmPrivileges::KeptWhenRoot);
 }
 
 TEST(FirstJackClient, KeepsNothingOfTheClientsThatLeftAsItOpened) {
