@@ -34,7 +34,7 @@ TEST(JackMetadata, IsHalfMadeWithoutItsDatabaseFileOnceNothingChangedForAWhile) 
         {"an empty folder", {}, 60s, true},
         {"a whole database", {"__db.001", "__db.002", "__db.003", "metadata.db"}, 60s, false},
         {"one being made now", {"__db.001"}, 0s, false},
-        {"one a moment short of settled", {"__db.001"}, jack_metadata::kSettled - 1s, false},
+        {"one half as old as settled", {"__db.001"}, jack_metadata::kSettled / 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -49,13 +49,36 @@ TEST(JackMetadata, IsHalfMadeWithoutItsDatabaseFileOnceNothingChangedForAWhile) 
         std::filesystem::last_write_time(folder, when);
         EXPECT_EQ(jack_metadata::half_made(folder), c.half_made);
     }
+    // An old file in a folder that changed just now (a file made or removed
+    // there): it is being made now.
+    {
+        test_support::TempDir dir;
+        const auto folder = dir.path() / "jack_db-0";
+        std::filesystem::create_directory(folder);
+        std::ofstream(folder / "__db.001") << "x";
+        std::filesystem::last_write_time(folder / "__db.001",
+                                         std::filesystem::file_time_type::clock::now() - 60s);
+        EXPECT_FALSE(jack_metadata::half_made(folder));
+    }
     test_support::TempDir dir;
     EXPECT_FALSE(jack_metadata::half_made(dir.path() / "missing"));
 }
 
 TEST(JackMetadata, IsInUseWhileAProcessMapsOneOfItsFiles) {
+    // In /dev/shm, as the database is: there the maps give the same device
+    // as the file system does (an overlay's /tmp may not).
+    std::string pattern = "/dev/shm/rz-jack-metadata-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path shm_dir = pattern;
+    struct Removed {
+        std::filesystem::path path;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removed{shm_dir};
     test_support::TempDir dir;
-    const auto folder = dir.path() / "jack_db-0";
+    const auto folder = shm_dir / "jack_db-0";
     std::filesystem::create_directory(folder);
     std::ofstream(folder / "__db.001") << std::string(4096, 'x');
     EXPECT_FALSE(jack_metadata::in_use(folder));

@@ -270,7 +270,9 @@ bool own_entry_live(const std::string& server, const std::string& shown_as, cons
 // answered a request of the client just opened (`handle`), every leaving
 // whose notice this process may have missed while that client was set up is
 // complete, its file removed (a busy machine may do that well after the
-// open returned). A server that does not answer leaves nothing to clear.
+// open returned). Nothing is looked at when the server does not answer: one
+// that has gone takes the whole table with it at the next open, and the
+// files of a stopped one's clients are not removed yet.
 std::vector<Mapping> removed_still_mapped(const std::string& server, jack_client_t* handle,
                                           const ServerLink& link) {
     if (!answers(handle, link)) return {};

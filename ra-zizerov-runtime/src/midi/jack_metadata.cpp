@@ -95,9 +95,12 @@ bool in_use(const std::filesystem::path& folder, const std::filesystem::path& pr
     for (; !error && process != std::filesystem::directory_iterator(); process.increment(error)) {
         const auto pid = process->path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        // A process whose maps cannot be read is passed over: another
-        // user's has a database of its own, and one the system hides from
-        // us cannot be told apart from one that ended.
+        // Another user's process has a database of its own, and its maps are
+        // not read (reading them takes that process's lock of its memory
+        // map). One of ours whose maps cannot be read is passed over: it
+        // cannot be told apart from one that ended.
+        struct stat owner {};
+        if (::stat(process->path().c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
         std::ifstream maps(process->path() / "maps");
         for (std::string line; std::getline(maps, line);) {
             const auto mapped = mapped_file(line);
@@ -111,8 +114,8 @@ bool clear_half_made() {
     const auto database = folder();
     if (!half_made(database) || in_use(database)) return false;
     std::error_code error;
-    std::filesystem::remove_all(database, error);
-    return !error;
+    const auto removed = std::filesystem::remove_all(database, error);
+    return !error && removed > 0;
 }
 
 }  // namespace bv_gateway_runtime::midi::port_layer::jack_metadata

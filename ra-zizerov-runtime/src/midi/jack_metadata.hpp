@@ -27,9 +27,9 @@ std::filesystem::path folder();
 // nothing in it changed for kSettled.
 bool half_made(const std::filesystem::path& folder);
 
-// Whether a live process under `proc` whose maps can be read maps one of
-// the files in `folder` (known by device and inode); also when `folder` or
-// `proc` cannot be read.
+// Whether a live process of this user under `proc` whose maps can be read
+// maps one of the files in `folder` (known by device and inode); also when
+// `folder` or `proc` cannot be read.
 bool in_use(const std::filesystem::path& folder, const std::filesystem::path& proc = "/proc");
 
 // Removes this user's database when it is half made and no process uses it;
