@@ -29,18 +29,20 @@ inline std::filesystem::path jack_metadata_dir() {
 }
 
 // Whether a live process has the metadata database's files mapped (every
-// process attached to it maps them; not counting files already removed).
+// process attached to it maps them; not counting files already removed), or
+// whether that cannot be told.
 inline bool jack_metadata_in_use() {
     const std::string needle = jack_metadata_dir().string() + "/";
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const auto pid = entry.path().filename().string();
+    std::filesystem::directory_iterator entry("/proc", error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const auto pid = entry->path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream maps(entry.path() / "maps");
+        std::ifstream maps(entry->path() / "maps");
         for (std::string line; std::getline(maps, line);)
             if (line.find(needle) != std::string::npos && !line.ends_with(" (deleted)")) return true;
     }
-    return false;
+    return static_cast<bool>(error);
 }
 
 // A JACK process killed while making the metadata database leaves it half
