@@ -34,11 +34,17 @@ constexpr auto kNoticeWait = std::chrono::milliseconds(500);
 // a removed file (see the header).
 constexpr int kOpenTries = 3;
 // Until when, from the start of an open, clients are opened to clear what a
-// process's first open left on removed wake-up files: closing them takes
-// about as long again (the server waits a cycle for each open and each
-// close), all within the time a caller waits for an open.
+// process's first open left on removed wake-up files, and for how long at
+// most once they are: closing them takes about as long again (the server
+// waits a cycle for each open and each close), all within the time a caller
+// waits for an open. An entry whose number another program's client took
+// cannot be reached, and costs the whole of it.
 constexpr auto kSweepOpensUntil = jack_lifecycle::kOpenWait / 2;
-// How many of them are opened at most: each costs the server two cycles.
+constexpr auto kSweepOpensFor = jack_lifecycle::kOpenWait / 4;
+// How many of them are opened beyond the entries to clear (the server hands
+// out the lowest free number, and a few lower ones may be free), and at most:
+// each costs the server two cycles.
+constexpr std::size_t kSweepersBeyond = 16;
 constexpr std::size_t kSweepersMost = 64;
 // The pause before closing each of them. libjack cancels a client's notice
 // thread at once as the client closes, and one cancelled while it holds the
@@ -329,8 +335,10 @@ std::vector<Mapping> sweep(const std::string& name, const std::string& server, s
                            std::chrono::steady_clock::time_point open_until) {
     std::vector<jack_client_t*> sweepers;
     std::size_t on_removed = 0;
-    while (on_removed < left.size() && sweepers.size() < kSweepersMost &&
-           std::chrono::steady_clock::now() < open_until && answers(first, first_link)) {
+    open_until = std::min(open_until, std::chrono::steady_clock::now() + kSweepOpensFor);
+    const std::size_t most = std::min(kSweepersMost, left.size() + kSweepersBeyond);
+    while (on_removed < left.size() && sweepers.size() < most && std::chrono::steady_clock::now() < open_until &&
+           answers(first, first_link)) {
         jack_status_t status{};
         jack_client_t* handle = jack_client_open(name.c_str(), JackNoStartServer, &status);
         if (handle == nullptr) break;
