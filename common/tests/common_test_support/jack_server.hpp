@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -45,12 +46,32 @@ inline bool jack_metadata_in_use() {
     return static_cast<bool>(error);
 }
 
+// Whether the metadata database is half made: no "metadata.db" (which
+// libjack makes as soon as the rest is made) and nothing changed in its
+// folder for 5 s (so nobody is making it now).
+inline bool jack_metadata_half_made() {
+    const auto folder = jack_metadata_dir();
+    std::error_code error;
+    auto newest = std::filesystem::last_write_time(folder, error);
+    if (error) return false;
+    std::filesystem::directory_iterator entry(folder, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (entry->path().filename() == "metadata.db") return false;
+        const auto written = std::filesystem::last_write_time(entry->path(), error);
+        if (error) return false;
+        newest = std::max(newest, written);
+    }
+    return !error && std::filesystem::file_time_type::clock::now() - newest >= std::chrono::seconds(5);
+}
+
 // A JACK process killed while making the metadata database leaves it half
 // made, and every later JACK server and client of the user then waits about
-// 18 s for it whenever it starts. While no process has it mapped it is
-// nobody's, and removing it is safe: the next JACK process makes it afresh.
+// 18 s for it whenever it starts. One that is half made and that no process
+// has mapped is nobody's, and removing it is safe: the next JACK process
+// makes it afresh. (A whole one is left alone: a program of the test may be
+// attaching to it.)
 inline void clear_unused_jack_metadata() {
-    if (jack_metadata_in_use()) return;
+    if (!jack_metadata_half_made() || jack_metadata_in_use()) return;
     std::error_code ignored;
     std::filesystem::remove_all(jack_metadata_dir(), ignored);
 }

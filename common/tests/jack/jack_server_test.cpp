@@ -75,6 +75,10 @@ TEST(JackServer, StartsPromptlyAfterAProgramWasKilledMakingJacksMetadata) {
     std::filesystem::remove_all(metadata);
     std::filesystem::create_directory(metadata);
     std::ofstream(metadata / "__db.001").close();
+    // As a kill long ago left it.
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    std::filesystem::last_write_time(metadata / "__db.001", long_ago);
+    std::filesystem::last_write_time(metadata, long_ago);
 
     using Clock = std::chrono::steady_clock;
     const auto began = Clock::now();
