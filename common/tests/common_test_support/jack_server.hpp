@@ -76,6 +76,19 @@ inline void clear_unused_jack_metadata() {
     std::filesystem::remove_all(jack_metadata_dir(), ignored);
 }
 
+// Leaves the metadata database as a JACK program killed long ago while
+// making it leaves it: the folder with its first file empty, unchanged for a
+// minute. Whatever was there is removed (its users keep their own copy).
+inline void plant_half_made_jack_metadata() {
+    const auto folder = jack_metadata_dir();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "__db.001").close();
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    std::filesystem::last_write_time(folder / "__db.001", long_ago);
+    std::filesystem::last_write_time(folder, long_ago);
+}
+
 // A private JACK server with the dummy backend (Debian's jackd2), so that
 // tests get real MIDI and audio ports without hardware. Each instance runs
 // under a name no other live test server uses; while it lives,

@@ -72,13 +72,7 @@ TEST(JackServer, StartsPromptlyAfterAProgramWasKilledMakingJacksMetadata) {
     const auto metadata = test_support::jack_metadata_dir();
     if (test_support::jack_metadata_in_use())
         GTEST_SKIP() << "another JACK process of this user has " << metadata << " open";
-    std::filesystem::remove_all(metadata);
-    std::filesystem::create_directory(metadata);
-    std::ofstream(metadata / "__db.001").close();
-    // As a kill long ago left it.
-    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
-    std::filesystem::last_write_time(metadata / "__db.001", long_ago);
-    std::filesystem::last_write_time(metadata, long_ago);
+    test_support::plant_half_made_jack_metadata();
 
     using Clock = std::chrono::steady_clock;
     const auto began = Clock::now();

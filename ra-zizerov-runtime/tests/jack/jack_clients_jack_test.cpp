@@ -527,12 +527,8 @@ TEST(JackMetadata, DISABLED_AFirstOpenIsNotHeldUpByADatabaseLeftHalfMade) {
     if (!test_support::in_private_shm()) GTEST_SKIP() << "runs only in a private /dev/shm";
     test_support::JackServer server;
     const auto database = port_layer::jack_metadata::folder();
-    std::filesystem::remove_all(database);
-    std::filesystem::create_directory(database);
-    std::ofstream(database / "__db.001").close();
-    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
-    std::filesystem::last_write_time(database / "__db.001", long_ago);
-    std::filesystem::last_write_time(database, long_ago);
+    ASSERT_EQ(database, test_support::jack_metadata_dir());
+    test_support::plant_half_made_jack_metadata();
 
     std::optional<port_layer::jack_clients::OpenClient> opened;
     const auto asked = std::chrono::steady_clock::now();
