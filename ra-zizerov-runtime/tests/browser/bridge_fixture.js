@@ -1,7 +1,8 @@
 // A headless Chromium showing the operator page against a fake bridge: the
 // page comes from a loopback HTTP server, every /api request is answered by
 // the test (state documents, device lists, action answers), and the web-font
-// service is unreachable as it is offline.
+// service does not serve, as offline: its requests are refused at once, or
+// never answered, as behind a name server that does not answer.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -12,6 +13,8 @@ const { launchChromium } = require('./chromium_profile');
 const PAGE_FILE = process.env.RZ_OPERATOR_PAGE || path.join(__dirname, '..', '..', 'src', 'web', 'operator_page.html');
 const SCREENSHOT_DIR = process.env.RZ_SCREENSHOTS || path.join(os.tmpdir(), 'operator-page-screenshots');
 const WAIT_MS = 5000;
+// The web-font service the page asks for its fonts.
+const FONT_SERVICE = /^https?:\/\/fonts\.(googleapis|gstatic)\.com\//;
 
 // ---- state documents ----
 function clockDoc(over = {}) {
@@ -103,6 +106,12 @@ class Bridge {
     this.calls = [];
     this.dialogs = [];
     this.holdStatePolls = false;  // leave /api/state requests unanswered
+    this.fontRequests = [];  // the URLs the page asked the web-font service for
+    this.consoleErrors = [];  // { text, url }: the console's errors, with the resource they name
+    this.failedRequests = [];  // "<url> <error>": requests failed or answered 4xx/5xx
+    // How long the page took from the start of its document to drawing its
+    // first state, on its own clock (without a fake one).
+    this.firstStateMs = null;
   }
   called(key) { return this.calls.filter((call) => call.key === key); }
 }
@@ -151,18 +160,40 @@ class Browser {
 
   // Opens the page on a bridge answering with `state`; resolves once the
   // first state document is drawn. options: devices, answers, viewport,
-  // clock (a wall-clock ms to install a paused fake clock at).
+  // clock (a wall-clock ms to install a paused fake clock at), fonts (the
+  // web-font service's requests 'refused', the default, or 'held').
   async open(state, options = {}) {
     const bridge = new Bridge(state, options);
     const page = await this.context.newPage();
     if (options.viewport) await page.setViewportSize(options.viewport);
     if (options.clock !== undefined) await page.clock.install({ time: options.clock });
+    // Notes when the page's document begins and when its first state is drawn.
+    await page.addInitScript(() => {
+      window.documentBegunAt = performance.now();
+      new MutationObserver((changes, observer) => {
+        const text = document.getElementById('connText');
+        if (!text || text.textContent === 'starting') return;
+        window.firstStateAt = performance.now();
+        observer.disconnect();
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
     page.on('dialog', (dialog) => {
       bridge.dialogs.push(dialog.message());
       dialog.dismiss().catch(() => {});
     });
     page.on('pageerror', (error) => bridge.calls.push({ key: 'pageerror', body: String(error) }));
-    await page.route(/^https?:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort('internetdisconnected'));
+    page.on('console', (message) => {
+      if (message.type() === 'error') bridge.consoleErrors.push({ text: message.text(), url: message.location().url });
+    });
+    page.on('requestfailed', (request) => bridge.failedRequests.push(`${request.url()} ${request.failure().errorText}`));
+    page.on('response', (response) => {
+      if (response.status() >= 400) bridge.failedRequests.push(`${response.url()} ${response.status()}`);
+    });
+    const fonts = options.fonts ?? 'refused';
+    await page.route(FONT_SERVICE, (route) => {
+      bridge.fontRequests.push(route.request().url());
+      return fonts === 'held' ? undefined : route.abort('internetdisconnected');
+    });
     await page.route(`${this.origin}/api/**`, async (route) => {
       const request = route.request();
       const key = `${request.method()} ${new URL(request.url()).pathname}`;
@@ -185,6 +216,9 @@ class Browser {
     await page.goto(`${this.origin}/`);
     if (options.clock !== undefined) await pauseClock(page, options.clock + 1000);
     await page.waitForFunction(() => lastState !== null || document.getElementById('connText').textContent !== 'starting');
+    if (options.clock === undefined) {
+      bridge.firstStateMs = await page.evaluate(() => window.firstStateAt - window.documentBegunAt);
+    }
     return { page, bridge };
   }
 }
@@ -210,7 +244,7 @@ function deliver(page, doc) {
 }
 
 module.exports = {
-  Browser, UNREACHABLE, BUSY, SCREENSHOT_DIR, until, deliver,
+  Browser, UNREACHABLE, BUSY, SCREENSHOT_DIR, FONT_SERVICE, until, deliver,
   stateDoc, generateConfig, consumeConfig, generateSession, outputBlock, rollingOutput, consumeSession, lockedInput,
   cloudMapping, clockDoc, OPENED_LEGS,
 };

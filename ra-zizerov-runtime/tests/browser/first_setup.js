@@ -32,9 +32,23 @@ async function main() {
     const { context } = browser;
     context.setDefaultTimeout(10000);
     const page = await context.newPage();
+    // The page's faults: script errors and, while it loads, console errors and
+    // requests of its own that failed or were refused (the web fonts' failures
+    // are the browser's to report).
+    const fonts = /^https?:\/\/fonts\.(googleapis|gstatic)\.com\//;
     const errors = [];
+    let loading = true;
     page.on('pageerror', (error) => errors.push(String(error)));
-    await page.route(/^https?:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort('internetdisconnected'));
+    page.on('console', (message) => {
+      if (loading && message.type() === 'error' && !fonts.test(message.location().url)) errors.push(message.text());
+    });
+    page.on('requestfailed', (request) => {
+      if (loading && !fonts.test(request.url())) errors.push(`${request.url()} ${request.failure().errorText}`);
+    });
+    page.on('response', (response) => {
+      if (loading && response.status() >= 400) errors.push(`${response.url()} ${response.status()}`);
+    });
+    await page.route(fonts, (route) => route.abort('internetdisconnected'));
     await page.goto(url);
     // A bridge whose file holds no usable configuration yet shows its status
     // first: the operator opens the form from there.
@@ -42,6 +56,7 @@ async function main() {
       page.locator('#setupView').waitFor({ state: 'visible' }).then(() => 'setup'),
       page.locator('#statusView').waitFor({ state: 'visible' }).then(() => 'status'),
     ]);
+    loading = false;
     if (firstView === 'status') await page.click('#editBtn');
     await page.locator('#setupView').waitFor({ state: 'visible' });
     const setupTitle = await page.locator('#setupTitle').innerText();

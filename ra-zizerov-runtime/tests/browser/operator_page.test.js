@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const {
-  Browser, UNREACHABLE, BUSY, SCREENSHOT_DIR, until, deliver,
+  Browser, UNREACHABLE, BUSY, SCREENSHOT_DIR, FONT_SERVICE, until, deliver,
   stateDoc, generateConfig, consumeConfig, generateSession, rollingOutput, consumeSession, lockedInput,
   cloudMapping, clockDoc,
 } = require('./bridge_fixture');
@@ -82,6 +82,33 @@ describe('format helpers', () => {
       assert.deepEqual(got.map((value, i) => [cases[i][0], cases[i][1], value]), cases.map(([fn, args, want]) => [fn, args, want]));
     });
   });
+});
+
+describe('loading without the internet', () => {
+  // From the page's document to its first state: far below the 27 s of a name
+  // server that never answers, with room for a loaded machine.
+  const FIRST_STATE_MS = 3000;
+  for (const fonts of ['refused', 'held']) {
+    test(`the first state shows at once and nothing of the page's own fails: font requests ${fonts}`, async () => {
+      const { page, bridge } = await browser.open(stateDoc({ configured: false, config: null }), { fonts })
+        .catch((error) => assert.fail(`no first state: ${error.message}`));
+      try {
+        assert.ok(bridge.firstStateMs < FIRST_STATE_MS, `the first state took ${Math.round(bridge.firstStateMs)} ms`);
+        assert.equal(await text(page, '#connText'), 'setup');
+        // The fonts are still asked for, and a refused request has failed by now.
+        await until(() => bridge.fontRequests.length > 0, 'the font request');
+        if (fonts === 'refused') await until(() => bridge.consoleErrors.length > 0, 'the refused font request reported');
+        const own = (url) => !FONT_SERVICE.test(url);
+        assert.deepEqual(bridge.consoleErrors.filter((error) => own(error.url)), [], 'console errors');
+        assert.deepEqual(bridge.failedRequests.filter(own), [], 'failed requests');
+        // The icon comes with the page: the browser has nothing to ask the bridge for.
+        assert.match(await page.evaluate(() => document.querySelector('link[rel~="icon"]')?.href ?? 'none'), /^data:/);
+        assert.deepEqual(bridge.called('pageerror'), []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
 });
 
 describe('status faces', () => {
