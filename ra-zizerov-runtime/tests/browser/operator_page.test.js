@@ -38,6 +38,27 @@ async function banners(page) {
   return page.locator('#banners .banner').evaluateAll((list) => list.map((b) => ({
     kind: b.classList.contains('bad') ? 'bad' : 'warn', key: b.dataset.key, text: b.querySelector('.text').innerText })));
 }
+// Tabs through the page from the top and calls `visit(name)` at every control
+// the keyboard reaches (named by its id, or its tag and text), until `visit`
+// returns true or the keyboard is back at the first; returns the names.
+async function tabThrough(page, visit) {
+  const reached = [];
+  // A click on the top bar starts keyboard navigation from the top.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.mouse.click(4, 4);
+  for (let i = 0; i < 100; ++i) {
+    await page.keyboard.press('Tab');
+    const name = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      return e.id || `${e.tagName.toLowerCase()}${e.type ? `[${e.type}]` : ''} "${(e.closest('label') || e).textContent.trim().slice(0, 24)}"`;
+    });
+    if (!name || name === reached[0]) break;
+    reached.push(name);
+    if (await visit(name)) break;
+  }
+  return reached;
+}
 async function putBody(bridge) {
   await until(() => bridge.called('PUT /api/config').length === 1, 'the save request');
   return JSON.parse(bridge.called('PUT /api/config')[0].body);
@@ -672,26 +693,14 @@ describe('setup form', () => {
     await withPage(stateDoc({ config, restart_pending: true, session: generateSession() }), { devices }, async (page) => {
       // Tabs through the page: every control reached, and those drawn without a ring.
       const walk = async () => {
-        const reached = [];
         const missing = [];
-        // A click on the top bar starts keyboard navigation from the top.
-        await page.evaluate(() => window.scrollTo(0, 0));
-        await page.mouse.click(4, 4);
-        for (let i = 0; i < 100; ++i) {
-          await page.keyboard.press('Tab');
-          const seen = await page.evaluate(() => {
-            const e = document.activeElement;
-            if (!e || e === document.body) return null;
-            const style = getComputedStyle(e);
-            return {
-              name: e.id || `${e.tagName.toLowerCase()}${e.type ? `[${e.type}]` : ''} "${(e.closest('label') || e).textContent.trim().slice(0, 24)}"`,
-              ring: (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1) || style.boxShadow !== 'none',
-            };
+        const reached = await tabThrough(page, async (name) => {
+          const ring = await page.evaluate(() => {
+            const style = getComputedStyle(document.activeElement);
+            return (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1) || style.boxShadow !== 'none';
           });
-          if (!seen || (reached.length && seen.name === reached[0])) break;
-          reached.push(seen.name);
-          if (!seen.ring) missing.push(seen.name);
-        }
+          if (!ring) missing.push(name);
+        });
         return { reached, missing };
       };
       const status = await walk();
@@ -903,6 +912,119 @@ describe('pairing panel', () => {
       assert.equal(await text(page, '#pairExpiry'), 'expires 1:05');
       await page.clock.runFor(6000);
       await until(async () => (await text(page, '#pairExpiry')) === 'expires 0:59', 'the countdown');
+    });
+  });
+});
+
+describe('keyboard focus across polls', () => {
+  const devices = { outputs: ['IAC Driver Bus 1'], inputs: ['House MTC In'], audio_outputs: ['MOTU UltraLite'], audio_inputs: [] };
+  const pairing = (provision, provisioned = false) => {
+    const config = generateConfig();
+    config.authority = { ...config.authority, provisioned };
+    return stateDoc({ config, provision, session: generateSession() });
+  };
+  const claim = (code) => ({ phase: 'awaiting_claim', code, claim_url: `https://site.test/c?code=${code}`, expires_at_unix_ms: T0 + 600000 });
+  // The same document with more to show: a banner above everything and the
+  // pairing panel's text changed.
+  const more = (doc) => {
+    const phase = doc.provision && doc.provision.phase;
+    const provision = phase === 'failed' ? { ...doc.provision, reason: 'edge service timed out' }
+      : phase === 'awaiting_claim' ? claim('NEW-999') : doc.provision;
+    return { ...doc, session_error: 'session unavailable: no MIDI destination', provision };
+  };
+  // Keyboard focus stays on the control across three polls: one answering the
+  // same (every element of the page stays in place), one with more to show,
+  // and one back as before.
+  async function holdFocus(page, bridge, doc, name) {
+    for (const [answer, what] of [[doc, 'the same state'], [more(doc), 'more to show'], [doc, 'the state as before']]) {
+      bridge.state = answer;
+      const after = await page.evaluate(async (first) => {
+        if (first) {
+          document.activeElement.heldByTest = true;
+          window.elementsBeforePolls = [...document.querySelectorAll('body *')];
+        }
+        await poll();
+        const e = document.activeElement;
+        return {
+          focus: e.heldByTest ? 'held' : `${e.tagName} "${e.textContent.trim().slice(0, 24)}"`,
+          replaced: window.elementsBeforePolls.filter((old) => !old.isConnected)
+            .map((old) => `${old.tagName}.${old.className} "${old.textContent.trim().slice(0, 24)}"`),
+        };
+      }, what === 'the same state');
+      assert.equal(after.focus, 'held', `${name}: focus after a poll with ${what}`);
+      if (what === 'the same state') assert.deepEqual(after.replaced, [], `${name}: elements replaced by a poll that changed nothing`);
+    }
+  }
+  // Tabs to every control of the view and holds focus on each.
+  async function holdEach(page, bridge, doc) {
+    bridge.state = doc;
+    await page.evaluate(() => poll());
+    return tabThrough(page, async (name) => {
+      await holdFocus(page, bridge, doc, name);
+      return false;
+    });
+  }
+  // Tabs to the control named `wanted` and holds focus on it.
+  async function holdOne(page, bridge, doc, wanted) {
+    bridge.state = doc;
+    await page.evaluate(() => poll());
+    const reached = await tabThrough(page, async (name) => {
+      if (!name.startsWith(wanted)) return false;
+      await holdFocus(page, bridge, doc, name);
+      return true;
+    });
+    assert.ok(reached.at(-1).startsWith(wanted), `${wanted} not reached: ${reached.join(' | ')}`);
+  }
+
+  test('every control of every view keeps focus while the page polls, at 1280 and 390 px', async () => {
+    const unlinked = stateDoc({ session: generateSession({}, { connected: false, unlinked: true }) });
+    const saved = stateDoc({ restart_pending: true, session: generateSession() });
+    const idle = pairing({ phase: 'idle' });
+    const failed = pairing({ phase: 'failed', reason: 'edge service answered 503' });
+    const provisioned = pairing({ phase: 'requesting' }, true);
+    const claiming = pairing(claim('KX7-42Q'));
+    const openSetup = async (page, bridge) => {
+      bridge.state = idle;
+      await page.evaluate(() => poll());
+      await page.click('#editBtn');
+    };
+    await withPage(unlinked, { viewport: { width: 1280, height: 800 }, clock: T0, devices }, async (page, bridge) => {
+      const status = await holdEach(page, bridge, unlinked);
+      for (const control of ['button[button] "Check again"', 'button[button] "Link again"', 'editBtn', 'restartBtn']) {
+        assert.ok(status.includes(control), `${control} not reached: ${status.join(' | ')}`);
+      }
+      const restart = await holdEach(page, bridge, saved);
+      assert.ok(restart.includes('button[button] "Restart session to apply"'), restart.join(' | '));
+      // Cards full of rows, a hero sub-line and chips.
+      await holdOne(page, bridge, stateDoc({ session: generateSession(rollingOutput({ send_failures: 1 })) }), 'editBtn');
+      await holdOne(page, bridge, stateDoc({ config: consumeConfig(), session: consumeSession(lockedInput(),
+        { local_media_id: 'media_local', commanded_mapping: cloudMapping() }) }), 'editBtn');
+
+      await openSetup(page, bridge);
+      await openManualSetup(page);
+      await page.click('#benchOptions summary');
+      const setup = await holdEach(page, bridge, idle);
+      for (const control of ['button[button] "Link to Brenovalt"', 'modeGenerate', 'authUrl', 'manualClock', 'saveBtn', 'cancelBtn']) {
+        assert.ok(setup.includes(control), `${control} not reached: ${setup.join(' | ')}`);
+      }
+      await holdOne(page, bridge, failed, 'button[button] "Start over"');
+      await holdOne(page, bridge, provisioned, 'button[button] "Re-link');
+      await holdOne(page, bridge, claiming, 'claimLink');
+      // The consume form, whose mapping note and chip every poll draws.
+      await page.click('#modeConsume');
+      await holdOne(page, bridge, stateDoc({ config: consumeConfig({ consume: {} }), session: consumeSession() }), 'mediaId');
+
+      // At a phone's width, the controls in what the polls draw.
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.click('#cancelBtn');
+      await holdOne(page, bridge, unlinked, 'button[button] "Check again"');
+      await holdOne(page, bridge, unlinked, 'button[button] "Link again"');
+      await holdOne(page, bridge, saved, 'button[button] "Restart session to apply"');
+      await openSetup(page, bridge);
+      await holdOne(page, bridge, idle, 'button[button] "Link to Brenovalt"');
+      await holdOne(page, bridge, failed, 'button[button] "Start over"');
+      await holdOne(page, bridge, provisioned, 'button[button] "Re-link');
+      await holdOne(page, bridge, claiming, 'claimLink');
     });
   });
 });
